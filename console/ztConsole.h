@@ -1,0 +1,117 @@
+// ztConsole: the console application framework. TztConsoleApplication owns
+// the switch table, walks the normalised argument list once, hands every
+// argument to the handler of its table entry and turns the result of Run
+// into the exit status. Plain arguments, the end of the walk and every
+// command-line error are table entries too (pseudo-switches, names that
+// begin with "!"), so subclasses change them by overriding handlers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class TztConsoleApplication;
+
+enum TztSwitchKind : uint8_t { skFlag = 0, skOnOff = 1, skValue = 2 };
+enum TztSwitchState : uint8_t { ssUnknown = 0, ssOff = 1, ssOn = 2 };
+
+// Handler signatures. Sender is the application, Name the switch name as
+// typed without dashes and suffix, IsLong whether it began with "--".
+using TztFlagHandler = std::function<void(TztConsoleApplication& Sender, const std::string& Name, bool IsLong)>;
+using TztOnOffHandler =
+    std::function<void(TztConsoleApplication& Sender, const std::string& Name, bool IsLong, TztSwitchState State)>;
+using TztValueHandler =
+    std::function<void(TztConsoleApplication& Sender, const std::string& Name, bool IsLong, const std::string& Value)>;
+
+// One entry of the switch table. Only the handler that matches Kind is used.
+struct TztApplicationSwitchData {
+  std::string ShortName;     // one letter; for a pseudo-switch its "!" name
+  std::string LongName;      // without the leading "--"
+  std::string HelpText;      // "internal" for the built-in pseudo-switches
+  std::string DefaultValue;  // value for ShortOptional, state word for skOnOff
+  bool ShortOptional = false;
+  TztSwitchKind Kind = skFlag;
+  TztFlagHandler FlagHandler;
+  TztOnOffHandler OnOffHandler;
+  TztValueHandler ValueHandler;
+};
+
+// Replaces how Quit ends the process. The default flushes nothing itself and
+// calls std::exit; a hook must not return (it may throw). Used by fuzzers.
+using TztExitHook = void (*)(int Status);
+void SetExitHook(TztExitHook Hook);
+
+class TztConsoleApplication {
+ public:
+  // Registers the built-in entries: "!Invalid", "!Unrecognized", "!Missing",
+  // "!TextOnly", "!NoArgs", "!DoneArgs", then "--help" and "--version".
+  TztConsoleApplication();
+  virtual ~TztConsoleApplication();
+  TztConsoleApplication(const TztConsoleApplication&) = delete;
+  TztConsoleApplication& operator=(const TztConsoleApplication&) = delete;
+
+  // Diagnostic output: the invocation name and Message, the "Try" line, all
+  // on standard error; then QuitWith(1).
+  virtual void WriteError(const std::string& Message);
+  virtual void HandleInvalid(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                             const std::string& Value);
+  virtual void HandleUnrecognized(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                                  const std::string& Value);
+  virtual void HandleMissing(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                             const std::string& Value);
+  // Plain arguments; here they are unrecognized options.
+  virtual void HandleText(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                          const std::string& Value);
+  virtual void HandleBlank(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  virtual void HandleNoArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  virtual void HandleDoneArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  // Help and version text on standard output, then Quit.
+  virtual void ShowHelp(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  virtual void ShowVersion(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  // Hook before Execute; does nothing.
+  virtual void Prepare();
+  // ParseArguments, then Run; a non-zero result ends the process with it.
+  virtual void Execute();
+  // The program's work; returns the exit status.
+  virtual int Run();
+  // Written by ShowVersion between the blank line and the rights notice.
+  virtual void WriteVersionNotice();
+
+  // Table registration; each returns the new entry's position.
+  int AddSwitchData(const TztApplicationSwitchData& Record);
+  int AddSwitch(const std::string& ShortName, const std::string& LongName, TztFlagHandler Handler,
+                const std::string& HelpText);
+  int AddValueSwitch(const std::string& ShortName, const std::string& LongName, TztValueHandler Handler,
+                     bool ShortOptional, const std::string& DefaultValue, const std::string& HelpText);
+  int AddBlankLine(const std::string& Id);
+  // First entry whose short (IsLong false) or long name equals Name exactly.
+  bool FindSwitch(bool IsLong, const std::string& Name, TztApplicationSwitchData& Record) const;
+
+  // Call the handler of the matching pseudo-switch; InternalError if missing.
+  void ReportUnrecognized(const std::string& Text);
+  void ReportMissing(const std::string& Text);
+  void ReportInvalid(const std::string& Text);
+  void DispatchText(const std::string& Text);
+  void DispatchNoArgs();
+  void DispatchDoneArgs();
+  // "<invocation name>: internal error" on standard error, then QuitWith(1).
+  [[noreturn]] void InternalError();
+
+  // Flush the standard streams and end the process with the exit status.
+  [[noreturn]] void Quit();
+  [[noreturn]] void QuitWith(int Status);
+
+  // The walk over the normalised argument list.
+  void ParseArguments();
+
+  const std::vector<TztApplicationSwitchData>& Switches() const { return FSwitches; }
+  int ExitStatus() const { return FExitStatus; }
+
+ private:
+  void DispatchValue(const std::string& Pseudo, const std::string& Text);
+  void DispatchFlag(const std::string& Pseudo);
+
+  std::vector<TztApplicationSwitchData> FSwitches;  // registration order
+  int FExitStatus = 0;
+};

@@ -1,0 +1,109 @@
+#include "ztSystem.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+std::string CopyrightHolder;
+std::string PackageName;
+std::string ProgramName;
+std::string ProgramVersion;
+std::string CopyrightYear;
+std::string BugReportAddress;
+std::string ProgramAuthor;
+std::string RightsNotice;
+std::string UsageArguments;
+std::string ProgramDescription;
+std::string HelpTrailer;
+
+namespace {
+
+// Longest invocation name kept; longer names are cut.
+constexpr size_t kMaxInvocationName = 4095;
+
+std::vector<std::string> RawArguments;  // argv[1..], as received
+std::string RawProgramWord;             // argv[0], as received
+bool HaveProgramWord = false;
+std::vector<std::string> Normalised;
+
+}  // namespace
+
+void ztStartUp(int argc, const char* const* argv) {
+  RawArguments.clear();
+  RawProgramWord.clear();
+  HaveProgramWord = argc > 0 && argv != nullptr && argv[0] != nullptr;
+  if (HaveProgramWord) RawProgramWord = argv[0];
+  for (int i = 1; i < argc; ++i)
+    RawArguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  SplitArguments();
+
+  CopyrightHolder = "by a unknown company";
+  PackageName = "nopackage";
+  ProgramName = InvocationName();
+  ProgramVersion = "0.0.0";
+  CopyrightYear = "2003";
+  BugReportAddress = "bugs@example.invalid";
+  ProgramAuthor = "some people";
+  RightsNotice = "All rights reserved.";
+  UsageArguments = "[OPTION]";
+  ProgramDescription = "A program.";
+  HelpTrailer.clear();
+}
+
+std::string InvocationName() {
+  std::string Name;
+  if (HaveProgramWord && !RawProgramWord.empty()) {
+    Name = RawProgramWord;
+  } else {
+    char Link[PATH_MAX];
+    ssize_t N = readlink("/proc/self/exe", Link, sizeof Link);
+    if (N > 0) Name.assign(Link, static_cast<size_t>(N));
+  }
+  if (Name.size() > kMaxInvocationName) Name.resize(kMaxInvocationName);
+  return Name;
+}
+
+std::string InvocationBaseName() {
+  std::string Name = InvocationName();
+  size_t Slash = Name.rfind('/');
+  return Slash == std::string::npos ? Name : Name.substr(Slash + 1);
+}
+
+std::vector<std::string> NormaliseArguments(const std::vector<std::string>& Raw) {
+  std::vector<std::string> List;
+  for (const std::string& S : Raw) {
+    if (S.find(' ') != std::string::npos || S.rfind("--", 0) == 0 || S.empty() || S[0] != '-') {
+      List.push_back(S);
+      continue;
+    }
+    // A cluster of short switches: one entry per letter, a "+" or "-" right
+    // behind a letter stays attached to it.
+    std::string T = S.substr(1);
+    do {
+      std::string C = T.substr(0, 1);
+      if (T.size() >= 2 && (T[1] == '-' || T[1] == '+')) C += T[1];
+      List.push_back("-" + C);
+      T.erase(0, C.size());
+    } while (!T.empty());
+  }
+  return List;
+}
+
+void SplitArguments() { Normalised = NormaliseArguments(RawArguments); }
+
+void AddArgument(const std::string& S) { Normalised.push_back(S); }
+
+int ArgumentCount() { return static_cast<int>(Normalised.size()); }
+
+std::string Argument(int Index) {
+  if (Index == 0) return RawProgramWord;
+  if (Index >= 1 && Index <= ArgumentCount()) return Normalised[static_cast<size_t>(Index - 1)];
+  return std::string();
+}
+
+std::string PadLeft(const std::string& S, char Fill, int Width) {
+  if (Width <= 0 || S.size() >= static_cast<size_t>(Width)) return S;
+  return std::string(static_cast<size_t>(Width) - S.size(), Fill) + S;
+}
+
+std::string ZeroPad(int Width, int64_t Value) { return PadLeft(std::to_string(Value), '0', Width); }

@@ -1,0 +1,54 @@
+// ztSystem: program information, the normalised argument list and padding
+// helpers. The lowest layer of every program of the suite; it knows nothing
+// of switches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Program information, assigned at start-up and read by the help, version and
+// diagnostic texts. Defaults are set by ztStartUp in this order.
+extern std::string CopyrightHolder;
+extern std::string PackageName;
+extern std::string ProgramName;
+extern std::string ProgramVersion;
+extern std::string CopyrightYear;
+extern std::string BugReportAddress;
+extern std::string ProgramAuthor;
+extern std::string RightsNotice;
+extern std::string UsageArguments;
+extern std::string ProgramDescription;
+extern std::string HelpTrailer;
+
+// Start-up of the unit: takes the raw argument vector, builds the normalised
+// argument list, then assigns the eleven defaults. Must run before any other
+// code of the program; calling it again starts over (used by tests).
+void ztStartUp(int argc, const char* const* argv);
+
+// The name the program was started under: argv[0] as received, or the target
+// of /proc/self/exe when there is none; at most 4095 bytes.
+std::string InvocationName();
+// The text of InvocationName after its last "/".
+std::string InvocationBaseName();
+
+// Builds the normalised argument list from the raw arguments kept by
+// ztStartUp: clusters of short switches are split, nothing else is rewritten.
+void SplitArguments();
+// The same normalisation as a pure function of the raw arguments
+// (program name excluded).
+std::vector<std::string> NormaliseArguments(const std::vector<std::string>& Raw);
+// Appends S to the normalised list.
+void AddArgument(const std::string& S);
+
+// Number of entries of the normalised list.
+int ArgumentCount();
+// Index 0: argv[0] as received; 1..ArgumentCount: the normalised entries;
+// anything else: the empty string.
+std::string Argument(int Index);
+
+// S when it is Width long or longer, else (Width - length) Fill characters
+// followed by S.
+std::string PadLeft(const std::string& S, char Fill, int Width);
+// Decimal form of Value (leading "-" when negative), padded with "0" to Width.
+std::string ZeroPad(int Width, int64_t Value);

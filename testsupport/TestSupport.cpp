@@ -1,0 +1,179 @@
+#include "TestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+TTempDir::TTempDir() {
+  const char* Base = std::getenv("TMPDIR");
+  std::string Template = std::string(Base != nullptr && *Base != '\0' ? Base : "/tmp") + "/sonivex-test-XXXXXX";
+  std::vector<char> Buf(Template.begin(), Template.end());
+  Buf.push_back('\0');
+  if (mkdtemp(Buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  FPath = Buf.data();
+}
+
+TTempDir::~TTempDir() {
+  std::error_code Ignored;
+  // Restore permissions that a test may have taken away, then remove.
+  for (auto It = std::filesystem::recursive_directory_iterator(FPath, Ignored);
+       It != std::filesystem::recursive_directory_iterator(); It.increment(Ignored)) {
+    if (It->is_directory(Ignored) && !It->is_symlink(Ignored)) chmod(It->path().c_str(), 0700);
+  }
+  chmod(FPath.c_str(), 0700);
+  std::filesystem::remove_all(FPath, Ignored);
+}
+
+void PutLE(TBytes& B, uint64_t Value, int Width) {
+  for (int I = 0; I < Width; ++I) B.push_back(static_cast<unsigned char>(Value >> (8 * I)));
+}
+
+void PutId(TBytes& B, const char* Id) { B.insert(B.end(), Id, Id + 4); }
+
+void PutChunk(TBytes& B, const char* Id, int32_t Size, const TBytes& Data) {
+  PutId(B, Id);
+  PutLE(B, static_cast<uint32_t>(Size), 4);
+  B.insert(B.end(), Data.begin(), Data.end());
+}
+
+void PutChunk(TBytes& B, const char* Id, const TBytes& Data) {
+  PutChunk(B, Id, static_cast<int32_t>(Data.size()), Data);
+}
+
+TBytes FormatBlock(const TWaveSpec& Spec) {
+  uint16_t Align = Spec.BlockAlign != 0 ? Spec.BlockAlign : static_cast<uint16_t>(Spec.Channels * ((Spec.Bits + 7) / 8));
+  TBytes B;
+  PutLE(B, Spec.FormatTag, 2);
+  PutLE(B, Spec.Channels, 2);
+  PutLE(B, Spec.SamplesPerSec, 4);
+  PutLE(B, static_cast<uint64_t>(Align) * Spec.SamplesPerSec, 4);
+  PutLE(B, Align, 2);
+  PutLE(B, Spec.Bits, 2);
+  return B;
+}
+
+TBytes Riff(const TBytes& Chunks) {
+  TBytes B;
+  PutId(B, "RIFF");
+  PutLE(B, 4 + Chunks.size(), 4);
+  PutId(B, "WAVE");
+  B.insert(B.end(), Chunks.begin(), Chunks.end());
+  return B;
+}
+
+TBytes MakeWave(const TWaveSpec& Spec, const TBytes& Data) {
+  TBytes Chunks;
+  PutChunk(Chunks, "fmt ", FormatBlock(Spec));
+  PutChunk(Chunks, "data", Data);
+  return Riff(Chunks);
+}
+
+TBytes Samples16(const std::vector<int>& Values) {
+  TBytes B;
+  for (int V : Values) PutLE(B, static_cast<uint16_t>(static_cast<int16_t>(V)), 2);
+  return B;
+}
+
+std::vector<int> Values16(const TBytes& Data) {
+  std::vector<int> V;
+  for (size_t I = 0; I + 1 < Data.size(); I += 2) V.push_back(static_cast<int16_t>(Data[I] | (Data[I + 1] << 8)));
+  return V;
+}
+
+TBytes ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw std::runtime_error("cannot read " + Path);
+  return TBytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& Path, const TBytes& Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  if (!Out) throw std::runtime_error("cannot write " + Path);
+}
+
+bool FileExists(const std::string& Path) {
+  struct stat St;
+  return lstat(Path.c_str(), &St) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& Dir) {
+  std::vector<std::string> Names;
+  if (DIR* D = opendir(Dir.c_str())) {
+    while (dirent* E = readdir(D))
+      if (std::strcmp(E->d_name, ".") != 0 && std::strcmp(E->d_name, "..") != 0) Names.emplace_back(E->d_name);
+    closedir(D);
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+namespace {
+
+std::string Drain(int Fd) {
+  std::string S;
+  char Buf[65536];
+  for (;;) {
+    ssize_t N = read(Fd, Buf, sizeof Buf);
+    if (N <= 0) break;
+    S.append(Buf, static_cast<size_t>(N));
+  }
+  return S;
+}
+
+}  // namespace
+
+TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Cwd,
+                      const std::vector<std::string>& Env, const std::string& Argv0) {
+  char OutName[] = "/tmp/sonivex-out-XXXXXX";
+  char ErrName[] = "/tmp/sonivex-err-XXXXXX";
+  int OutFd = mkstemp(OutName);
+  int ErrFd = mkstemp(ErrName);
+  unlink(OutName);
+  unlink(ErrName);
+
+  std::vector<std::string> Argv{Argv0.empty() ? Program : Argv0};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  std::vector<char*> ArgP;
+  for (std::string& A : Argv) ArgP.push_back(A.data());
+  ArgP.push_back(nullptr);
+  std::vector<std::string> EnvS;
+  for (char** E = environ; *E != nullptr; ++E) EnvS.emplace_back(*E);
+  EnvS.insert(EnvS.end(), Env.begin(), Env.end());
+  std::vector<char*> EnvP;
+  for (std::string& E : EnvS) EnvP.push_back(E.data());
+  EnvP.push_back(nullptr);
+
+  pid_t Pid = fork();
+  if (Pid == 0) {
+    dup2(OutFd, 1);
+    dup2(ErrFd, 2);
+    int Null = open("/dev/null", O_RDONLY);
+    dup2(Null, 0);
+    if (chdir(Cwd.c_str()) != 0) _exit(126);
+    execve(Program.c_str(), ArgP.data(), EnvP.data());
+    _exit(127);
+  }
+  int WaitStatus = 0;
+  waitpid(Pid, &WaitStatus, 0);
+  TRunResult R;
+  R.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
+  lseek(OutFd, 0, SEEK_SET);
+  lseek(ErrFd, 0, SEEK_SET);
+  R.Out = Drain(OutFd);
+  R.Err = Drain(ErrFd);
+  close(OutFd);
+  close(ErrFd);
+  return R;
+}

@@ -1,0 +1,67 @@
+// Helpers shared by the tests: a temporary directory, WAVE file builders and
+// running a program as a child process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using TBytes = std::vector<unsigned char>;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+  // Path() + "/" + Name.
+  std::string operator/(const std::string& Name) const { return FPath + "/" + Name; }
+
+ private:
+  std::string FPath;
+};
+
+// Little-endian byte builders.
+void PutLE(TBytes& B, uint64_t Value, int Width);
+void PutId(TBytes& B, const char* Id);
+void PutChunk(TBytes& B, const char* Id, const TBytes& Data);
+void PutChunk(TBytes& B, const char* Id, int32_t Size, const TBytes& Data);
+
+struct TWaveSpec {
+  uint16_t FormatTag = 1;
+  uint16_t Channels = 2;
+  uint32_t SamplesPerSec = 44100;
+  uint16_t Bits = 16;
+  // 0 means Channels * ceil(Bits / 8).
+  uint16_t BlockAlign = 0;
+};
+
+// The 16-byte format block of Spec.
+TBytes FormatBlock(const TWaveSpec& Spec);
+// A complete, consistent file: RIFF header, 16-byte "fmt " chunk, "data".
+TBytes MakeWave(const TWaveSpec& Spec, const TBytes& Data);
+// Sample data from 16-bit values (interleaved as given).
+TBytes Samples16(const std::vector<int>& Values);
+// The values of 16-bit sample data.
+std::vector<int> Values16(const TBytes& Data);
+// Wraps chunks (already laid out) into a RIFF/WAVE header with a consistent size.
+TBytes Riff(const TBytes& Chunks);
+
+TBytes ReadFile(const std::string& Path);
+void WriteFile(const std::string& Path, const TBytes& Bytes);
+bool FileExists(const std::string& Path);
+// Names in Dir, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& Dir);
+
+struct TRunResult {
+  std::string Out;
+  std::string Err;
+  int Status = -1;  // exit status, or 128 + signal
+};
+
+// Runs Program with Args in directory Cwd and waits for it. Extra
+// environment entries ("NAME=value") are added to the current environment.
+TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Cwd,
+                      const std::vector<std::string>& Env = {}, const std::string& Argv0 = "");

@@ -1,0 +1,211 @@
+#include "SonivexApp.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "ztSysUtils.h"
+#include "ztSystem.h"
+
+void SonivexStartUp() {
+  PackageName = "sonivex";
+  CopyrightYear = "2004";
+  CopyrightHolder = "the sonivex developers";
+  ProgramAuthor = "the sonivex developers";
+  BugReportAddress = "bugs@sonivex.example";
+}
+
+void SonivexProgramStartUp(int argc, const char* const* argv, const char* Name, const char* Description,
+                           const char* Version) {
+  ztSetLocaleFromEnvironment();
+  ztStartUp(argc, argv);
+  SonivexStartUp();
+  ProgramName = Name;
+  UsageArguments = "[file...]";
+  ProgramDescription = Description;
+  ProgramVersion = Version;
+}
+
+TSonivexApp::TSonivexApp() {
+  AddBlankLine("Global1");
+  AddSwitch(
+      "v", "verbose", [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleVerbose(S, N, L); },
+      "enable verbose comments");
+}
+
+TSonivexApp::~TSonivexApp() = default;
+
+void TSonivexApp::HandleText(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
+  FFiles.push_back(Value);
+}
+
+void TSonivexApp::HandleNoArgs(TztConsoleApplication&, const std::string&, bool) {
+  ReportMissing("- file name required");
+}
+
+void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, bool) { ExpandFiles(); }
+
+void TSonivexApp::HandleRecurse(TztConsoleApplication&, const std::string&, bool) { FRecurse = true; }
+void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool) { FVerbose = true; }
+void TSonivexApp::BeforeFiles() {}
+int32_t TSonivexApp::ProcessFile(const std::string&) { return 0; }
+void TSonivexApp::AfterFiles(int32_t) {}
+
+void TSonivexApp::ExpandFiles() {
+  std::vector<std::string> Found;
+  for (const std::string& Pattern : FFiles) FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found);
+  FFiles = std::move(Found);
+}
+
+int TSonivexApp::Run() {
+  FFileIndex = 0;
+  BeforeFiles();
+  int32_t Result = 0;
+  for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {
+    std::string Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
+    try {
+      Result = ProcessFile(Name);
+    } catch (...) {
+      Result = 1;
+    }
+    if (Result == 0) {
+      ++FFileIndex;
+    } else if (Result == -1) {
+      Result = 0;
+    }
+  }
+  AfterFiles(Result);
+  return Result;
+}
+
+std::string TSonivexApp::FileName() const {
+  if (FFileIndex < 0 || static_cast<size_t>(FFileIndex) >= FFiles.size()) return std::string();
+  return FFiles[static_cast<size_t>(FFileIndex)];
+}
+
+std::string TSonivexApp::OutName() const {
+  if (FUseOldName) {
+    std::string Name = FileName();
+    size_t Slash = Name.rfind('/');
+    if (Slash != std::string::npos) Name.erase(0, Slash + 1);
+    size_t Dot = Name.rfind('.');
+    if (Dot != std::string::npos) Name.erase(Dot);
+    return Name;
+  }
+  int Width = static_cast<int>(FFiles.size() / 10 + 1);
+  return "waveout-" + ZeroPad(Width, FFileIndex);
+}
+
+// ---- value parsing ----
+
+namespace {
+
+size_t SkipBlanks(const std::string& S) {
+  size_t I = 0;
+  while (I < S.size() && (S[I] == ' ' || S[I] == '\t')) ++I;
+  return I;
+}
+
+bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+
+}  // namespace
+
+bool TextToInteger(const std::string& S, int64_t& V) {
+  size_t I = SkipBlanks(S);
+  bool Negative = false;
+  if (I < S.size() && (S[I] == '+' || S[I] == '-')) Negative = S[I++] == '-';
+  int Base = 10;
+  if (I < S.size() && S[I] == '$') {
+    Base = 16;
+    ++I;
+  } else if (I + 1 < S.size() && S[I] == '0' && (S[I + 1] == 'x' || S[I + 1] == 'X')) {
+    Base = 16;
+    I += 2;
+  }
+  if (I >= S.size()) return false;
+  uint64_t Magnitude = 0;
+  const char* First = S.data() + I;
+  const char* Last = S.data() + S.size();
+  if (*First == '+' || *First == '-') return false;
+  auto [End, Error] = std::from_chars(First, Last, Magnitude, Base);
+  if (Error != std::errc() || End != Last) return false;
+  const uint64_t Limit = Negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (Magnitude > Limit) return false;
+  V = Negative ? static_cast<int64_t>(0 - Magnitude) : static_cast<int64_t>(Magnitude);
+  return true;
+}
+
+bool TextToReal(const std::string& S, double& V) {
+  size_t I = SkipBlanks(S);
+  bool Negative = false;
+  if (I < S.size() && (S[I] == '+' || S[I] == '-')) Negative = S[I++] == '-';
+  // Accept exactly: digits, an optional "." with optional digits (at least
+  // one digit in all), an optional exponent. Never the locale's separator.
+  size_t Start = I, Digits = 0;
+  while (I < S.size() && IsDigit(S[I])) ++I, ++Digits;
+  if (I < S.size() && S[I] == '.') {
+    ++I;
+    while (I < S.size() && IsDigit(S[I])) ++I, ++Digits;
+  }
+  if (Digits == 0) return false;
+  if (I < S.size() && (S[I] == 'e' || S[I] == 'E')) {
+    ++I;
+    if (I < S.size() && (S[I] == '+' || S[I] == '-')) ++I;
+    size_t ExpDigits = 0;
+    while (I < S.size() && IsDigit(S[I])) ++I, ++ExpDigits;
+    if (ExpDigits == 0) return false;
+  }
+  if (I != S.size()) return false;
+  double Magnitude = 0;
+  auto [End, Error] = std::from_chars(S.data() + Start, S.data() + S.size(), Magnitude, std::chars_format::general);
+  if (End != S.data() + S.size()) return false;
+  if (Error == std::errc::result_out_of_range) return false;
+  if (Error != std::errc()) return false;
+  V = Negative ? -Magnitude : Magnitude;
+  return true;
+}
+
+bool TSonivexApp::ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max) {
+  bool Ok = TextToInteger(S, V);
+  if (!Ok) V = 0;
+  if (Ok && Min <= V && V <= Max) return true;
+  ReportInvalid(S);
+  return false;
+}
+
+bool TSonivexApp::ParseReal(const std::string& S, double& V, double Min, double Max) {
+  bool Ok = TextToReal(S, V);
+  if (!Ok) V = 0;
+  if (Ok && Min <= V && V <= Max) return true;
+  ReportInvalid(S);
+  return false;
+}
+
+bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double Max) {
+  std::string Text = S;
+  double Factor = 1;
+  if (!Text.empty()) {
+    switch (Text.back()) {
+      case 'h': Factor = 3600; break;
+      case 'm': Factor = 60; break;
+      case 's': Factor = 1; break;
+      default: Factor = 0; break;
+    }
+    if (Factor != 0)
+      Text.pop_back();
+    else
+      Factor = 1;
+  }
+  double Number = 0;
+  bool Ok = TextToReal(Text, Number);
+  V = Ok ? Number * Factor : 0;
+  if (Ok && Min <= V && V <= Max) return true;
+  ReportInvalid(Text);
+  return false;
+}
+
+std::string FormatFixed2(double Value) {
+  char Buf[64];
+  std::snprintf(Buf, sizeof Buf, "%.2f", Value);
+  return Buf;
+}

@@ -1,0 +1,91 @@
+#include "LanesplitApp.h"
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "WaveFiles.h"
+
+namespace {
+
+// Frames moved per block: the tools stream in blocks of this many frames.
+constexpr int64_t kBlockFrames = 128;
+
+// Program-level buffers, reused from file to file.
+std::vector<unsigned char> FrameBuffer;
+std::vector<unsigned char> ChannelBuffer;
+
+// Copies the W-byte sample of channel C of each frame into consecutive
+// places of Out. Fixed widths get their own loops so the copy is a plain
+// load and store.
+template <size_t W>
+void CopyLane(const unsigned char* In, unsigned char* Out, int64_t Frames, size_t Stride, size_t C) {
+  const unsigned char* P = In + C * W;
+  for (int64_t J = 0; J < Frames; ++J, P += Stride, Out += W) std::memcpy(Out, P, W);
+}
+
+void Deinterleave(const unsigned char* In, unsigned char* Out, int64_t Frames, size_t Channels, size_t W, size_t C) {
+  const size_t Stride = Channels * W;
+  switch (W) {
+    case 1: CopyLane<1>(In, Out, Frames, Stride, C); break;
+    case 2: CopyLane<2>(In, Out, Frames, Stride, C); break;
+    case 3: CopyLane<3>(In, Out, Frames, Stride, C); break;
+    case 4: CopyLane<4>(In, Out, Frames, Stride, C); break;
+    case 8: CopyLane<8>(In, Out, Frames, Stride, C); break;
+    default:
+      for (int64_t J = 0; J < Frames; ++J) std::memcpy(Out + J * W, In + J * Stride + C * W, W);
+  }
+}
+
+}  // namespace
+
+int32_t TLanesplitApp::ProcessFile(const std::string& FileName) {
+  try {
+    TWaveIO Input(FileName, 0);
+    std::cout << FileName << (Input.Modified() ? " -- Corrupt" : "") << '\n';
+
+    const TWaveFormat& Format = Input.Format();
+    const size_t Channels = Format.Channels;
+    const int64_t BlockAlign = Format.BlockAlign;
+    // Every width is exported: a sample takes its bits rounded up to bytes.
+    const size_t W = (static_cast<size_t>(Format.BitsPerSample) + 7) / 8;
+    if (Channels == 0 || BlockAlign == 0 || static_cast<size_t>(BlockAlign) != Channels * W)
+      throw std::runtime_error("inconsistent frame layout");
+
+    TWaveFormat OutFormat = Format;
+    OutFormat.Channels = 1;
+    std::vector<std::unique_ptr<TWaveIO>> Outputs;
+    Outputs.reserve(Channels);
+    for (size_t N = 0; N < Channels; ++N) {
+      Outputs.push_back(std::make_unique<TWaveIO>(OutName() + "-ch" + std::to_string(N) + ".wav", 3));
+      Outputs.back()->SetFormat(OutFormat);
+    }
+
+    FrameBuffer.resize(static_cast<size_t>(kBlockFrames * BlockAlign));
+    ChannelBuffer.resize(static_cast<size_t>(kBlockFrames) * Outputs[0]->Format().BlockAlign);
+    const int64_t OutAlign = Outputs[0]->Format().BlockAlign;
+
+    int64_t Remaining = Input.DataSize() / BlockAlign;
+    while (Remaining > 0) {
+      int64_t Frames = Remaining;
+      if (Frames * BlockAlign > static_cast<int64_t>(FrameBuffer.size()))
+        Frames = static_cast<int64_t>(FrameBuffer.size()) / BlockAlign;
+      Input.ReadWaveData(FrameBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+      for (size_t C = 0; C < Channels; ++C) {
+        Deinterleave(FrameBuffer.data(), ChannelBuffer.data(), Frames, Channels, W, C);
+        Outputs[C]->WriteWaveData(ChannelBuffer.data(), static_cast<int32_t>(OutAlign * Frames));
+      }
+      Remaining -= Frames;
+    }
+
+    ChannelBuffer.clear();
+    FrameBuffer.clear();
+    for (size_t N = Channels; N-- > 0;) Outputs[N]->Finish();
+    for (size_t N = Channels; N-- > 0;) Outputs[N]->Close();
+    return 0;
+  } catch (const std::exception&) {
+    std::cout << "FileName: " << FileName << " is not a wave file." << '\n';
+    return -1;
+  }
+}

@@ -1,0 +1,535 @@
+#include "WaveFiles.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+
+#include "WaveLayout.h"
+#include "ztSysUtils.h"
+
+using namespace wavelayout;
+
+namespace {
+
+// Big enough that streaming in 128-frame blocks costs one system call per
+// few thousand blocks, small enough for many outputs at once.
+constexpr int64_t kReadCacheSize = 1 << 20;
+constexpr int64_t kWriteBufferSize = 256 << 10;
+
+[[noreturn]] void Fail(const std::string& Message) { throw std::runtime_error(Message); }
+
+bool SameId(const char* A, const char* B) { return std::memcmp(A, B, 4) == 0; }
+
+// ---- temporary outputs, removed when a signal ends the process ----
+
+std::vector<std::string>& TempFiles() {
+  static std::vector<std::string>* Files = new std::vector<std::string>;  // never destroyed: read by the handler
+  return *Files;
+}
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void CleanupAndDie(int Signal) {
+  for (const std::string& Name : TempFiles()) unlink(Name.c_str());
+  signal(Signal, SIG_DFL);
+  raise(Signal);
+}
+
+// Runs F with the cleanup signals blocked, so the handler never sees the
+// list half-changed.
+template <typename F>
+void WithSignalsBlocked(F Change) {
+  sigset_t Block, Old;
+  sigemptyset(&Block);
+  for (int S : kCleanupSignals) sigaddset(&Block, S);
+  sigprocmask(SIG_BLOCK, &Block, &Old);
+  Change();
+  sigprocmask(SIG_SETMASK, &Old, nullptr);
+}
+
+void RegisterTemp(const std::string& Name) {
+  static bool Installed = false;
+  WithSignalsBlocked([&] {
+    TempFiles().push_back(Name);
+    if (Installed) return;
+    Installed = true;
+    for (int S : kCleanupSignals) {
+      struct sigaction Old;
+      sigaction(S, nullptr, &Old);
+      if (Old.sa_handler == SIG_IGN) continue;  // keep what nohup and friends asked for
+      struct sigaction Act;
+      std::memset(&Act, 0, sizeof Act);
+      Act.sa_handler = CleanupAndDie;
+      sigemptyset(&Act.sa_mask);
+      for (int T : kCleanupSignals) sigaddset(&Act.sa_mask, T);
+      sigaction(S, &Act, nullptr);
+    }
+  });
+}
+
+void UnregisterTemp(const std::string& Name) {
+  WithSignalsBlocked([&] {
+    auto& Files = TempFiles();
+    for (size_t I = 0; I < Files.size(); ++I) {
+      if (Files[I] == Name) {
+        Files.erase(Files.begin() + static_cast<long>(I));
+        break;
+      }
+    }
+  });
+}
+
+// Creates a new file next to Name, exclusively, with mode 0666 less the
+// file-creation mask. Returns the descriptor and stores the chosen name.
+int CreateTempBeside(const std::string& Name, std::string& TempName) {
+  size_t Slash = Name.rfind('/');
+  std::string Dir = Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
+  std::string Base = Slash == std::string::npos ? Name : Name.substr(Slash + 1);
+  static std::mt19937_64 Random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int Attempt = 0; Attempt < 100; ++Attempt) {
+    std::string Suffix;
+    for (int I = 0; I < 6; ++I) Suffix += kLetters[Random() % (sizeof kLetters - 1)];
+    TempName = Dir + "." + Base + "." + Suffix + ".tmp";
+    int Fd = open(TempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (Fd >= 0) return Fd;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+bool Printable(const unsigned char* P) {
+  for (int I = 0; I < 4; ++I)
+    if (P[I] < 0x20 || P[I] > 0x7E) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- construction and the chunk walk ----
+
+TWaveIO::TWaveIO(const std::string& FileName, uint8_t Mode) {
+  Reset();
+  FFileName = FileName;
+  FMode = Mode;
+  try {
+    if (Mode == 0 || Mode == 1)
+      Open();
+    else if (Mode == 2 || Mode == 3)
+      CreateEmpty();
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+}
+
+TWaveIO::~TWaveIO() {
+  if (!FTempName.empty()) {
+    Abandon();
+    return;
+  }
+  if (FStream < 0) return;
+  try {
+    Close();
+  } catch (...) {
+    // a destructor cannot report; callers that care call Close themselves
+  }
+}
+
+void TWaveIO::Reset() {
+  FRiff = FFmt = FData = nullptr;
+  FFormat = TWaveFormat();
+  FLayoutOK = false;
+  FUnknownChunks = false;
+  FChunkNo = -1;
+  FModified = false;
+  FPosition = 0;
+  FChunks.clear();
+}
+
+void TWaveIO::Open() {
+  bool Ok = false;
+  try {
+    if (FStream < 0) {
+      // O_NONBLOCK keeps a named pipe from blocking the open; it has no
+      // effect on regular files.
+      FStream = open(FFileName.c_str(), (FMode == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
+    }
+    if (FStream >= 0 && FileSize() >= kRiffHeaderSize) {
+      unsigned char Head[8];
+      ReadAt(0, Head, 8);
+      auto Riff = std::make_unique<TWaveChunk>();
+      std::memcpy(Riff->ID, Head, 4);
+      Riff->Size = static_cast<int32_t>(GetU32(Head + 4));
+      FRiff = Riff.get();
+      FChunks.push_back(std::move(Riff));
+      if (static_cast<int32_t>(static_cast<uint32_t>(FRiff->Size) + 8u) != FileSize()) FModified = true;
+      if (SameId(FRiff->ID, kRiffId)) {
+        char Form[4];
+        ReadAt(8, Form, 4);
+        Ok = SameId(Form, kWaveId);
+      }
+    }
+  } catch (...) {
+    Ok = false;
+  }
+  if (!Ok) {
+    if (FStream >= 0) close(FStream);
+    FStream = -1;
+    Fail(FFileName + " is not a riff/wave file");
+  }
+  try {
+    ReadChunks();
+  } catch (...) {
+    Fail(FFileName + " is severly corrupt");
+  }
+}
+
+void TWaveIO::ReadChunks() {
+  FFmt = FData = nullptr;
+  FPosition = 0;
+  FChunks.resize(1);
+  int64_t Pos = kRiffHeaderSize;
+  FLayoutOK = true;
+  FUnknownChunks = false;
+  FChunkNo = 0;
+  const int64_t Length = FileSize();
+  while (Length > Pos && RiffSize() + 8 > Pos) {
+    ++FChunkNo;
+    unsigned char Head[8];
+    ReadAt(Pos, Head, 8);
+    auto Chunk = std::make_unique<TWaveChunk>();
+    TWaveChunk& C = *Chunk;
+    C.Offset = Pos;
+    std::memcpy(C.ID, Head, 4);
+    C.Size = static_cast<int32_t>(GetU32(Head + 4));
+    FChunks.push_back(std::move(Chunk));
+
+    int64_t Next;
+    if (C.Size < 0 || Pos + 8 + C.Size > RiffSize() + 8) {
+      // The chunk claims more than the RIFF chunk holds: it ends where the
+      // RIFF chunk ends, and nothing can follow it.
+      C.Dirty = true;
+      C.Size = static_cast<int32_t>(static_cast<uint32_t>(RiffSize() - Pos));
+      FModified = true;
+      Next = RiffSize() + 8;
+    } else {
+      Next = Pos + 8 + C.Size;
+      // Writers that follow RIFF strictly put a pad byte after an odd-sized
+      // chunk. Take it only where the bytes show it: no chunk id directly
+      // after the chunk, but one a byte further.
+      if (C.Size % 2 != 0) {
+        unsigned char Here[4], Beyond[4];
+        if (TryReadAt(Next, Here, 4) && TryReadAt(Next + 1, Beyond, 4) && !Printable(Here) && Printable(Beyond))
+          ++Next;
+      }
+    }
+
+    if (SameId(C.ID, kFmtId)) {
+      unsigned char Block[kFormatBlockSize];
+      ReadAt(Pos + 8, Block, kFormatBlockSize);
+      FFormat.FormatTag = GetU16(Block);
+      FFormat.Channels = GetU16(Block + 2);
+      FFormat.SamplesPerSec = GetU32(Block + 4);
+      FFormat.AvgBytesPerSec = GetU32(Block + 8);
+      FFormat.BlockAlign = GetU16(Block + 12);
+      FFormat.BitsPerSample = GetU16(Block + 14);
+      // An extensible format names its real coding in the sub-format GUID;
+      // outputs carry a plain 16-byte block, so they take that coding.
+      unsigned char Sub[2];
+      if (FFormat.FormatTag == kFormatExtensible && C.Size >= kExtensibleMinSize &&
+          TryReadAt(Pos + 8 + kSubFormatOffset, Sub, 2))
+        FFormat.FormatTag = GetU16(Sub);
+      if (FFmt != nullptr) {
+        std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << "\" to many format blocks\n";
+        FLayoutOK = false;
+      } else {
+        FFmt = &C;
+      }
+    } else if (SameId(C.ID, kDataId)) {
+      if (FData != nullptr) {
+        std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << "\" to many data blocks\n";
+        FLayoutOK = false;
+      } else {
+        FData = &C;
+        FPosition = 0;
+      }
+    } else {
+      std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << "\" has unknown blocks\n";
+      FUnknownChunks = true;
+      FLayoutOK = false;
+    }
+    if (!std::cout) Fail("standard output failed");
+    Pos = Next;
+  }
+}
+
+// ---- properties ----
+
+int64_t TWaveIO::FileSize() {
+  if (FStream < 0) return -1;
+  FlushWrites();
+  struct stat St;
+  if (fstat(FStream, &St) != 0) return -1;
+  return static_cast<int64_t>(St.st_size);
+}
+
+int64_t TWaveIO::RiffSize() const { return FRiff != nullptr ? FRiff->Size : -1; }
+int64_t TWaveIO::DataSize() const { return FData != nullptr ? FData->Size : -1; }
+int64_t TWaveIO::Position() const { return FData != nullptr ? FPosition : -1; }
+
+double TWaveIO::Duration() const {
+  if (FData == nullptr) return 0;
+  uint32_t BytesPerSecond = static_cast<uint32_t>(FFormat.BlockAlign) * FFormat.SamplesPerSec;
+  if (BytesPerSecond == 0) return 0;
+  return static_cast<double>(FData->Size) / static_cast<double>(BytesPerSecond);
+}
+
+// ---- sample data ----
+
+int64_t TWaveIO::DataOffset() const { return FData->Offset + kChunkHeaderSize + FPosition; }
+
+void TWaveIO::ReadWaveData(void* Buffer, int32_t Count) {
+  if (FData == nullptr || Count < 0) Fail("read outside the sample data of " + FFileName);
+  ReadAt(DataOffset(), Buffer, Count);
+  FPosition += Count;
+}
+
+void TWaveIO::WriteWaveData(const void* Buffer, int32_t Count) {
+  if (FData == nullptr || Count < 0 || DataOffset() < 0) Fail("unable to write wave file " + FFileName);
+  WriteAt(DataOffset(), Buffer, Count);
+  FPosition += Count;
+  if (FPosition > FData->Size) {
+    int32_t NewSize = static_cast<int32_t>(static_cast<uint32_t>(FPosition));
+    FRiff->Size = static_cast<int32_t>(static_cast<uint32_t>(FRiff->Size) - static_cast<uint32_t>(FData->Size) +
+                                       static_cast<uint32_t>(NewSize));
+    FData->Size = NewSize;
+    FRiff->Dirty = FData->Dirty = true;
+    FModified = true;
+  }
+}
+
+void TWaveIO::ReadAt(int64_t Offset, void* Buffer, int64_t Count) {
+  if (!TryReadAt(Offset, Buffer, Count)) Fail("unable to read wave file " + FFileName);
+}
+
+bool TWaveIO::TryReadAt(int64_t Offset, void* Buffer, int64_t Count) {
+  if (Count == 0) return true;
+  if (FStream < 0 || Offset < 0 || Count < 0) return false;
+  FlushWrites();
+  if (Offset >= FCacheStart && Offset + Count <= FCacheStart + FCacheLen) {
+    std::memcpy(Buffer, FCache.data() + (Offset - FCacheStart), static_cast<size_t>(Count));
+    return true;
+  }
+  unsigned char* Target = static_cast<unsigned char*>(Buffer);
+  int64_t Want = Count;
+  if (Count <= kReadCacheSize) {
+    // Read ahead from here; the blocks that follow come from memory.
+    if (FCache.empty()) FCache.resize(kReadCacheSize);
+    Target = FCache.data();
+    Want = kReadCacheSize;
+    FCacheStart = Offset;
+    FCacheLen = 0;
+  }
+  int64_t Got = 0;
+  while (Got < Want) {
+    ssize_t N = pread(FStream, Target + Got, static_cast<size_t>(Want - Got), Offset + Got);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Got += N;
+  }
+  if (Target == FCache.data()) {
+    FCacheLen = Got;
+    if (Got < Count) return false;
+    std::memcpy(Buffer, FCache.data(), static_cast<size_t>(Count));
+    return true;
+  }
+  return Got == Count;
+}
+
+void TWaveIO::WriteAt(int64_t Offset, const void* Buffer, int64_t Count) {
+  if (Count == 0) return;
+  // Bytes read ahead may be stale after this write.
+  if (Offset < FCacheStart + FCacheLen && Offset + Count > FCacheStart) FCacheLen = 0;
+  if (FPendingLen > 0 && Offset == FPendingStart + FPendingLen && FPendingLen + Count <= kWriteBufferSize) {
+    std::memcpy(FPending.data() + FPendingLen, Buffer, static_cast<size_t>(Count));
+    FPendingLen += Count;
+    return;
+  }
+  FlushWrites();
+  if (Count < kWriteBufferSize) {
+    if (FPending.empty()) FPending.resize(kWriteBufferSize);
+    std::memcpy(FPending.data(), Buffer, static_cast<size_t>(Count));
+    FPendingStart = Offset;
+    FPendingLen = Count;
+    return;
+  }
+  const unsigned char* Source = static_cast<const unsigned char*>(Buffer);
+  for (int64_t Done = 0; Done < Count;) {
+    ssize_t N = pwrite(FStream, Source + Done, static_cast<size_t>(Count - Done), Offset + Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) FailWrite(N < 0 ? errno : ENOSPC);
+    Done += N;
+  }
+}
+
+void TWaveIO::FlushWrites() {
+  if (FPendingLen == 0) return;
+  int64_t Len = FPendingLen;
+  FPendingLen = 0;  // a failed flush is not retried
+  for (int64_t Done = 0; Done < Len;) {
+    ssize_t N = pwrite(FStream, FPending.data() + Done, static_cast<size_t>(Len - Done), FPendingStart + Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) FailWrite(N < 0 ? errno : ENOSPC);
+    Done += N;
+  }
+}
+
+void TWaveIO::FailWrite(int Error) {
+  Fail("unable to write wave file " + FFileName + " (" + PosixErrorText(Error) + ")");
+}
+
+// ---- format ----
+
+bool TWaveIO::SameFormat(const TWaveFormat& F) const {
+  return F.FormatTag == FFormat.FormatTag && F.Channels == FFormat.Channels &&
+         F.SamplesPerSec == FFormat.SamplesPerSec && F.AvgBytesPerSec == FFormat.AvgBytesPerSec &&
+         F.BlockAlign == FFormat.BlockAlign && F.BitsPerSample == FFormat.BitsPerSample;
+}
+
+void TWaveIO::SetFormat(const TWaveFormat& F) {
+  if (SameFormat(F)) return;
+  FFormat = F;
+  FFormat.BlockAlign = static_cast<uint16_t>(
+      RoundUp(static_cast<double>(FFormat.Channels) * static_cast<double>(FFormat.BitsPerSample) / 8.0));
+  FFormat.AvgBytesPerSec = static_cast<uint32_t>(FFormat.BlockAlign) * FFormat.SamplesPerSec;
+  if (FFmt != nullptr) FFmt->Dirty = true;
+  FModified = true;
+}
+
+// ---- creating and finishing ----
+
+void TWaveIO::CreateEmpty() {
+  FStream = CreateTempBeside(FFileName, FTempName);
+  if (FStream < 0) {
+    FTempName.clear();
+    Fail("unable to write wave file " + FFileName);
+  }
+  RegisterTemp(FTempName);
+  unsigned char Header[kEmptyFileSize];
+  std::memcpy(Header, kRiffId, 4);
+  PutU32(Header + 4, kEmptyRiffSize);
+  std::memcpy(Header + 8, kWaveId, 4);
+  std::memcpy(Header + 12, kFmtId, 4);
+  PutU32(Header + 16, kFormatBlockSize);
+  const TWaveFormat D;
+  PutU16(Header + 20, D.FormatTag);
+  PutU16(Header + 22, D.Channels);
+  PutU32(Header + 24, D.SamplesPerSec);
+  PutU32(Header + 28, D.AvgBytesPerSec);
+  PutU16(Header + 32, D.BlockAlign);
+  PutU16(Header + 34, D.BitsPerSample);
+  std::memcpy(Header + 36, kDataId, 4);
+  PutU32(Header + 40, 0);
+  if (pwrite(FStream, Header, sizeof Header, 0) != static_cast<ssize_t>(sizeof Header))
+    Fail("unable to write wave file " + FFileName);
+  Reset();
+  Open();
+}
+
+void TWaveIO::Flush() {
+  if (FMode == 0 || !FModified || !FLayoutOK) return;
+  FlushWrites();
+  for (const auto& C : FChunks) {
+    if (!C->Dirty || C->Offset < 0) continue;
+    unsigned char Block[kChunkHeaderSize + kFormatBlockSize];
+    std::memcpy(Block, C->ID, 4);
+    PutU32(Block + 4, static_cast<uint32_t>(C->Size));
+    int64_t Len = kChunkHeaderSize;
+    if (SameId(C->ID, kFmtId)) {
+      PutU16(Block + 8, FFormat.FormatTag);
+      PutU16(Block + 10, FFormat.Channels);
+      PutU32(Block + 12, FFormat.SamplesPerSec);
+      PutU32(Block + 16, FFormat.AvgBytesPerSec);
+      PutU16(Block + 20, FFormat.BlockAlign);
+      PutU16(Block + 22, FFormat.BitsPerSample);
+      Len += kFormatBlockSize;
+    }
+    WriteAt(C->Offset, Block, Len);
+    C->Dirty = false;
+  }
+  FlushWrites();
+}
+
+void TWaveIO::Finish() {
+  if (FStream < 0) return;
+  if (FMode == 0) {
+    Reset();
+    close(FStream);
+    FStream = -1;
+    return;
+  }
+  try {
+    const int64_t Length = FRiff != nullptr ? static_cast<int64_t>(FRiff->Size) + 8 : 0;
+    const bool FixLength = FModified;
+    Flush();
+    FlushWrites();
+    Reset();
+    if (FixLength && (Length < 0 || ftruncate(FStream, Length) != 0)) {
+      int Error = Length < 0 ? EINVAL : errno;
+      Fail("i/o error #" + std::to_string(Error) + " while truncating file \"" + FFileName + "\"");
+    }
+    int Fd = FStream;
+    FStream = -1;
+    if (close(Fd) != 0) {
+      int Error = errno;
+      Fail("i/o error #" + std::to_string(Error) + " while truncating file \"" + FFileName + "\"");
+    }
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+}
+
+void TWaveIO::Close() {
+  Finish();
+  if (FTempName.empty()) return;
+  if (rename(FTempName.c_str(), FFileName.c_str()) != 0) {
+    Abandon();
+    Fail("unable to write wave file " + FFileName);
+  }
+  UnregisterTemp(FTempName);
+  FTempName.clear();
+}
+
+void TWaveIO::Abandon() noexcept {
+  if (FStream >= 0) close(FStream);
+  FStream = -1;
+  FPendingLen = 0;
+  if (!FTempName.empty()) {
+    unlink(FTempName.c_str());
+    UnregisterTemp(FTempName);
+    FTempName.clear();
+  }
+}
+
+// ---- sample range ----
+
+int64_t MaxSample(int Bits) {
+  if (Bits > 64) Fail("invalid sample bit size");
+  if (Bits < 1) return 0;
+  return static_cast<int64_t>((uint64_t{1} << (Bits - 1)) - 1);
+}
+
+int64_t MinSample(int Bits) {
+  if (Bits > 64) Fail("invalid sample bit size");
+  if (Bits < 1) return 0;
+  return static_cast<int64_t>(~uint64_t{0} << (Bits - 1));
+}

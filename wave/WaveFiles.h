@@ -1,0 +1,131 @@
+// WaveFiles: TWaveIO, the only code that reads or writes WAVE files.
+//
+// Reads RIFF/WAVE files of any chunk layout: the chunk walk tolerates
+// oversized and negative chunk sizes (clipped to the RIFF chunk), duplicate
+// and unknown chunks (reported as "error: chunk #" lines on standard output)
+// and an optional pad byte after odd-sized chunks. Writes new files as the
+// 44-byte header of wavelayout followed by the sample data.
+//
+// A new file is written under a temporary name in the target directory and
+// only takes its real name when Close finishes it; an object destroyed
+// without Close removes its temporary file, so a failed output never
+// replaces or damages anything. All failures are std::runtime_error with a
+// message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TWaveFormat {
+  uint16_t FormatTag = 1;
+  uint16_t Channels = 2;
+  uint32_t SamplesPerSec = 44100;
+  uint32_t AvgBytesPerSec = 176400;
+  uint16_t BlockAlign = 4;
+  uint16_t BitsPerSample = 16;
+};
+
+struct TWaveChunk {
+  int64_t Offset = 0;  // file offset of the chunk's 8-byte header
+  bool Dirty = false;  // header must be written back on close
+  char ID[4] = {0, 0, 0, 0};
+  int32_t Size = 0;  // as read, clipped or grown
+};
+
+class TWaveIO {
+ public:
+  // Mode 0 opens an existing file read-only, 1 read/write; 2 and 3 create a
+  // new file (replacing any of that name once finished); any other mode
+  // opens nothing. Throws "<name> is not a riff/wave file",
+  // "<name> is severly corrupt" or "unable to write wave file <name>".
+  TWaveIO(const std::string& FileName, uint8_t Mode);
+  // An unfinished created file is removed; other files are closed (for mode
+  // 1 with Close's write-back, errors ignored).
+  ~TWaveIO();
+  TWaveIO(const TWaveIO&) = delete;
+  TWaveIO& operator=(const TWaveIO&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+  // Current length of the open file, -1 when none is open.
+  int64_t FileSize();
+  // The RIFF and data chunk sizes, -1 when there is no such chunk.
+  int64_t RiffSize() const;
+  int64_t DataSize() const;
+  // The header disagrees with the file, or the format or data was changed.
+  bool Modified() const { return FModified; }
+  // Seconds of sample data; 0 without a data chunk or with an empty format.
+  double Duration() const;
+  const TWaveFormat& Format() const { return FFormat; }
+
+  // Byte offset inside the data chunk's data; -1 without a data chunk.
+  int64_t Position() const;
+  void SetPosition(int64_t Value) { FPosition = Value; }
+
+  // Reads exactly Count bytes at Position and advances it; throws when the
+  // file ends first (Position unchanged).
+  void ReadWaveData(void* Buffer, int32_t Count);
+  // Writes Count bytes at Position and advances it; a write past the end of
+  // the data grows the data and RIFF sizes. Write errors surface here or,
+  // for buffered data, from Close at the latest.
+  void WriteWaveData(const void* Buffer, int32_t Count);
+
+  bool SameFormat(const TWaveFormat& F) const;
+  // Takes F with BlockAlign and AvgBytesPerSec recomputed; marks the format
+  // chunk for rewriting when it differs from the format in effect.
+  void SetFormat(const TWaveFormat& F);
+
+  // Finishes the file: writes the changed headers back, sets the length to
+  // RIFF size + 8 and closes it. A created file stays under its temporary
+  // name until Close. Throws on failure (a created file is then removed).
+  void Finish();
+  // Finish, then a created file takes its real name. Several outputs of one
+  // input are finished first and renamed after, so a failure in one leaves
+  // none of them behind.
+  void Close();
+
+ private:
+  void Reset();
+  void Open();
+  void ReadChunks();
+  void CreateEmpty();
+  void Flush();
+  void Abandon() noexcept;
+
+  void ReadAt(int64_t Offset, void* Buffer, int64_t Count);
+  bool TryReadAt(int64_t Offset, void* Buffer, int64_t Count);
+  void WriteAt(int64_t Offset, const void* Buffer, int64_t Count);
+  void FlushWrites();
+  int64_t DataOffset() const;
+  [[noreturn]] void FailWrite(int Error);
+
+  uint8_t FMode = 0;
+  std::string FFileName;  // the name given
+  std::string FTempName;  // created files: where the data is written until Close
+  int FStream = -1;       // the open file descriptor, -1 when none
+  TWaveFormat FFormat;    // the format in effect
+  std::vector<std::unique_ptr<TWaveChunk>> FChunks;  // file order; [0] is the RIFF header
+  bool FLayoutOK = false;       // headers may be written back
+  bool FUnknownChunks = false;  // a chunk other than "fmt " and "data" was met
+  int64_t FChunkNo = -1;        // number of the chunk being walked, from 1
+  TWaveChunk* FRiff = nullptr;
+  TWaveChunk* FFmt = nullptr;   // the first "fmt " chunk
+  TWaveChunk* FData = nullptr;  // the first "data" chunk
+  bool FModified = false;
+  int64_t FPosition = 0;  // byte offset inside the data chunk's data
+
+  // Read-ahead: file bytes [FCacheStart, FCacheStart + FCacheLen).
+  std::vector<unsigned char> FCache;
+  int64_t FCacheStart = 0;
+  int64_t FCacheLen = 0;
+  // Write-behind: bytes for [FPendingStart, FPendingStart + FPendingLen).
+  std::vector<unsigned char> FPending;
+  int64_t FPendingStart = 0;
+  int64_t FPendingLen = 0;
+};
+
+// Signed range of a sample of Bits bits; throws "invalid sample bit size"
+// for more than 64 bits. Widths below 1 give 0.
+int64_t MaxSample(int Bits);
+int64_t MinSample(int Bits);
