@@ -211,6 +211,14 @@ void TWaveIO::ReadChunks() {
     std::memcpy(C.ID, Head, 4);
     C.Size = static_cast<int32_t>(GetU32(Head + 4));
     FChunks.push_back(std::move(Chunk));
+    // One diagnostic line for this chunk. Only a failure of this write counts
+    // against the file: a standard output that went bad earlier does not
+    // make files without diagnostics unreadable.
+    auto Report = [&](const char* What) {
+      std::cout.clear();
+      std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << '"' << What << '\n';
+      if (!std::cout) Fail("standard output failed");
+    };
 
     int64_t Next;
     if (C.Size < 0 || Pos + 8 + C.Size > RiffSize() + 8) {
@@ -248,25 +256,24 @@ void TWaveIO::ReadChunks() {
           TryReadAt(Pos + 8 + kSubFormatOffset, Sub, 2))
         FFormat.FormatTag = GetU16(Sub);
       if (FFmt != nullptr) {
-        std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << "\" to many format blocks\n";
+        Report(" to many format blocks");
         FLayoutOK = false;
       } else {
         FFmt = &C;
       }
     } else if (SameId(C.ID, kDataId)) {
       if (FData != nullptr) {
-        std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << "\" to many data blocks\n";
+        Report(" to many data blocks");
         FLayoutOK = false;
       } else {
         FData = &C;
         FPosition = 0;
       }
     } else {
-      std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << "\" has unknown blocks\n";
+      Report(" has unknown blocks");
       FUnknownChunks = true;
       FLayoutOK = false;
     }
-    if (!std::cout) Fail("standard output failed");
     Pos = Next;
   }
 }

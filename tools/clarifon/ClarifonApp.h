@@ -1,0 +1,101 @@
+// ClarifonApp: TClarifonApp, the tool class of clarifon. For every channel of
+// a 16-bit file it measures the peak level and a silence level (the
+// amplitude of the quietest detection window) on each side of zero, then
+// writes "<OutName>-enh.wav", in which samples no louder than the silence
+// level become 0 and the others are moved toward zero by that level and
+// scaled so that every channel's peaks reach one common target. Files of
+// other sample widths are copied unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SonivexApp.h"
+#include "WaveFiles.h"
+
+// Level statistics of one channel. Samples, levels and counts are signed
+// 64-bit; "positive" means >= 0 throughout.
+struct TChannelStat {
+  int64_t PeakPos = 0;     // largest sample >= 0
+  int64_t FloorPos = 0;    // smallest sample >= 0 (starts at MaxSample)
+  int64_t PeakNeg = 0;     // most negative sample
+  int64_t FloorNeg = 0;    // negative sample nearest zero (starts at MinSample)
+  int64_t EventCount = 0;  // half-wave ends seen
+  int64_t SilencePos = 0;  // quietest closed window, positive side (starts at MaxSample)
+  int64_t SilenceNeg = 0;  // quietest closed window, negative side (starts at MinSample)
+  double GainPos = 0;      // factor for gated samples >= 0
+  double GainNeg = 0;      // factor for gated samples < 0
+  int64_t LastSample = 0;  // the previous sample
+  int64_t WindowLen = 0;   // samples since the last window closed
+  int64_t WindowPos = 0;   // highest half-wave peak of the open window
+  int64_t WindowNeg = 0;   // deepest half-wave trough of the open window
+  int64_t HalfPos = 0;     // highest sample of the open half-wave
+  int64_t HalfNeg = 0;     // deepest sample of the open half-wave
+};
+
+// One element per channel of the file being processed.
+using TWaveStat = std::vector<TChannelStat>;
+
+class TClarifonApp : public TSonivexApp {
+ public:
+  // Registers -r/--rate, -s/--silence and -p/--peak after the base switches.
+  TClarifonApp();
+  ~TClarifonApp() override;
+
+  // Enhances one file: 0 when done, -1 (after the failure line) otherwise.
+  int32_t ProcessFile(const std::string& FileName) override;
+
+  // Switch handlers. Values outside their range end the program as invalid
+  // argument usage. -s also marks the silence level as given.
+  virtual void RateSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                          const std::string& Value);
+  virtual void SilenceSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                             const std::string& Value);
+  virtual void PeakSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                          const std::string& Value);
+
+  // Minimum detection window length in seconds (default 0.02).
+  double DetectRate() const { return FDetectRate; }
+  void SetDetectRate(double Value) { FDetectRate = Value; }
+  // Silence level in percent of MaxSample; used only when SilenceGiven.
+  double Subtract() const { return FSubtract; }
+  void SetSubtract(double Value) { FSubtract = Value; }
+  bool SilenceGiven() const { return FSilenceGiven; }
+  // The settings converted for the current file by ConvertSettings.
+  int64_t WindowFrames() const { return FWindowFrames; }
+  int64_t SilenceValue() const { return FSilenceValue; }
+  int64_t PeakValue() const { return FPeakValue; }
+
+  // The steps of ProcessFile, callable on their own. Chunks are whole frames
+  // of Format exactly as stored; only 16-bit data is analysed or mapped, and
+  // a 16-bit chunk's frames must be Format.Channels * 2 bytes.
+
+  // Converts the percent and second settings to sample values and a frame
+  // count for a file of Format.
+  void ConvertSettings(const TWaveFormat& Format);
+  // One record per channel, with the initial values for Format's sample
+  // width; throws for more than 64 bits per sample.
+  static TWaveStat NewWaveStat(const TWaveFormat& Format);
+  // Takes Frames frames into the peaks and silence levels of Stat.
+  void AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames, TWaveStat& Stat) const;
+  // Sets the common target, the given silence level (if any) and the gains.
+  void ComputeGains(TWaveStat& Stat) const;
+  // Derives the per-channel sample maps from the gains of Stat; must run
+  // after ComputeGains and before MapChunk.
+  void PrepareMapping(const TWaveFormat& Format, const TWaveStat& Stat);
+  // Replaces every sample of Frames frames by its gated and scaled value.
+  void MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames, const TWaveStat& Stat) const;
+
+ private:
+  double FDetectRate = 0.02;
+  double FSubtract = 0;
+  double FPeakLevel = 0;
+  int64_t FWindowFrames = 0;
+  int64_t FSilenceValue = 0;
+  int64_t FPeakValue = 0;
+  bool FSilenceGiven = false;
+  // 65536 mapped values per channel, indexed by the sample's 16-bit pattern;
+  // empty when samples are mapped one by one instead.
+  std::vector<int16_t> FMapTables;
+};
