@@ -211,11 +211,10 @@ void TWaveIO::ReadChunks() {
     std::memcpy(C.ID, Head, 4);
     C.Size = static_cast<int32_t>(GetU32(Head + 4));
     FChunks.push_back(std::move(Chunk));
-    // One diagnostic line for this chunk. Only a failure of this write counts
-    // against the file: a standard output that went bad earlier does not
-    // make files without diagnostics unreadable.
+    // One diagnostic line for this chunk. Only a file that needs a line is
+    // failed by a standard output that cannot take it: one that went bad
+    // earlier leaves files without diagnostics readable.
     auto Report = [&](const char* What) {
-      std::cout.clear();
       std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << '"' << What << '\n';
       if (!std::cout) Fail("standard output failed");
     };
@@ -424,12 +423,16 @@ void TWaveIO::SetFormat(const TWaveFormat& F) {
 // ---- creating and finishing ----
 
 void TWaveIO::CreateEmpty() {
-  FStream = CreateTempBeside(FFileName, FTempName);
+  // Created and registered with the cleanup signals held back, so a signal
+  // can never leave a temporary file that the handler does not know of.
+  WithSignalsBlocked([&] {
+    FStream = CreateTempBeside(FFileName, FTempName);
+    if (FStream >= 0) RegisterTemp(FTempName);
+  });
   if (FStream < 0) {
     FTempName.clear();
     Fail("unable to write wave file " + FFileName);
   }
-  RegisterTemp(FTempName);
   unsigned char Header[kEmptyFileSize];
   std::memcpy(Header, kRiffId, 4);
   PutU32(Header + 4, kEmptyRiffSize);
