@@ -9,8 +9,16 @@
 
 namespace {
 
-// Frames moved per block: the tools stream in blocks of this many frames.
-constexpr int64_t kBlockFrames = 128;
+// Frames are moved in blocks of a multiple of 128 frames, about 256 KiB:
+// the result does not depend on the block size (a failed file leaves no
+// output), and large blocks keep the per-block cost out of the way.
+constexpr int64_t kBlockBytes = 256 << 10;
+constexpr int64_t kFrameGranule = 128;
+
+int64_t BlockFrames(int64_t BlockAlign) {
+  int64_t Frames = kBlockBytes / BlockAlign / kFrameGranule * kFrameGranule;
+  return Frames < kFrameGranule ? kFrameGranule : Frames;
+}
 
 // Program-level buffers, reused from file to file.
 std::vector<unsigned char> FrameBuffer;
@@ -62,8 +70,9 @@ int32_t TLanesplitApp::ProcessFile(const std::string& FileName) {
       Outputs.back()->SetFormat(OutFormat);
     }
 
-    FrameBuffer.resize(static_cast<size_t>(kBlockFrames * BlockAlign));
-    ChannelBuffer.resize(static_cast<size_t>(kBlockFrames) * Outputs[0]->Format().BlockAlign);
+    const int64_t Frames0 = BlockFrames(BlockAlign);
+    FrameBuffer.resize(static_cast<size_t>(Frames0 * BlockAlign));
+    ChannelBuffer.resize(static_cast<size_t>(Frames0) * Outputs[0]->Format().BlockAlign);
     const int64_t OutAlign = Outputs[0]->Format().BlockAlign;
 
     int64_t Remaining = Input.DataSize() / BlockAlign;
