@@ -59,13 +59,19 @@ std::vector<TOpenCase> OpenCases() {
   const TBytes Guid3 = {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
   const TBytes Tail8 = Pattern(8, 1);
   const TBytes List = Chunk("LIST", {'I', 'N', 'F', 'O'});
+  const TBytes Data65 = Pattern(65, 4);
   return {
       {"TwelveByteFile", Riff({}), "", false, -1, -1, 1, 2, 16, {}},
       {"RiffSizeZeroWalksNothing", WithRiffSize(Riff(Cat({Fmt, Data})), 0), "", true, -1, -1, 1, 2, 16, {}},
       {"ListBeforeData", Riff(Cat({Fmt, List, Data})), "error: chunk #2 \"LIST\" has unknown blocks\n", false, 4, 0, 1,
        1, 8, kData4},
-      {"OddChunkWithoutPad", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Data})),
-       "error: chunk #2 \"bext\" has unknown blocks\n", false, 4, 0, 1, 1, 8, kData4},
+      // 65 data bytes: one byte past the odd chunk reads "ata" and 'A', which
+      // looks like an identifier but must not pull the walk forward.
+      {"OddChunkWithoutPad", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("data", Data65)})),
+       "error: chunk #2 \"bext\" has unknown blocks\n", false, 65, 0, 1, 1, 8, Data65},
+      {"OddChunkBeforeUnprintableId", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("\1\2\3\4", {5, 6}), Data})),
+       "error: chunk #2 \"bext\" has unknown blocks\nerror: chunk #3 \"\1\2\3\4\" has unknown blocks\n", false, 4, 0,
+       1, 1, 8, kData4},
       {"OddChunkWithPadByte", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), {0}, Data})),
        "error: chunk #2 \"bext\" has unknown blocks\n", false, 4, 0, 1, 1, 8, kData4},
       {"FortyByteFormatChunk", Riff(Cat({Chunk("fmt ", Cat({kMono8, TBytes(24, 0xEE)})), Data})), "", false, 4, 0, 1, 1,

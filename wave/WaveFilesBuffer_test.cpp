@@ -1,0 +1,165 @@
+// Read-ahead and write-behind: whatever the block sizes and positions, reads
+// return the file's bytes and writes put the same bytes in the same places;
+// failures still surface as exceptions.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "WaveFiles.h"
+#include "WaveTestSupport.h"
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+// Reads the whole data chunk of W in blocks of Block bytes (the last one
+// shorter) and returns what came.
+TBytes ReadInBlocks(TWaveIO& W, size_t Block) {
+  const size_t Size = static_cast<size_t>(W.DataSize());
+  TBytes Got(Size);
+  W.SetPosition(0);
+  for (size_t Done = 0; Done < Size;) {
+    const size_t N = std::min(Block, Size - Done);
+    W.ReadWaveData(Got.data() + Done, static_cast<int32_t>(N));
+    Done += N;
+  }
+  return Got;
+}
+
+TEST(TWaveIOBufferTest, ReadsAcrossReadAheadBoundaries) {
+  TTempDir Dir;
+  const TBytes Data = Pattern(3 * kMiB, 11);
+  WriteFile(Dir / "big.wav", MakeWave({}, Data));
+  TWaveIO W(Dir / "big.wav", 0);
+  for (size_t Block : {512u, 999u, 65537u}) {
+    SCOPED_TRACE(Block);
+    EXPECT_TRUE(ReadInBlocks(W, Block) == Data);
+  }
+  // Random re-reads, from a byte up to more than the read-ahead holds, and
+  // reads that end exactly at the end of the file.
+  std::mt19937 Random(5);
+  for (int I = 0; I < 300; ++I) {
+    size_t Count = 1 + Random() % (I % 3 == 0 ? 3 * kMiB / 2 : 4096);
+    size_t At = Random() % (Data.size() - Count + 1);
+    if (I % 50 == 0) At = Data.size() - Count;
+    W.SetPosition(static_cast<int64_t>(At));
+    TBytes Got(Count);
+    W.ReadWaveData(Got.data(), static_cast<int32_t>(Count));
+    ASSERT_TRUE(Got == Slice(Data, At, Count)) << "at " << At << " count " << Count;
+    ASSERT_EQ(W.Position(), static_cast<int64_t>(At + Count));
+  }
+}
+
+TEST(TWaveIOBufferTest, ReadRunningPastEndFailsOnThatCall) {
+  TTempDir Dir;
+  const TBytes Data = Pattern(1000, 12);
+  WriteFile(Dir / "f.wav", MakeWave({}, Data));
+  TWaveIO W(Dir / "f.wav", 0);
+  TBytes Block(512);
+  W.ReadWaveData(Block.data(), 512);
+  EXPECT_NE(ErrorOf([&] { W.ReadWaveData(Block.data(), 512); }), "");
+  EXPECT_EQ(W.Position(), 512);
+  W.ReadWaveData(Block.data(), 488);
+  EXPECT_EQ(Slice(Block, 0, 488), Slice(Data, 512, 488));
+  // A read far beyond the end, and one larger than the read-ahead.
+  W.SetPosition(static_cast<int64_t>(4 * kMiB));
+  EXPECT_NE(ErrorOf([&] { W.ReadWaveData(Block.data(), 1); }), "");
+  EXPECT_EQ(W.Position(), static_cast<int64_t>(4 * kMiB));
+  TBytes Huge(2 * kMiB);
+  W.SetPosition(0);
+  EXPECT_NE(ErrorOf([&] { W.ReadWaveData(Huge.data(), static_cast<int32_t>(Huge.size())); }), "");
+  EXPECT_EQ(W.Position(), 0);
+}
+
+TEST(TWaveIOBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
+  TTempDir Dir;
+  const TBytes Data = Pattern(3 * kMiB / 2 + 3, 13);
+  {
+    TWaveIO W(Dir / "one.wav", 3);
+    W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size()));
+    W.Close();
+  }
+  {
+    TWaveIO W(Dir / "many.wav", 3);
+    const size_t Sizes[] = {1, 512, 7, 4093, 300000, 512, 262144, 262143};
+    for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
+      const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
+      W.WriteWaveData(Data.data() + Done, static_cast<int32_t>(N));
+      Done += N;
+    }
+    W.Close();
+  }
+  const TBytes Expected = MakeWave({}, Data);
+  EXPECT_TRUE(ReadFile(Dir / "one.wav") == Expected);
+  EXPECT_TRUE(ReadFile(Dir / "many.wav") == Expected);
+}
+
+TEST(TWaveIOBufferTest, ReadsSeeEarlierWrites) {
+  TTempDir Dir;
+  TBytes Data = Pattern(5000, 14);
+  TWaveIO W(Dir / "out.wav", 3);
+  W.WriteWaveData(Data.data(), 5000);
+  EXPECT_EQ(W.FileSize(), 5044);
+  EXPECT_TRUE(ReadInBlocks(W, 512) == Data);
+  // Overwrite bytes that the read above has just read ahead.
+  const TBytes Patch = {0xA1, 0xA2, 0xA3};
+  W.SetPosition(1000);
+  W.WriteWaveData(Patch.data(), 3);
+  std::copy(Patch.begin(), Patch.end(), Data.begin() + 1000);
+  EXPECT_TRUE(ReadInBlocks(W, 999) == Data);
+  W.Close();
+  EXPECT_TRUE(ReadFile(Dir / "out.wav") == MakeWave({}, Data));
+}
+
+// The child's file size limit makes writes past 64 KiB fail with EFBIG.
+void LimitFileSize() {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit Limit{64 << 10, 64 << 10};
+  setrlimit(RLIMIT_FSIZE, &Limit);
+}
+
+TEST(TWaveIOBufferTest, BufferedWriteErrorSurfacesByClose) {
+  TTempDir Dir;
+  const std::string Name = Dir / "out.wav";
+  int Status = RunInChild([&] {
+    LimitFileSize();
+    TWaveIO W(Name, 3);
+    TBytes Block(512);
+    // 128 KiB in small blocks: the failure may come from a write or at the
+    // latest from Close.
+    std::string Error = ErrorOf([&] {
+      for (int I = 0; I < 256; ++I) W.WriteWaveData(Block.data(), 512);
+      W.Close();
+    });
+    return Error.rfind("unable to write wave file " + Name, 0) == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_TRUE(ListDir(Dir.Path()).empty());
+}
+
+TEST(TWaveIOBufferTest, FailedLengthFixNamesTheErrorNumber) {
+  TTempDir Dir;
+  const std::string Name = Dir / "cut.wav";
+  // Declares 100000 data bytes and holds 4: the length fix must grow it
+  // beyond the limit.
+  TBytes File = MakeWave({}, {1, 2, 3, 4});
+  File[40] = 0xA0, File[41] = 0x86, File[42] = 0x01;  // data size 100000
+  File[4] = 0xC4, File[5] = 0x86, File[6] = 0x01;     // RIFF size 100036
+  WriteFile(Name, File);
+  int Status = RunInChild([&] {
+    LimitFileSize();
+    TWaveIO W(Name, 1);
+    std::string Error = ErrorOf([&] { W.Close(); });
+    return Error == "i/o error #" + std::to_string(EFBIG) + " while truncating file \"" + Name + "\"" ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+}
+
+}  // namespace
