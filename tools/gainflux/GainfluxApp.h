@@ -1,0 +1,158 @@
+// GainfluxApp: TGainfluxApp, the automatic gain control of the gainflux
+// program, for 16-bit PCM files.
+//
+// The sample data is scanned in windows that start at the first frame not yet
+// written and end at the first frame, at least StepFrames frames in, in which
+// the signal crosses zero. When a window closes, the gain (AmpLevel, percent)
+// is set from the window's peak: it rises by AmpStepUp while the amplified
+// peak is below the target level, falls by AmpStepDn while it is above the
+// peak limit or while the window is below the muting level, and is cut back
+// until the peak stays below the clip level (99 % of full scale); VolMin and
+// VolMax bound it last. Then the window is read again, amplified and written
+// to "<OutName>-damp.wav". Levels are percent of the largest positive sample.
+//
+// Widths other than 16 bits are read but not processed: their output holds
+// the input's format and an empty data chunk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "SonivexApp.h"
+
+class TWaveIO;
+struct TWaveFormat;
+
+// Round(V / 100 * Gain) with the division first and the product in extended
+// precision, ties to even, computed with integer arithmetic except on exact
+// ties (V * Gain = 50 mod 100), where the extended-precision formula decides.
+// Valid while |V * Gain| stays below 2^62.
+int64_t AmplifySample(int64_t V, int64_t Gain);
+
+// The same value through the extended-precision formula alone.
+int64_t AmplifyExtended(int64_t V, int64_t Gain);
+
+// The clip guard: lowers Level by StepDn (never below 0) until
+// |AmplifyExtended(Peak, Level)| < ClipLevel and returns the result. Peak is
+// a magnitude (>= 0) and ClipLevel > 0. Finds the step count by bisection,
+// so a huge Level with a tiny step costs a few dozen evaluations.
+int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel);
+
+// Trunc of X into a signed 64-bit value, saturated at the ends of the range.
+int64_t TruncSaturated(long double X);
+
+// The state of one file's gain control: where the scan and the writing
+// stand, and the levels derived from the file's format.
+struct TGainfluxState {
+  int64_t ScanPos = 0;     // frame where the scan goes on
+  int64_t Remaining = 0;   // frames from ScanPos to the end of the data
+  int64_t WritePos = 0;    // first frame not yet written; the open window starts here
+  int64_t Pending = 0;     // frames scanned since WritePos (the open window's length)
+  int64_t WindowPeak = 0;  // largest sample magnitude in the open window
+  int64_t PrevSample = 0;  // the sample scanned last, the zero-crossing reference
+  int64_t Channels = 0;
+  int64_t ClipLevel = 0;    // no stored sample reaches past it
+  int64_t TargetLevel = 0;  // the gain rises while the amplified peak is below it
+  int64_t MuteLevel = 0;    // a window whose peak is below it fades the gain
+  bool Samples16 = false;   // the data is 16-bit and gets processed
+};
+
+class TGainfluxApp : public TSonivexApp {
+ public:
+  // Registers -r, -u, -d, -p, -h, -l, -m and -n after the base switches.
+  TGainfluxApp();
+  ~TGainfluxApp() override;
+
+  // Amplifies one file into "<OutName>-damp.wav": 0 when done, -1 (after
+  // the failure line) when the file is unusable for any reason.
+  int32_t ProcessFile(const std::string& FileName) override;
+
+  // Switch handlers: each parses and range-checks its value against the
+  // settings in force when it is dispatched; a bad value ends the program.
+  virtual void RateSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                          const std::string& Value);
+  virtual void UpSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                        const std::string& Value);
+  virtual void DownSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                          const std::string& Value);
+  virtual void PeakSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                          const std::string& Value);
+  virtual void HighSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                          const std::string& Value);
+  virtual void LowSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                         const std::string& Value);
+  virtual void MaxSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                         const std::string& Value);
+  virtual void MinSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                         const std::string& Value);
+
+  // Settings: steps in percentage points, gains in percent, levels in
+  // percent of full scale, AmpRate in seconds.
+  int64_t AmpStepDn() const { return FAmpStepDn; }
+  void SetAmpStepDn(int64_t Value) { FAmpStepDn = Value; }
+  int64_t AmpStepUp() const { return FAmpStepUp; }
+  void SetAmpStepUp(int64_t Value) { FAmpStepUp = Value; }
+  int64_t VolMin() const { return FVolMin; }
+  void SetVolMin(int64_t Value) { FVolMin = Value; }
+  int64_t VolMax() const { return FVolMax; }
+  void SetVolMax(int64_t Value) { FVolMax = Value; }
+  double AmpRate() const { return FAmpRate; }
+  void SetAmpRate(double Value) { FAmpRate = Value; }
+  double AmpHigh() const { return FAmpHigh; }
+  void SetAmpHigh(double Value) { FAmpHigh = Value; }
+  double AmpLow() const { return FAmpLow; }
+  void SetAmpLow(double Value) { FAmpLow = Value; }
+  double AmpPeak() const { return FAmpPeak; }
+
+  // The gain in force, percent.
+  int64_t AmpLevel() const { return FAmpLevel; }
+  // The gain remembered over a quiet stretch; 0 when none is.
+  int64_t SavedLevel() const { return FSavedLevel; }
+  // Per-file values: the minimum window length in frames and the peak limit
+  // as a sample value.
+  int64_t StepFrames() const { return FStepFrames; }
+  int64_t PeakLimit() const { return FPeakLimit; }
+  const TGainfluxState& State() const { return FState; }
+
+  // The steps of the per-file work, public so that they can be driven on
+  // buffers directly.
+  //
+  // Raises the target level to the muting level and then the peak limit to
+  // the target level where they lie below; the change stays for later files.
+  void AdjustSettings();
+  // Starts a file of Format: clears the scan state, sizes the sample buffer
+  // for 128 frames, derives the per-file levels and sets the gain to 100
+  // with nothing remembered. Throws "invalid sample bit size" for widths
+  // above 64 bits.
+  void BeginFile(const TWaveFormat& Format);
+  // Scans Frames frames of interleaved 16-bit samples; true when a window
+  // closed in them (the gain is then already adjusted), false when all were
+  // scanned. Does nothing for data that is not 16-bit.
+  bool ScanChunk(const int16_t* Samples, int64_t Frames);
+  // Sets the gain from the peak of the window that just closed.
+  void AdjustGain();
+  // Multiplies Frames frames in place by the gain; a sample that would
+  // reach the clip level writes an "Overload" line and lowers the gain.
+  // The first frame is the one at WritePos.
+  void ApplyGain(int16_t* Samples, int64_t Frames);
+  // Reads the open window's frames again, amplifies and writes them, and
+  // moves the scan to the frame after them.
+  void FlushWindow(TWaveIO& Input, TWaveIO& Output);
+
+ private:
+  void WriteOverload(int64_t Position, int64_t V, int64_t Amplified);
+
+  int64_t FAmpStepDn = 1;
+  int64_t FVolMin = 0;
+  int64_t FStepFrames = 0;
+  int64_t FAmpStepUp = 5;
+  int64_t FAmpLevel = 100;
+  int64_t FSavedLevel = 0;
+  int64_t FVolMax = 10000;
+  double FAmpRate = 0.01;
+  double FAmpHigh = 90;
+  double FAmpLow = 1;
+  double FAmpPeak = 95;
+  int64_t FPeakLimit = 0;
+  TGainfluxState FState;
+};

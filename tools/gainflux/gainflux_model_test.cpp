@@ -1,0 +1,182 @@
+// End-to-end runs of gainflux compared with a reference model of the gain
+// control: plain frame-by-frame loops in long double, one rule per line, no
+// shortcuts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kProgram = GAINFLUX_PATH;
+
+struct TSettings {
+  double Rate = 0.01, High = 90, Low = 1, Peak = 95;
+  int64_t Up = 5, Dn = 1, Min = 0, Max = 10000;
+};
+
+struct TModelRun {
+  std::vector<int> Out;
+  std::string Lines;
+};
+
+TModelRun Model(TSettings S, const std::vector<int>& In, int64_t Channels, uint32_t SamplesPerSec) {
+  using LD = long double;
+  if (S.Low > S.High) S.High = S.Low;
+  if (S.Peak < S.High) S.Peak = S.High;
+  const LD Max = 32767;
+  const int64_t Clip = static_cast<int64_t>(Max / 100 * 99);
+  const int64_t StepFrames = static_cast<int64_t>(static_cast<LD>(SamplesPerSec) * static_cast<LD>(S.Rate));
+  const int64_t PeakLimit = static_cast<int64_t>(Max * (static_cast<LD>(S.Peak) / 100));
+  const int64_t Target = static_cast<int64_t>(Max / 100 * static_cast<LD>(S.High));
+  const int64_t Mute = static_cast<int64_t>(Max / 100 * static_cast<LD>(S.Low));
+  auto Amp = [](int64_t V, int64_t Gain) {
+    return static_cast<int64_t>(std::nearbyintl(static_cast<LD>(V) / 100 * static_cast<LD>(Gain)));
+  };
+
+  TModelRun R{In, ""};
+  int64_t Level = 100, Saved = 0, WritePos = 0, Pending = 0, Peak = 0, Prev = 0;
+  auto Flush = [&] {
+    while (Pending > 0) {
+      const int64_t N = std::min<int64_t>(Pending, 128);
+      for (int64_t K = 0; K < N * Channels; ++K) {
+        const int64_t V = In[static_cast<size_t>(WritePos * Channels + K)];
+        int64_t A = 0;
+        for (;;) {
+          A = Amp(V, Level);
+          if (std::llabs(A) >= Clip) {
+            R.Lines += "Overload " + std::to_string(WritePos + K) + " " + std::to_string(V) + " " +
+                       std::to_string(A) + "\n";
+            Level = std::max<int64_t>(Level - S.Dn, 0);
+          }
+          if (std::llabs(A) <= Clip) break;
+        }
+        R.Out[static_cast<size_t>(WritePos * Channels + K)] = static_cast<int>(A);
+      }
+      WritePos += N;
+      Pending -= N;
+    }
+  };
+  const int64_t Frames = static_cast<int64_t>(In.size()) / Channels;
+  for (int64_t F = 0; F < Frames; ++F) {
+    ++Pending;
+    bool Crossed = false;
+    for (int64_t C = 0; C < Channels; ++C) {
+      const int64_t V = In[static_cast<size_t>(F * Channels + C)];
+      if ((Prev >= 0 && V < 0) || (Prev < 0 && V >= 0) || (Prev == 0 && V == 0)) Crossed = true;
+      Prev = V;
+      if (std::llabs(V) > Peak) Peak = std::llabs(V);
+    }
+    if (!Crossed || Pending < StepFrames) continue;
+    const int64_t A = Amp(Peak, Level);
+    int64_t Step = 0;
+    if (Peak < Mute) {
+      if (Saved == 0) Saved = Level;
+      Step = -S.Dn;
+    } else {
+      if (Saved != 0) {
+        Level = Saved;
+        Saved = 0;
+      }
+      if (A > Target) Step = A > PeakLimit ? -S.Dn : 0;
+      if (A < Target) Step = S.Up;
+    }
+    Level += Step;
+    while (std::llabs(Amp(Peak, Level)) >= Clip) Level = std::max<int64_t>(Level - S.Dn, 0);
+    if (Level < S.Min) Level = S.Min;
+    if (Level > S.Max) Level = S.Max;
+    Peak = 0;
+    Flush();
+  }
+  Flush();
+  return R;
+}
+
+// Sections of sines with random length, level, pitch and now and then an
+// offset (long stretches without a crossing); levels range from silence
+// through the muting level to beyond full scale (clipped).
+std::vector<int> Signal(int64_t Frames, int64_t Channels, uint32_t Seed) {
+  uint32_t State = Seed;
+  auto Next = [&] { return (State = State * 1664525u + 1013904223u) >> 8; };
+  const double Levels[] = {0, 150, 2500, 9000, 16384, 26000, 31500, 32767, 40000};
+  std::vector<int> Out;
+  double Phase = 0;
+  while (static_cast<int64_t>(Out.size()) < Frames * Channels) {
+    const int64_t Length = 100 + Next() % 3000;
+    const double Level = Levels[Next() % 9];
+    const double Step = 2 * std::numbers::pi * (20 + Next() % 2000) / 44100;
+    const double Offset = Next() % 4 == 0 ? static_cast<double>(Next() % 2000) - 1000 : 0;
+    for (int64_t I = 0; I < Length && static_cast<int64_t>(Out.size()) < Frames * Channels; ++I, Phase += Step)
+      for (int64_t C = 0; C < Channels; ++C)
+        Out.push_back(static_cast<int>(std::clamp(std::lround(Level * std::sin(Phase + 0.7 * C) + Offset), -32768L, 32767L)));
+  }
+  return Out;
+}
+
+TEST(GainfluxModel, OutputAndOverloadLinesMatchTheModel) {
+  TSettings Rate0, UpDown, Min300, Narrow, Long, Fast;
+  Rate0.Rate = 0;
+  UpDown.Up = 7, UpDown.Dn = 3;
+  Min300.Min = 300, Min300.Dn = 7;
+  Narrow.High = 50, Narrow.Low = 20, Narrow.Peak = 60, Narrow.Max = 400;
+  Long.Rate = 0.05, Long.Up = 25, Long.Dn = 2, Long.Low = 0;
+  Fast.Rate = 0.003, Fast.Up = 40, Fast.Dn = 20, Fast.Min = 50;
+  const struct {
+    const char* Name;
+    TWaveSpec Spec;
+    int64_t Frames;
+    std::vector<std::string> Switches;
+    TSettings Settings;
+  } Cases[] = {
+      {"mono, defaults", {1, 1, 44100, 16, 0}, 40000, {}, TSettings()},
+      {"stereo, -r 0", {1, 2, 44100, 16, 0}, 8000, {"-r", "0"}, Rate0},
+      {"mono, -u 7 -d 3", {1, 1, 22050, 16, 0}, 30000, {"-u", "7", "-d", "3"}, UpDown},
+      {"stereo, -n 300", {1, 2, 48000, 16, 0}, 20000, {"-n", "300", "-d", "7"}, Min300},
+      {"mono, narrow levels", {1, 1, 8000, 16, 0}, 20000, {"-h", "50", "-l", "20", "-p", "60", "-m", "400"}, Narrow},
+      {"stereo, long windows", {1, 2, 44100, 16, 0}, 30000, {"-r", "0.05s", "-u", "25", "-d", "2", "-l", "0"}, Long},
+      {"three channels, short windows", {1, 3, 44100, 16, 0}, 15000,
+       {"--rate", "0.003", "--up", "40", "--down", "20", "--min", "50"}, Fast},
+  };
+  uint32_t Seed = 1;
+  for (const auto& C : Cases) {
+    const std::vector<int> In = Signal(C.Frames, C.Spec.Channels, Seed++);
+    const TModelRun Expected = Model(C.Settings, In, C.Spec.Channels, C.Spec.SamplesPerSec);
+    TTempDir Dir;
+    WriteFile(Dir / "in.wav", MakeWave(C.Spec, Samples16(In)));
+    std::vector<std::string> Args = C.Switches;
+    Args.push_back("in.wav");
+    TRunResult R = RunProgram(kProgram, Args, Dir.Path());
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, "in.wav\n" + Expected.Lines) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Spec, Samples16(Expected.Out))) << C.Name;
+    EXPECT_NE(Expected.Out, In) << C.Name << ": the signal should be changed";
+  }
+}
+
+TEST(GainfluxModel, EachFileStartsWithoutARememberedGain) {
+  // The first file ends quiet after its gain has risen, so a gain is
+  // remembered at its end; the second must still come out as on its own.
+  const TWaveSpec Mono{1, 1, 44100, 16, 0};
+  std::vector<int> First;
+  for (int F = 0; F < 3000; ++F) First.push_back(static_cast<int>(std::lround(16384 * std::sin(F * 0.1))));
+  First.resize(6000, 0);
+  std::vector<int> Second;
+  for (int F = 0; F < 2000; ++F) Second.push_back(static_cast<int>(std::lround(20000 * std::sin(F * 0.05))));
+  for (int V : Signal(18000, 1, 99)) Second.push_back(V);
+  TTempDir Both, Alone;
+  WriteFile(Both / "a.wav", MakeWave(Mono, Samples16(First)));
+  WriteFile(Both / "b.wav", MakeWave(Mono, Samples16(Second)));
+  WriteFile(Alone / "b.wav", MakeWave(Mono, Samples16(Second)));
+  ASSERT_EQ(RunProgram(kProgram, {"a.wav", "b.wav"}, Both.Path()).Out, "a.wav\nb.wav\n");
+  ASSERT_EQ(RunProgram(kProgram, {"b.wav"}, Alone.Path()).Status, 0);
+  EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), ReadFile(Alone / "waveout-0-damp.wav"));
+  EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), MakeWave(Mono, Samples16(Model({}, Second, 1, 44100).Out)));
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// End-to-end runs of the gainflux program: command line, named signals with
+// hand-computed results, and files it must refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kProgram = GAINFLUX_PATH;
+const std::string kTry = "Try `gainflux --help' for more information.\n";
+
+const std::string kHelp =
+    "Usage: gainflux [file...]\n"
+    "wave file dynamic amplification utility.\n"
+    "\n"
+    "      --help            display this help and exit\n"
+    "      --version         output version information and exit\n"
+    "\n"
+    "  -v, --verbose         enable verbose comments\n"
+    "  -r, --rate            dynamic amp rate of change, [0+] default 0.01s\n"
+    "  -u, --up              speed of volume increase, [1+] default 5\n"
+    "  -d, --down            speed of volume reduction, [1+] default 1\n"
+    "  -p, --peak            target peak volume percentage, [high..100] default 95.00\n"
+    "  -h, --high            target volume percentage, [low..100] default 90.00\n"
+    "  -l, --low             volume muting percentage, [0..high] default 1.00\n"
+    "  -m, --max             maximum amount of amplification, [min..100000] \n"
+    "  -n, --min             minimum amount of amplification, [0..max] \n"
+    "\n"
+    "Report bugs to <bugs@sonivex.example>\n";
+
+// Runs gainflux on one file "in.wav" holding Samples and returns the run;
+// Out receives the output's samples (empty when there is no output).
+TRunResult RunOn(const TTempDir& Dir, const TWaveSpec& Spec, const std::vector<int>& Samples,
+                 const std::vector<std::string>& Switches) {
+  WriteFile(Dir / "in.wav", MakeWave(Spec, Samples16(Samples)));
+  std::vector<std::string> Args = Switches;
+  Args.push_back("in.wav");
+  return RunProgram(kProgram, Args, Dir.Path());
+}
+
+TEST(Gainflux, HelpAndVersionTexts) {
+  TTempDir Dir;
+  TRunResult Help = RunProgram(kProgram, {"--help"}, Dir.Path(), {"LC_ALL=C"}, "gainflux");
+  EXPECT_EQ(Help.Status, 0);
+  EXPECT_EQ(Help.Out, kHelp);
+  EXPECT_EQ(Help.Err, "");
+  TRunResult Version = RunProgram(kProgram, {"--version"}, Dir.Path(), {}, "gainflux");
+  EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "gainflux (sonivex) 0.1.0");
+
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale installed";
+  std::setlocale(LC_ALL, "C");
+  std::string Comma = kHelp;
+  for (const char* Number : {"0.01s", "95.00", "90.00", "1.00\n"}) Comma[Comma.find('.', Comma.find(Number))] = ',';
+  TRunResult German = RunProgram(kProgram, {"--help"}, Dir.Path(), {"LC_ALL=de_DE.UTF-8"}, "gainflux");
+  EXPECT_EQ(German.Out, Comma);
+  // The parsers still take only the point.
+  EXPECT_EQ(RunProgram(kProgram, {"-h", "50,5", "x.wav"}, Dir.Path(), {"LC_ALL=de_DE.UTF-8"}).Status, 1);
+}
+
+TEST(Gainflux, SwitchValuesAreCheckedAgainstTheSettingsInForce) {
+  const struct {
+    std::vector<std::string> Args;
+    const char* Rejected;  // the value reported, or nullptr when accepted
+  } Cases[] = {
+      {{"-p", "80"}, "80"},          {{"-h", "70", "-p", "80"}, nullptr},  {{"-p", "97"}, nullptr},
+      {{"-h", "97"}, nullptr},       {{"-l", "95"}, "95"},                 {{"-h", "100", "-l", "95"}, nullptr},
+      {{"-m", "0"}, "0"},            {{"-n", "10000"}, "10000"},           {{"-m", "500", "-n", "500"}, "500"},
+      {{"-m", "500", "-n", "499"}, nullptr}, {{"-n", "499", "-m", "499"}, "499"}, {{"-m", "100001"}, "100001"},
+      {{"-u", "0"}, "0"},            {{"-d", "0"}, "0"},                   {{"-u", "1.5"}, "1.5"},
+      {{"-d", "2147483648"}, "2147483648"}, {{"-u", "2147483647"}, nullptr}, {{"-r", "0"}, nullptr},
+      {{"-r", "2m"}, nullptr},       {{"-r", "5H"}, "5H"},                 {{"--rate", "-1"}, "-1"},
+      {{"-r", "abcs"}, "abc"},       {{"--peak", "100.01"}, "100.01"},     {{"-l", "0", "-h", "0", "-p", "0"}, nullptr},
+  };
+  TTempDir Dir;
+  for (const auto& C : Cases) {
+    std::vector<std::string> Args = C.Args;
+    Args.push_back("none.wav");
+    TRunResult R = RunProgram(kProgram, Args, Dir.Path(), {}, "gainflux");
+    std::string Name = C.Args[0] + " " + C.Args[1];
+    EXPECT_EQ(R.Out, "") << Name;
+    if (C.Rejected == nullptr) {
+      EXPECT_EQ(R.Status, 0) << Name;
+      EXPECT_EQ(R.Err, "") << Name;
+    } else {
+      EXPECT_EQ(R.Status, 1) << Name;
+      EXPECT_EQ(R.Err, std::string("gainflux: invalid argument usage ") + C.Rejected + "\n" + kTry) << Name;
+    }
+  }
+  TRunResult Missing = RunProgram(kProgram, {"x.wav", "--rate"}, Dir.Path(), {}, "gainflux");
+  EXPECT_EQ(Missing.Status, 1);
+  EXPECT_EQ(Missing.Err, "gainflux: missing argument --rate\n" + kTry);
+}
+
+// A square wave of period 100 frames (50 up, 50 down). With a 441-frame
+// minimum the first window ends at frame 450 and every later one 450 frames
+// on; Gain(m) is the gain window m is written with.
+std::vector<int> SquareRun(int Amplitude, int64_t Frames, const std::function<int64_t(int64_t)>& Gain) {
+  std::vector<int> Out;
+  for (int64_t F = 0; F < Frames; ++F) {
+    const int64_t Window = F <= 450 ? 0 : (F - 450 + 449) / 450;
+    const int64_t Q = int64_t{Amplitude} * Gain(Window);  // never ends in 50: no ties
+    const int V = static_cast<int>((Q + 50) / 100);
+    Out.push_back(F % 100 < 50 ? V : -V);
+  }
+  return Out;
+}
+
+TEST(Gainflux, NamedSignals) {
+  std::vector<int> Loud(441, 32767);
+  Loud.push_back(-1);
+  std::vector<int> LoudOut(441, 32112);  // 327.67 * 98 = 32111.66
+  LoudOut.push_back(-1);
+  std::vector<int> Ramp, Opposite, OppositeOut;
+  for (int I = 1; I <= 3000; ++I) Ramp.push_back(I);
+  for (int J = 0; J < 20; ++J) {
+    Opposite.insert(Opposite.end(), {1000, -1000});
+    OppositeOut.insert(OppositeOut.end(), {1050 + 50 * J, -1050 - 50 * J});  // every frame a window, 5 up each
+  }
+  const TWaveSpec Mono{1, 1, 44100, 16, 0}, Stereo{1, 2, 44100, 16, 0};
+  const struct {
+    const char* Name;
+    TWaveSpec Spec;
+    std::vector<std::string> Switches;
+    std::vector<int> In, Out;
+  } Cases[] = {
+      {"full-scale window ends at gain 98", Mono, {}, Loud, LoudOut},
+      {"no zero crossing: unchanged", Mono, {}, Ramp, Ramp},
+      {"silence stays silent", Stereo, {}, std::vector<int>(3000, 0), std::vector<int>(3000, 0)},
+      {"opposite signs cross in every frame", Stereo, {"-r", "0"}, Opposite, OppositeOut},
+      // Up by 2^31 - 1 at once: the clip guard takes 197 per step of 1 (163.84 * 197 = 32276.48),
+      // then the peak limit walks it down to 189 (30965.76).
+      {"huge step up", Mono, {"-u", "2147483647", "-d", "1"}, SquareRun(16384, 6000, [](int64_t) { return 100; }),
+       SquareRun(16384, 6000, [](int64_t M) { return std::max<int64_t>(197 - M, 189); })},
+      // Down by 2^31 - 1: the guard stops at gain 0, then 5 up per window until 327.6 * 95 = 31122.
+      {"huge step down", Mono, {"-d", "2147483647"}, SquareRun(32760, 12000, [](int64_t) { return 100; }),
+       SquareRun(32760, 12000, [](int64_t M) { return std::min<int64_t>(5 * M, 95); })},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    TRunResult R = RunOn(Dir, C.Spec, C.In, C.Switches);
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, "in.wav\n") << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Spec, Samples16(C.Out))) << C.Name;
+  }
+}
+
+TEST(Gainflux, HalfScaleSineRisesByFivePerWindowAndHolds) {
+  std::vector<int> Sine;
+  for (int F = 0; F < 30000; ++F) Sine.push_back(static_cast<int>(std::lround(16384 * std::sin(F * std::numbers::pi / 50))));
+  TTempDir Dir;
+  TRunResult R = RunOn(Dir, {1, 1, 44100, 16, 0}, Sine, {});
+  EXPECT_EQ(R.Out, "in.wav\n");
+  const TBytes File = ReadFile(Dir / "waveout-0-damp.wav");
+  std::vector<int> Out = Values16(TBytes(File.begin() + 44, File.end()));
+  ASSERT_EQ(Out.size(), Sine.size());
+  // The crest of every period (16384 exactly) shows the gain in force.
+  std::vector<int> Crests;
+  for (size_t F = 25; F < Out.size(); F += 100)
+    if (Crests.empty() || Crests.back() != Out[F]) Crests.push_back(Out[F]);
+  std::vector<int> Expected;
+  for (int Gain = 105; Gain <= 180; Gain += 5) Expected.push_back((16384 * Gain + 50) / 100);
+  EXPECT_EQ(Crests, Expected);  // ends at 29491, between the target 29490 and the limit 31128
+}
+
+TEST(Gainflux, VolMinForcesOverloadsThatLowerTheGain) {
+  const struct {
+    TWaveSpec Spec;
+    std::vector<int> In, Out;
+    const char* Lines;
+  } Cases[] = {
+      // Mono: the position is the frame. The third window is quiet: it
+      // remembers 100, drops to 0 and VolMin raises it to 300 again.
+      {{1, 1, 44100, 16, 0},
+       {10813, 20000, 5, -5, 20000, -1},
+       {32439, 20000, 5, -5, 20000, -3},
+       "Overload 0 10813 32439\nOverload 1 20000 40000\nOverload 4 20000 60000\nOverload 4 20000 40000\n"},
+      // Stereo: the position is the chunk's first frame plus the sample's
+      // index in the chunk, so the second sample of frame 2 reports 3.
+      {{1, 2, 44100, 16, 0},
+       {10813, 20000, 5, -5, 1, 20000},
+       {32439, 20000, 5, -5, 3, 20000},
+       "Overload 0 10813 32439\nOverload 1 20000 40000\nOverload 3 20000 60000\nOverload 3 20000 40000\n"},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    TRunResult R = RunOn(Dir, C.Spec, C.In, {"-r", "0", "-n", "300", "-d", "100"});
+    EXPECT_EQ(R.Out, std::string("in.wav\n") + C.Lines) << C.Spec.Channels;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Spec, Samples16(C.Out))) << C.Spec.Channels;
+  }
+}
+
+TEST(Gainflux, OtherWidthsGetTheFormatAndNoData) {
+  for (TWaveSpec Spec : {TWaveSpec{1, 1, 8000, 8, 0}, TWaveSpec{1, 2, 48000, 24, 0}, TWaveSpec{3, 1, 44100, 32, 0}}) {
+    TTempDir Dir;
+    WriteFile(Dir / "in.wav", MakeWave(Spec, TBytes(600, 0x81)));
+    TRunResult R = RunProgram(kProgram, {"-v", "in.wav"}, Dir.Path());
+    EXPECT_EQ(R.Out, "in.wav\n") << Spec.Bits;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(Spec, {})) << Spec.Bits;
+  }
+}
+
+TEST(Gainflux, UnusableFilesGetTheFailureLineAndLeaveNothingBehind) {
+  TTempDir Dir;
+  const TWaveSpec Mono{1, 1, 44100, 16, 0};
+  WriteFile(Dir / "1-text.wav", {'R', 'I', 'F', 'X', 'h', 'e', 'l', 'l', 'o'});
+  TBytes Cut = MakeWave(Mono, Samples16(std::vector<int>(2000, 7)));
+  Cut.resize(44 + 1000);
+  WriteFile(Dir / "2-cut.wav", Cut);
+  WriteFile(Dir / "3-align.wav", MakeWave({1, 2, 44100, 16, 6}, TBytes(60, 1)));
+  WriteFile(Dir / "4-nochannel.wav", MakeWave({1, 0, 44100, 16, 2}, TBytes(60, 1)));
+  TBytes ZeroAlign = MakeWave({1, 1, 8000, 8, 1}, TBytes(10, 1));
+  ZeroAlign[32] = 0;  // BlockAlign of an 8-bit file
+  WriteFile(Dir / "5-zero.wav", ZeroAlign);
+  // Trailing bytes make the sizes disagree, but the file is usable.
+  TBytes Padded = MakeWave(Mono, Samples16({3, 4}));
+  Padded.insert(Padded.end(), {0, 0, 0, 0});
+  WriteFile(Dir / "6-padded.wav", Padded);
+  TRunResult R = RunProgram(kProgram, {"*.wav"}, Dir.Path());
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Out,
+            "FileName: 1-text.wav is not a wave file.\n"
+            "2-cut.wav -- Corrupt\n"
+            "FileName: 2-cut.wav is not a wave file.\n"
+            "3-align.wav\n"
+            "FileName: 3-align.wav is not a wave file.\n"
+            "4-nochannel.wav\n"
+            "FileName: 4-nochannel.wav is not a wave file.\n"
+            "5-zero.wav\n"
+            "FileName: 5-zero.wav is not a wave file.\n"
+            "6-padded.wav -- Corrupt\n");
+  EXPECT_EQ(R.Err, "");
+  // Only the last file counted: its output has index 0, and no temporary
+  // file of the failed ones is left.
+  EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"1-text.wav", "2-cut.wav", "3-align.wav",
+                                                           "4-nochannel.wav", "5-zero.wav", "6-padded.wav",
+                                                           "waveout-0-damp.wav"}));
+  EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(Mono, Samples16({3, 4})));
+}
+
+}  // namespace
