@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Checks the bash completion of the three programs by calling the
+# completion function the way bash does (COMP_WORDS, COMP_CWORD) in a
+# directory of known files.
+#
+# Usage: test-completion.sh COMPLETION_FILE [PROGRAM=PATH]...
+# With PROGRAM=PATH the switches offered after "-" are also compared with
+# those that the built program lists in its --help text.
+set -u
+
+completion=$1
+shift
+# shellcheck source=completion/sonivex.bash
+source "$completion" || { echo "cannot source $completion"; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+mkdir sub takes
+touch a.wav B.WAV c.Wav notes.txt 'with space.wav' sub/inner.wav sub/readme takes/x.wav
+
+failed=0
+passed=0
+
+# complete EXPECTED WORD... : the last word is the one being completed;
+# EXPECTED is the sorted reply joined by "|" ("" for no reply).
+complete_case() {
+    local expected=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    _sonivex "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|')
+    if [[ $got == "$expected" ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: $* -> [$got], expected [$expected]"
+    fi
+}
+
+gainflux_switches='--down|--help|--high|--low|--max|--min|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--help|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--help|--verbose|--version|-v'
+files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
+
+# Switches of each program after a dash.
+complete_case "$gainflux_switches" gainflux -
+complete_case "$clarifon_switches" clarifon -
+complete_case "$lanesplit_switches" lanesplit -
+complete_case "$gainflux_switches" /usr/bin/gainflux -
+complete_case '--help|--high' gainflux --h
+complete_case '--silence' clarifon --s
+complete_case '' lanesplit --rate
+
+# WAVE files of any case and directories; other files are left out.
+complete_case "$files" gainflux ''
+complete_case "$files" lanesplit -v ''
+complete_case 'a.wav' clarifon a
+complete_case 'sub/inner.wav' lanesplit sub/
+complete_case 'takes' lanesplit ta
+
+# A value switch completes nothing, in short, long and clustered form;
+# after its value, files again.
+complete_case '' gainflux -r ''
+complete_case '' gainflux --peak ''
+complete_case '' gainflux -v --min ''
+complete_case '' gainflux -vr ''
+complete_case '' clarifon -s ''
+complete_case '' clarifon a.wav --rate ''
+complete_case '' gainflux -r 5 -h ''
+complete_case "$files" gainflux -r 5 ''
+complete_case "$files" gainflux -rv ''
+complete_case "$files" clarifon --silence 2 a.wav ''
+# The word after a value switch is its value even when it looks like a
+# switch, so "-n -r" leaves the next word free.
+complete_case "$files" gainflux -n -r ''
+# -h is a value switch of gainflux only.
+complete_case '' gainflux -h ''
+complete_case "$files" clarifon -h ''
+complete_case "$files" lanesplit -r ''
+
+# The switches offered must be those that each program lists in --help.
+for pair in "$@"; do
+    name=${pair%%=*}
+    program=${pair#*=}
+    listed=$(LC_ALL=C "$program" --help |
+        sed -nE 's/^  (-(.), )?--([a-z]+) .*/\2 \3/p; s/^      --([a-z]+) .*/ \1/p' |
+        while read -r a b; do
+            if [[ -n $b ]]; then printf -- "-%s\n--%s\n" "$a" "$b"; else printf -- "--%s\n" "$a"; fi
+        done | LC_ALL=C sort | paste -sd'|')
+    if [[ -z $listed ]]; then
+        failed=$((failed + 1))
+        echo "FAIL: no switches found in $program --help"
+        continue
+    fi
+    complete_case "$listed" "$name" -
+done
+
+echo "$passed passed, $failed failed"
+((failed == 0))
