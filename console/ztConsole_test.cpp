@@ -172,7 +172,11 @@ TEST(ztConsoleDispatchTest, HandlersRunInArgumentOrderUntilTheFirstError) {
       {{"-v", "-r"}, "flag:v:0\n", Missing + "-r\n" + kTryDemo, 1},
       {{"-o", "-o-", "-o+"}, "onoff:o:on\nonoff:o:off\nonoff:o:on\n" + Done, "", 0},
       {{"-q+", "-q-"}, "onoff:q:on\nonoff:q:off\n" + Done, "", 0},
+      {{"-n", "-n+"}, "onoff:n:off\nonoff:n:on\n" + Done, "", 0},
       {{"-q"}, "", Unrecognized("-q"), 1},
+      {{"-s", "7", "--size", "8"}, "value:s:9\ntext:7\nvalue:size:8\n" + Done, "", 0},
+      {{"--size"}, "", Missing + "--size\n" + kTryDemo, 1},
+      {{"--nope+"}, "", Unrecognized("--nope+"), 1},
       {{"-v", "-z", "--help", "-v"}, "flag:v:0\n", Unrecognized("-z"), 1},
   };
   for (const auto& C : Cases) {
@@ -263,9 +267,11 @@ TEST(ztConsoleHelpTest, SeparatorWidensTheColumnAndShortOnlyEntriesArePadded) {
             "\n"
             "Demo switches:\n"
             "  -r, --rate            set the rate\n"
+            "  -s, --size            set the size (9 when short)\n"
             "  -v, --verbose         enable verbose comments\n"
             "  -x                    a short-only switch\n"
             "  -o                    an on/off switch, on by default\n"
+            "  -n                    an on/off switch, off by default\n"
             "  -q                    an on/off switch without a default\n"
             "\n"
             "Report bugs to <bugs@demo.test>\n");

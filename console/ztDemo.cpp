@@ -47,15 +47,12 @@ class TDemoApp : public TztConsoleApplication {
     Comment.ShortName = "!Comment.Demo";
     Comment.HelpText = "Demo switches:";
     AddSwitchData(Comment);
-    AddValueSwitch(
-        "r", "rate",
-        [](TztConsoleApplication&, const std::string& Name, bool, const std::string& Value) {
-          std::cout << "value:" << Name << ':' << Value << '\n';
-        },
-        false, "44100", "set the rate");
+    AddValueSwitch("r", "rate", PrintValue, false, "44100", "set the rate");
+    AddValueSwitch("s", "size", PrintValue, true, "9", "set the size (9 when short)");
     AddSwitch("v", "verbose", PrintFlag, "enable verbose comments");
     AddSwitch("x", "", PrintFlag, "a short-only switch");
     AddOnOff("o", "on", "an on/off switch, on by default");
+    AddOnOff("n", "off", "an on/off switch, off by default");
     AddOnOff("q", "", "an on/off switch without a default");
   }
 
@@ -76,6 +73,9 @@ class TDemoApp : public TztConsoleApplication {
   }
 
  private:
+  static void PrintValue(TztConsoleApplication&, const std::string& Name, bool, const std::string& Value) {
+    std::cout << "value:" << Name << ':' << Value << '\n';
+  }
   static void PrintFlag(TztConsoleApplication&, const std::string& Name, bool IsLong) {
     std::cout << "flag:" << Name << ':' << IsLong << '\n';
   }

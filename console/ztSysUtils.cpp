@@ -146,12 +146,12 @@ std::string AbsolutePath(const std::string& Path) {
     }
     Out.push_back(P);
   }
+  if (Out.empty()) return "/";
   std::string Result;
   for (const std::string& P : Out) {
     Result += '/';
     Result += P;
   }
-  if (Result.empty()) Result = "/";
   return Result;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,17 @@ TEST_F(ztSysUtilsTest, SortsWithoutRegardToCaseByUpperCasedNames) {
   for (const char* N : {"b.wav", "C.wav", "a_.wav", "ab.wav", "B1.wav"}) Touch(N);
   // Upper-cased, "_" (0x5F) sorts after the letters, so "AB" < "A_".
   EXPECT_EQ(Find("*.wav"), Absolute({"ab.wav", "a_.wav", "b.wav", "B1.wav", "C.wav"}));
+}
+
+TEST_F(ztSysUtilsTest, UpperCasesWholeCharactersOfTheLocale) {
+  const std::string Previous = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  for (const char* N : {"\xC3\x89" "b.wav", "\xC3\xA9" "a.wav", "f.wav"}) Touch(N);  // "Éb", "éa"
+  std::vector<std::string> Found = Find("*.wav");
+  std::setlocale(LC_ALL, Previous.c_str());
+  // "É" and "é" upper-case alike, so the second letter decides; both follow
+  // "F" in code point order.
+  EXPECT_EQ(Found, Absolute({"f.wav", "\xC3\xA9" "a.wav", "\xC3\x89" "b.wav"}));
 }
 
 TEST_F(ztSysUtilsTest, StarFindsDotFilesAndLinksButNeverDirectories) {
@@ -106,23 +118,27 @@ TEST_F(ztSysUtilsTest, AttributesDecideWhichEntriesAreYielded) {
   const struct {
     int Attributes;
     bool RelativeNames;
+    bool Recurse;
     bool DirectoriesOnly;
     std::vector<std::string> Expected;
   } Cases[] = {
-      {0, false, false, Absolute({"a"})},
-      {faHidden, false, false, Absolute({".h", "a"})},
-      {faSysFile, false, false, Absolute({"a", "p"})},
-      {faAnyFile, false, false, Absolute({".h", "a", "p"})},
+      {0, false, false, false, Absolute({"a"})},
+      // Directories count as system entries: without that bit none is entered.
+      {0, false, true, false, Absolute({"a"})},
+      {faHidden, false, false, false, Absolute({".h", "a"})},
+      {faSysFile, false, false, false, Absolute({"a", "p"})},
+      {faAnyFile, false, false, false, Absolute({".h", "a", "p"})},
+      {faAnyFile, false, true, false, Absolute({".h", "a", "d/e", "p"})},
       // A matching directory is listed and, without recursion, searched.
-      {faAnyFile | faDirectory, false, false, Absolute({".h", "a", "d", "d/e", "p"})},
-      {faAnyFile | faDirectory, true, false, {".h", "a", "d", "d/e", "p"}},
-      {faAnyFile | faDirectory, false, true, Absolute({"d"})},
+      {faAnyFile | faDirectory, false, false, false, Absolute({".h", "a", "d", "d/e", "p"})},
+      {faAnyFile | faDirectory, true, false, false, {".h", "a", "d", "d/e", "p"}},
+      {faAnyFile | faDirectory, false, false, true, Absolute({"d"})},
   };
   for (const auto& C : Cases) {
     std::vector<std::string> List;
-    FindFiles("*", C.Attributes, C.RelativeNames, false, C.DirectoriesOnly, List);
-    EXPECT_EQ(List, C.Expected) << "attributes " << C.Attributes << " relative " << C.RelativeNames
-                                << " directories only " << C.DirectoriesOnly;
+    FindFiles("*", C.Attributes, C.RelativeNames, C.Recurse, C.DirectoriesOnly, List);
+    EXPECT_EQ(List, C.Expected) << "attributes " << C.Attributes << " relative " << C.RelativeNames << " recurse "
+                                << C.Recurse << " directories only " << C.DirectoriesOnly;
   }
 }
 

@@ -97,10 +97,14 @@ TEST(ztSystemTest, InvocationNameIsTheProgramWordAndItsBaseName) {
 }
 
 TEST(ztSystemTest, LongInvocationNameIsCutButArgumentZeroIsNot) {
-  std::string Long = "/" + std::string(4999, 'a');
-  StartWith(Long, {});
-  EXPECT_EQ(InvocationName(), Long.substr(0, 4095));
-  EXPECT_EQ(Argument(0), Long);
+  for (size_t Length : {4095, 4096, 5000}) {
+    std::string Long(Length, 'a');
+    Long[0] = '/';
+    StartWith(Long, {});
+    EXPECT_EQ(InvocationName().size(), 4095u) << Length;
+    EXPECT_EQ(InvocationName(), Long.substr(0, 4095)) << Length;
+    EXPECT_EQ(Argument(0), Long) << Length;
+  }
 }
 
 TEST(ztSystemTest, WithoutAProgramWordTheExecutableLinkNamesTheProgram) {
