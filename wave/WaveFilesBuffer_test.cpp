@@ -86,7 +86,7 @@ TEST(TWaveIOBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
   }
   {
     TWaveIO W(Dir / "many.wav", 3);
-    const size_t Sizes[] = {1, 512, 7, 4093, 300000, 512, 262144, 262143};
+    const size_t Sizes[] = {1, 512, 7, 4093, 300000, 512, 262144, 262143, 2};
     for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
       const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
       W.WriteWaveData(Data.data() + Done, static_cast<int32_t>(N));

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,15 @@ namespace {
 
 const TBytes kOld = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
 
+// Entry has the form ".<Name>.<6 letters or digits>.tmp".
 bool IsTempOf(const std::string& Entry, const std::string& Name) {
-  return std::regex_match(Entry, std::regex("\\." + Name + "\\.[A-Za-z0-9]{6}\\.tmp"));
+  const std::string Head = "." + Name + ".", Tail = ".tmp";
+  if (Entry.size() != Head.size() + 6 + Tail.size() || Entry.rfind(Head, 0) != 0 ||
+      Entry.compare(Head.size() + 6, Tail.size(), Tail) != 0)
+    return false;
+  for (size_t I = Head.size(); I < Head.size() + 6; ++I)
+    if (!std::isalnum(static_cast<unsigned char>(Entry[I]))) return false;
+  return true;
 }
 
 TEST(TWaveIOOutputTest, ExistingFileIsReplacedOnlyByClose) {
