@@ -37,8 +37,9 @@ struct TztApplicationSwitchData {
   TztValueHandler ValueHandler;
 };
 
-// Replaces how Quit ends the process. The default flushes nothing itself and
-// calls std::exit; a hook must not return (it may throw). Used by fuzzers.
+// Called by Quit with the exit status after the standard streams are flushed,
+// in place of ending the process at once; a hook may throw to unwind instead
+// (tests, fuzzers). When it returns, Quit ends the process as usual.
 using TztExitHook = void (*)(int Status);
 void SetExitHook(TztExitHook Hook);
 

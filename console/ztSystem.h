@@ -27,7 +27,7 @@ extern std::string HelpTrailer;
 void ztStartUp(int argc, const char* const* argv);
 
 // The name the program was started under: argv[0] as received, or the target
-// of /proc/self/exe when there is none; at most 4095 bytes.
+// of /proc/self/exe when argv[0] is missing or empty; at most 4095 bytes.
 std::string InvocationName();
 // The text of InvocationName after its last "/".
 std::string InvocationBaseName();

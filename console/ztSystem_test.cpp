@@ -111,10 +111,16 @@ TEST(ztSystemTest, WithoutAProgramWordTheExecutableLinkNamesTheProgram) {
   char Link[PATH_MAX];
   ssize_t N = readlink("/proc/self/exe", Link, sizeof Link);
   ASSERT_GT(N, 0);
+  const std::string Target(Link, static_cast<size_t>(N));
   ztStartUp(0, nullptr);
-  EXPECT_EQ(InvocationName(), std::string(Link, static_cast<size_t>(N)));
+  EXPECT_EQ(InvocationName(), Target);
   EXPECT_EQ(Argument(0), "");
   EXPECT_EQ(ArgumentCount(), 0);
+
+  StartWith("", {"-v"});
+  EXPECT_EQ(InvocationName(), Target);
+  EXPECT_EQ(Argument(0), "");
+  EXPECT_EQ(Argument(1), "-v");
 }
 
 TEST(ztSystemTest, Padding) {
