@@ -232,9 +232,12 @@ void TWaveIO::ReadChunks() {
       // Writers that follow RIFF strictly put a pad byte after an odd-sized
       // chunk. Take it only where the bytes show it: no chunk id directly
       // after the chunk, but one a byte further.
+      // A pad byte that is the last byte of the RIFF chunk ends the walk.
       if (C.Size % 2 != 0) {
         unsigned char Here[4], Beyond[4];
-        if (TryReadAt(Next, Here, 4) && TryReadAt(Next + 1, Beyond, 4) && !Printable(Here) && Printable(Beyond))
+        if (Next + 1 == RiffSize() + 8 && Next < Length)
+          ++Next;
+        else if (TryReadAt(Next, Here, 4) && TryReadAt(Next + 1, Beyond, 4) && !Printable(Here) && Printable(Beyond))
           ++Next;
       }
     }

@@ -74,6 +74,8 @@ std::vector<TOpenCase> OpenCases() {
        1, 1, 8, kData4},
       {"OddChunkWithPadByte", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), {0}, Data})),
        "error: chunk #2 \"bext\" has unknown blocks\n", false, 4, 0, 1, 1, 8, kData4},
+      // sox and others count the pad byte of an odd last chunk in the RIFF size.
+      {"PadByteEndsTheRiffChunk", Riff(Cat({Fmt, Chunk("data", {1, 2, 3}), {0}})), "", false, 3, 0, 1, 1, 8, {1, 2, 3}},
       {"FortyByteFormatChunk", Riff(Cat({Chunk("fmt ", Cat({kMono8, TBytes(24, 0xEE)})), Data})), "", false, 4, 0, 1, 1,
        8, kData4},
       // The 16-byte block runs 2 bytes into the next header: "da" is 0x6164.
