@@ -22,6 +22,10 @@ namespace {
 // few thousand blocks, small enough for many outputs at once.
 constexpr int64_t kReadCacheSize = 1 << 20;
 constexpr int64_t kWriteBufferSize = 256 << 10;
+// Blocks at least this large go straight between the caller and the file:
+// copying them through a buffer would only add a copy.
+constexpr int64_t kDirectReadSize = 128 << 10;
+constexpr int64_t kDirectWriteSize = 64 << 10;
 
 [[noreturn]] void Fail(const std::string& Message) { throw std::runtime_error(Message); }
 
@@ -339,7 +343,7 @@ bool TWaveIO::TryReadAt(int64_t Offset, void* Buffer, int64_t Count) {
   }
   unsigned char* Target = static_cast<unsigned char*>(Buffer);
   int64_t Want = Count;
-  if (Count <= kReadCacheSize) {
+  if (Count < kDirectReadSize) {
     // Read ahead from here; the blocks that follow come from memory.
     if (FCache.empty()) FCache.resize(kReadCacheSize);
     Target = FCache.data();
@@ -373,7 +377,7 @@ void TWaveIO::WriteAt(int64_t Offset, const void* Buffer, int64_t Count) {
     return;
   }
   FlushWrites();
-  if (Count < kWriteBufferSize) {
+  if (Count < kDirectWriteSize) {
     if (FPending.empty()) FPending.resize(kWriteBufferSize);
     std::memcpy(FPending.data(), Buffer, static_cast<size_t>(Count));
     FPendingStart = Offset;
