@@ -1,0 +1,222 @@
+#include "FuzzSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "SonivexApp.h"
+#include "WaveFiles.h"
+#include "WaveLayout.h"
+#include "ztConsole.h"
+#include "ztSysUtils.h"
+#include "ztSystem.h"
+
+namespace fuzz {
+namespace {
+
+std::string WorkDir;
+std::stringbuf OutText;
+std::stringbuf ErrText;
+
+[[noreturn]] void ThrowQuit(int Status) { throw TQuit{Status}; }
+
+void RemoveWorkDir() {
+  std::error_code Ignored;
+  if (!WorkDir.empty()) std::filesystem::remove_all(WorkDir, Ignored);
+}
+
+bool IsTempOutput(const std::string& Name) {
+  return Name.size() > 5 && Name[0] == '.' && Name.compare(Name.size() - 4, 4, ".tmp") == 0;
+}
+
+}  // namespace
+
+void SetUpOnce() {
+  static bool Done = false;
+  if (Done) return;
+  Done = true;
+  const char* Base = std::getenv("TMPDIR");
+  std::string Template = std::string(Base != nullptr && *Base != '\0' ? Base : "/tmp") + "/sonivex-fuzz-XXXXXX";
+  std::vector<char> Buf(Template.begin(), Template.end());
+  Buf.push_back('\0');
+  if (mkdtemp(Buf.data()) == nullptr) {
+    std::perror("sonivex fuzz: working directory");
+    std::abort();
+  }
+  WorkDir = Buf.data();
+  std::atexit(RemoveWorkDir);
+  // Anything written to the descriptor itself is dropped; the streams the
+  // programs use are kept in memory.
+  int Null = open("/dev/null", O_WRONLY);
+  if (Null >= 0) {
+    dup2(Null, 1);
+    close(Null);
+  }
+  std::cout.rdbuf(&OutText);
+  std::cerr.rdbuf(&ErrText);
+  SetExitHook(ThrowQuit);
+  ztSetLocaleFromEnvironment();
+}
+
+TWorkDirScope::TWorkDirScope() {
+  SetUpOnce();
+  FHome = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FHome < 0 || chdir(WorkDir.c_str()) != 0) Fail("cannot enter the working directory");
+}
+
+TWorkDirScope::~TWorkDirScope() {
+  if (fchdir(FHome) != 0) std::abort();
+  close(FHome);
+}
+
+void ClearOutput() {
+  OutText.str(std::string());
+  ErrText.str(std::string());
+  std::cout.clear();
+  std::cerr.clear();
+}
+
+std::string CapturedOut() { return OutText.str(); }
+std::string CapturedErr() { return ErrText.str(); }
+
+void Fail(const std::string& What) {
+  std::fprintf(stderr, "\n*** sonivex fuzz invariant broken: %s\n--- captured stdout:\n%.4000s\n--- captured stderr:\n%.4000s\n",
+               What.c_str(), OutText.str().c_str(), ErrText.str().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+uint8_t TFuzzInput::Byte() { return FPos < FSize ? FData[FPos++] : 0; }
+
+uint32_t TFuzzInput::Bits(int Bytes) {
+  uint32_t V = 0;
+  for (int I = 0; I < Bytes; ++I) V |= static_cast<uint32_t>(Byte()) << (8 * I);
+  return V;
+}
+
+int64_t TFuzzInput::Pick(int64_t Lo, int64_t Hi) {
+  const uint8_t Selector = Byte();
+  const uint32_t V = Bits(4);
+  const uint64_t Span = static_cast<uint64_t>(Hi - Lo) + 1;
+  switch (Selector % 8) {
+    case 0: return Lo;
+    case 1: return Hi;
+    case 2: case 3: case 4: case 5: return Lo + static_cast<int64_t>((V & 0xFF) % Span);
+    default: return Lo + static_cast<int64_t>(V % Span);
+  }
+}
+
+std::string Fixed2(int64_t Hundredths) {
+  std::string Frac = std::to_string(Hundredths % 100);
+  if (Frac.size() < 2) Frac.insert(0, "0");
+  return std::to_string(Hundredths / 100) + "." + Frac;
+}
+
+void WriteBytes(const std::string& Name, const uint8_t* Data, size_t Size) {
+  int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (Fd < 0) Fail("cannot create " + Name);
+  size_t Done = 0;
+  while (Done < Size) {
+    ssize_t N = write(Fd, Data + Done, Size - Done);
+    if (N <= 0) Fail("cannot write " + Name);
+    Done += static_cast<size_t>(N);
+  }
+  close(Fd);
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& Name) {
+  std::vector<uint8_t> B;
+  int Fd = open(Name.c_str(), O_RDONLY);
+  if (Fd < 0) return B;
+  uint8_t Buf[65536];
+  for (;;) {
+    ssize_t N = read(Fd, Buf, sizeof Buf);
+    if (N <= 0) break;
+    B.insert(B.end(), Buf, Buf + N);
+  }
+  close(Fd);
+  return B;
+}
+
+std::vector<std::string> ListWorkDir() {
+  std::vector<std::string> Names;
+  if (DIR* D = opendir(".")) {
+    while (dirent* E = readdir(D))
+      if (std::strcmp(E->d_name, ".") != 0 && std::strcmp(E->d_name, "..") != 0) Names.emplace_back(E->d_name);
+    closedir(D);
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+void CleanWorkDir(const std::vector<std::string>& Keep) {
+  for (const std::string& Name : ListWorkDir()) {
+    if (std::find(Keep.begin(), Keep.end(), Name) != Keep.end()) continue;
+    std::error_code Ignored;
+    std::filesystem::remove_all(Name, Ignored);
+  }
+}
+
+void StartProgram(const char* Name, const std::vector<std::string>& Argv, const char* Description) {
+  std::vector<const char*> Raw;
+  for (const std::string& A : Argv) Raw.push_back(A.c_str());
+  Raw.push_back(nullptr);
+  ztStartUp(static_cast<int>(Argv.size()), Raw.data());
+  SonivexStartUp();
+  ProgramName = Name;
+  UsageArguments = "[file...]";
+  ProgramDescription = Description;
+  ProgramVersion = "0.1.0";
+}
+
+bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H) {
+  using namespace wavelayout;
+  const size_t N = File.size();
+  const uint8_t* P = File.data();
+  if (N < static_cast<size_t>(kEmptyFileSize)) return false;
+  if (std::memcmp(P, "RIFF", 4) != 0 || GetU32(P + 4) != N - 8 || std::memcmp(P + 8, "WAVEfmt ", 8) != 0 ||
+      GetU32(P + 16) != 16 || std::memcmp(P + 36, "data", 4) != 0 || GetU32(P + 40) != N - 44)
+    return false;
+  H.FormatTag = GetU16(P + 20);
+  H.Channels = GetU16(P + 22);
+  H.SamplesPerSec = GetU32(P + 24);
+  H.AvgBytesPerSec = GetU32(P + 28);
+  H.BlockAlign = GetU16(P + 32);
+  H.BitsPerSample = GetU16(P + 34);
+  H.Data.assign(File.begin() + 44, File.end());
+  return true;
+}
+
+void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size) {
+  for (const std::string& Name : ListWorkDir()) {
+    if (IsTempOutput(Name)) Fail("temporary output left behind: " + Name);
+    if (Name == Input) {
+      std::vector<uint8_t> Now = ReadBytes(Name);
+      if (Now.size() != Size || (Size != 0 && std::memcmp(Now.data(), Original, Size) != 0))
+        Fail("the input file was changed");
+      continue;
+    }
+    if (Name.rfind("waveout-", 0) != 0) continue;
+    TOutputHeader H;
+    if (!ParseOutput(ReadBytes(Name), H)) Fail("output " + Name + " is not a plain new WAVE file");
+    // The block alignment is the frame's bits rounded up to bytes, kept in
+    // 16 bits; the byte rate follows from it in 32 bits.
+    const uint32_t FrameBits = static_cast<uint32_t>(H.Channels) * H.BitsPerSample;
+    if (H.BlockAlign != static_cast<uint16_t>((FrameBits + 7) / 8) ||
+        H.AvgBytesPerSec != static_cast<uint32_t>(H.BlockAlign * H.SamplesPerSec))
+      Fail("output " + Name + " has an inconsistent format block");
+    if (H.BlockAlign == 0 ? !H.Data.empty() : H.Data.size() % H.BlockAlign != 0)
+      Fail("output " + Name + " holds a partial frame");
+  }
+}
+
+}  // namespace fuzz

@@ -1,0 +1,73 @@
+#include "FuzzTool.h"
+
+#include <sstream>
+
+namespace fuzz::detail {
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> L;
+  std::istringstream In(Text);
+  for (std::string Line; std::getline(In, Line);) L.push_back(Line);
+  return L;
+}
+
+}  // namespace
+
+void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave) {
+  // Valid settings and bad files never reach standard error or the exit
+  // status: a bad file is one line on standard output.
+  if (Status != 0) Fail("exit status " + std::to_string(Status));
+  if (!CapturedErr().empty()) Fail("text on standard error");
+  CheckWorkDir("in.wav", Wave.data(), Wave.size());
+
+  int Failed = 0, NameLines = 0;
+  for (const std::string& Line : Lines(CapturedOut())) {
+    if (Line == "FileName: in.wav is not a wave file.") ++Failed;
+    if (Line == "in.wav" || Line == "in.wav -- Corrupt") ++NameLines;
+  }
+  // The same bytes twice give the same verdict twice.
+  if (Failed != 0 && Failed != Files) Fail("the same file both failed and succeeded");
+  const int Done = Files - Failed;
+  if (NameLines < Done || NameLines > Files) Fail("name lines do not match the files");
+
+  const std::vector<std::string> Names = ListWorkDir();
+  size_t Outputs = 0;
+  std::vector<std::vector<std::string>> PerFile;
+  for (int N = 0; N < Files; ++N) {
+    std::vector<std::string> Mine = OutputsOf(Names, N, T);
+    Outputs += Mine.size();
+    if (N >= Done) {
+      if (!Mine.empty()) Fail("a failed file left output " + Mine.front());
+      continue;
+    }
+    if (Mine.empty()) Fail("a processed file has no output");
+    // One output, or one per channel numbered from 0 without gaps.
+    const std::string Prefix = "waveout-" + std::to_string(N) + T.Ending;
+    if (std::string(T.Ending) == "-ch") {
+      std::vector<std::string> Want;
+      for (size_t C = 0; C < Mine.size(); ++C) Want.push_back(Prefix + std::to_string(C) + ".wav");
+      std::sort(Want.begin(), Want.end());
+      if (Want != Mine) Fail("channel outputs are not numbered 0 to n-1");
+    } else if (Mine.size() != 1 || Mine[0] != Prefix) {
+      Fail("unexpected output names");
+    }
+    PerFile.push_back(Mine);
+  }
+  size_t AllOutputs = 0;
+  for (const std::string& Name : Names)
+    if (StartsWith(Name, "waveout-")) ++AllOutputs;
+  if (AllOutputs != Outputs) Fail("an output with an unexpected index");
+
+  if (PerFile.size() == 2) {
+    if (PerFile[0].size() != PerFile[1].size()) Fail("two runs over the same bytes gave different outputs");
+    for (size_t I = 0; I < PerFile[0].size(); ++I) {
+      std::vector<uint8_t> A = ReadBytes(PerFile[0][I]), B = ReadBytes(PerFile[1][I]);
+      if (T.SameOutputTwice ? A != B : A.size() != B.size())
+        Fail("two runs over the same bytes wrote different files: " + PerFile[1][I]);
+    }
+  }
+}
+
+}  // namespace fuzz::detail

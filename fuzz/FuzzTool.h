@@ -1,0 +1,55 @@
+// FuzzTool: one run of a program of the suite on arbitrary bytes, and the
+// checks that hold whatever the bytes are. The target chooses the switches;
+// the input is written as "in.wav" and named once or twice on the command
+// line, so that a second file of the run also meets whatever state the
+// first one left behind.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+
+namespace fuzz {
+
+struct TToolSpec {
+  const char* Program;      // "lanesplit"
+  const char* Description;  // program description of the entry
+  const char* Ending;       // output ending after "waveout-<n>": "-ch", "-damp.wav"
+  bool SameOutputTwice;     // a second run over the same bytes writes the same bytes
+};
+
+namespace detail {
+
+inline bool StartsWith(const std::string& S, const std::string& P) { return S.rfind(P, 0) == 0; }
+
+// The outputs of file index N: names that begin with "waveout-<N>" and the
+// tool's ending.
+inline std::vector<std::string> OutputsOf(const std::vector<std::string>& Names, int N, const TToolSpec& T) {
+  std::vector<std::string> Found;
+  const std::string Prefix = "waveout-" + std::to_string(N) + T.Ending;
+  for (const std::string& Name : Names)
+    if (StartsWith(Name, Prefix)) Found.push_back(Name);
+  return Found;
+}
+
+void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave);
+
+}  // namespace detail
+
+// Runs App on Wave with Switches, checks the result and clears the
+// working directory again.
+template <class TApp>
+void RunTool(const TToolSpec& T, std::vector<std::string> Switches, int Files, const uint8_t* Wave, size_t Size) {
+  ClearOutput();
+  WriteBytes("in.wav", Wave, Size);
+  std::vector<std::string> Args{T.Program};
+  Args.insert(Args.end(), Switches.begin(), Switches.end());
+  for (int I = 0; I < Files; ++I) Args.push_back("in.wav");
+  int Status = RunApp<TApp>(T.Program, Args, T.Description);
+  detail::CheckToolRun(T, Status, Files, std::vector<uint8_t>(Wave, Wave + Size));
+  CleanWorkDir({});
+}
+
+}  // namespace fuzz

@@ -1,0 +1,62 @@
+#!/bin/sh
+# Builds the fuzz preset and runs every fuzz target for SECONDS each.
+#
+#   fuzz/run-fuzz.sh SECONDS [TARGET...]
+#
+# Each target starts from its corpus (build/fuzz/corpus/<target>, kept
+# between runs), the generated seeds (build/fuzz/seeds/<target>) and the
+# kept regression inputs (fuzz/regressions/<target>), which therefore are
+# replayed first. A crash, sanitizer report, leak, input slower than one
+# second or RSS above 2 GiB is a finding: the input is saved under
+# build/fuzz/artifacts/<target>/ and the script ends with status 1.
+# Set FUZZ_NO_BUILD=1 to use the targets already built.
+set -u
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 SECONDS [TARGET...]" >&2
+  exit 2
+fi
+seconds=$1
+shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/fuzz
+
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  (cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz) || exit 1
+fi
+rm -rf "$build/seeds"
+"$build/bin/make_fuzz_seeds" "$build/seeds" || exit 1
+
+if [ $# -eq 0 ]; then
+  set -- $(cd "$build/bin" && ls fuzz_* 2>/dev/null)
+fi
+
+failed=""
+for target in "$@"; do
+  exe=$build/bin/$target
+  if [ ! -x "$exe" ]; then
+    echo "$target: not built" >&2
+    failed="$failed $target"
+    continue
+  fi
+  mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs" "$root/fuzz/regressions/$target"
+  log=$build/logs/$target.log
+  echo "== $target: ${seconds}s"
+  "$exe" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$target/" \
+    "$build/corpus/$target" "$build/seeds/$target" "$root/fuzz/regressions/$target" >"$log" 2>&1
+  status=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  echo "   status $status, ${execs:-?} executions, ${rate:-?}/s, log $log"
+  if [ $status -ne 0 ]; then
+    grep -E 'ERROR|SUMMARY|invariant broken|Test unit written' "$log" | head -20
+    failed="$failed $target"
+  fi
+done
+
+if [ -n "$failed" ]; then
+  echo "findings or failures in:$failed" >&2
+  exit 1
+fi
+echo "no findings"

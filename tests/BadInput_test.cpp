@@ -1,0 +1,219 @@
+// The bad-input table: every kind of malformed input, run through each
+// program as the first of two files. For each row and program: the exact
+// lines printed, exit status 0, the input left as it was, outputs only for
+// what was processed and no temporary file, and the good second file
+// processed as it is when alone, under the output index it is due.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "ChildRun.h"
+#include "TestSupport.h"
+
+namespace {
+
+enum TOutcome { kNotWave, kFailsAfterName, kProcessed, kDropped };
+enum TKind { kFile, kDirectory, kFifo, kUnreadable };
+
+struct TProgram {
+  const char* Name;
+  const char* Path;
+  int Slot;  // column of TRow::Outcome
+};
+
+const std::vector<TProgram> kPrograms = {
+    {"lanesplit", LANESPLIT_PATH, 0},
+#ifdef GAINFLUX_PATH
+    {"gainflux", GAINFLUX_PATH, 1},
+#endif
+#ifdef CLARIFON_PATH
+    {"clarifon", CLARIFON_PATH, 2},
+#endif
+};
+
+using TOutputs = std::map<std::string, TBytes>;  // name after "waveout-<n>" -> bytes
+
+struct TRow {
+  const char* Name;
+  TKind Kind;
+  TBytes Bytes;                 // the file as written
+  TOutcome Outcome[3];          // lanesplit, gainflux, clarifon
+  bool Corrupt = false;         // the name line ends in " -- Corrupt"
+  TBytes Clean = {};            // processed: outputs equal those of this well-formed file
+  TWaveSpec Spec = {};          // processed without Clean: the outputs follow from the format
+                                // and the data after the 44-byte header
+};
+
+// Rows are named by their name alone in test names and messages.
+void PrintTo(const TRow& Row, std::ostream* Os) { *Os << Row.Name; }
+
+const TWaveSpec kStereo{1, 2, 44100, 16, 0};
+
+// Quiet 16-bit data with zero crossings: no program reports an overload.
+TBytes Tone(size_t Samples) {
+  static const int kWave[] = {0, 90, 160, 200, 160, 90, 0, -90, -160, -200, -160, -90};
+  std::vector<int> V;
+  for (size_t I = 0; I < Samples; ++I) V.push_back(kWave[I % 12] * (1 + static_cast<int>(I / 120) % 3));
+  return Samples16(V);
+}
+
+TBytes Head(const TBytes& B, size_t N) { return TBytes(B.begin(), B.begin() + static_cast<long>(N)); }
+TBytes Plus(TBytes B, const TBytes& More) { return B.insert(B.end(), More.begin(), More.end()), B; }
+
+// A file whose format block holds BlockAlign as given, 0 included.
+TBytes WithAlign(const TWaveSpec& Spec, const TBytes& Data, uint16_t Align) {
+  TBytes B = MakeWave(Spec, Data);
+  B[32] = static_cast<unsigned char>(Align);
+  B[33] = static_cast<unsigned char>(Align >> 8);
+  return B;
+}
+
+// A RIFF file of another form: "AVI " in place of "WAVE".
+TBytes OtherForm(TBytes B) {
+  B[8] = 'A', B[9] = 'V', B[10] = 'I', B[11] = ' ';
+  return B;
+}
+
+// A stereo file whose data chunk declares Size bytes and holds Data.
+TBytes DataSized(int32_t Size, const TBytes& Data) {
+  TBytes C;
+  PutChunk(C, "fmt ", FormatBlock(kStereo));
+  PutChunk(C, "data", Size, Data);
+  return Riff(C);
+}
+
+std::vector<TRow> Rows() {
+  const TBytes T = Tone(1000), Base = MakeWave(kStereo, T);
+  const TOutcome No = kNotWave, After = kFailsAfterName, Done = kProcessed;
+  const TWaveSpec W0{1, 2, 8000, 0, 2}, W1{1, 2, 8000, 1, 0}, W65{1, 1, 8000, 65, 0}, W255{1, 1, 8000, 255, 0};
+  return {
+      {"not_riff", kFile, {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't', ' ', 'f', 'i', 'l', 'e'}, {No, No, No}},
+      {"other_riff_form", kFile, OtherForm(Base), {No, No, No}},
+      {"shorter_than_12", kFile, Head(Base, 11), {No, No, No}},
+      {"empty", kFile, {}, {No, No, No}},
+      {"cut_in_chunk_header", kFile, Head(Base, 16), {No, No, No}},
+      {"cut_in_format_block", kFile, Head(Base, 30), {No, No, No}},
+      {"truncated_data", kFile, Head(Base, 44 + 1000), {After, After, After}, true},
+      {"negative_chunk_size", kFile, DataSized(-16, T), {Done, Done, Done}, true, Base},
+      {"oversized_chunk_size", kFile, DataSized(0x7FFFFFF0, T), {Done, Done, Done}, true, Base},
+      {"trailing_bytes", kFile, Plus(Base, {'j', 'u', 'n', 'k', '!'}), {Done, Done, Done}, true, Base},
+      {"zero_channels", kFile, MakeWave({1, 0, 44100, 16, 4}, Head(T, 200)), {After, After, After}},
+      {"block_align_0", kFile, WithAlign(kStereo, Head(T, 200), 0), {After, After, After}},
+      {"block_align_inconsistent", kFile, MakeWave({1, 2, 44100, 16, 3}, Head(T, 200)), {After, After, After}},
+      {"width_0", kFile, MakeWave(W0, Head(T, 200)), {After, Done, Done}, false, {}, W0},
+      {"width_1", kFile, MakeWave(W1, Head(T, 200)), {Done, Done, Done}, false, {}, W1},
+      {"width_65", kFile, MakeWave(W65, Head(T, 180)), {Done, After, After}, false, {}, W65},
+      {"width_255", kFile, MakeWave(W255, Head(T, 320)), {Done, After, After}, false, {}, W255},
+      {"odd_data_length", kFile, MakeWave(kStereo, Head(T, 201)), {Done, Done, Done}, false, MakeWave(kStereo, Head(T, 200))},
+      {"directory", kDirectory, Base, {kDropped, kDropped, kDropped}},
+      {"unreadable", kUnreadable, Base, {No, No, No}},
+      {"named_pipe", kFifo, {}, {No, No, No}},
+  };
+}
+
+const char* const kEndings[] = {"-damp.wav", "-enh.wav"};
+
+// The outputs of the finished files in Dir, by name after "waveout-<Index>".
+TOutputs Outputs(const std::string& Dir, int Index) {
+  TOutputs O;
+  const std::string Prefix = "waveout-" + std::to_string(Index);
+  for (const std::string& Name : ListDir(Dir))
+    if (Name.rfind(Prefix + "-", 0) == 0) O[Name.substr(Prefix.size())] = ReadFile(Dir + "/" + Name);
+  return O;
+}
+
+// What the program writes for File when it is the only file of a run.
+TOutputs Alone(const TProgram& P, const TBytes& File) {
+  TTempDir Dir;
+  WriteFile(Dir / "x.wav", File);
+  EXPECT_EQ(RunChild(P.Path, {"x.wav"}, Dir.Path()).Out, "x.wav\n") << P.Name;
+  return Outputs(Dir.Path(), 0);
+}
+
+// Outputs of a file of another width than 16 bits, from its format alone:
+// lanesplit copies each channel's bytes, gainflux writes the header only,
+// clarifon copies every whole frame.
+TOutputs ByFormat(const TProgram& P, const TWaveSpec& S, const TBytes& Data) {
+  const size_t Width = (S.Bits + 7) / 8, Align = S.Channels * Width;
+  TWaveSpec Out = S;
+  Out.BlockAlign = static_cast<uint16_t>((S.Channels * S.Bits + 7) / 8);
+  if (P.Slot == 0) {
+    TOutputs O;
+    for (size_t C = 0; C < S.Channels; ++C) {
+      TBytes Lane;
+      for (size_t F = 0; F + Align <= Data.size(); F += Align)
+        Lane.insert(Lane.end(), Data.begin() + static_cast<long>(F + C * Width),
+                    Data.begin() + static_cast<long>(F + C * Width + Width));
+      O["-ch" + std::to_string(C) + ".wav"] = MakeWave({S.FormatTag, 1, S.SamplesPerSec, S.Bits, 0}, Lane);
+    }
+    return O;
+  }
+  const size_t InAlign = S.BlockAlign != 0 ? S.BlockAlign : Align;
+  return {{kEndings[P.Slot - 1], MakeWave(Out, P.Slot == 1 ? TBytes{} : Head(Data, Data.size() / InAlign * InAlign))}};
+}
+
+class BadInput : public testing::TestWithParam<TRow> {};
+
+TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
+  const TRow& Row = GetParam();
+  if (Row.Kind == kUnreadable && geteuid() == 0)
+    GTEST_SKIP() << "running as root: chmod 000 does not stop root from reading the file";
+  const TBytes Good = MakeWave({1, 1, 22050, 16, 0}, Tone(700));
+  for (const TProgram& P : kPrograms) {
+    SCOPED_TRACE(P.Name);
+    TTempDir Dir;
+    const std::string Bad = Dir / "bad.wav";
+    if (Row.Kind == kDirectory) {
+      // Holding a good file of the same name: a directory is not searched.
+      ASSERT_EQ(mkdir(Bad.c_str(), 0755), 0);
+      WriteFile(Bad + "/bad.wav", Good);
+    } else if (Row.Kind == kFifo) {
+      ASSERT_EQ(mkfifo(Bad.c_str(), 0644), 0);
+    } else {
+      WriteFile(Bad, Row.Bytes);
+      if (Row.Kind == kUnreadable) chmod(Bad.c_str(), 0);
+    }
+    WriteFile(Dir / "good.wav", Good);
+    TChildOptions Limit;
+    Limit.TimeoutSeconds = 20;
+    const TChildResult R = RunChild(P.Path, {"bad.wav", "good.wav"}, Dir.Path(), Limit);
+
+    const TOutcome Outcome = Row.Outcome[P.Slot];
+    const std::string NameLine = std::string("bad.wav") + (Row.Corrupt ? " -- Corrupt" : "") + "\n";
+    const std::string FailLine = "FileName: bad.wav is not a wave file.\n";
+    const std::string Lines[] = {FailLine, NameLine + FailLine, NameLine, ""};
+    EXPECT_FALSE(R.TimedOut);
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, Lines[Outcome] + "good.wav\n");
+    if (Row.Kind == kUnreadable) chmod(Bad.c_str(), 0644);
+    if (Row.Kind == kFile || Row.Kind == kUnreadable) {
+      EXPECT_EQ(ReadFile(Bad), Row.Bytes);
+    }
+
+    // Only finished outputs: those of bad.wav when it was processed, then
+    // those of good.wav under the next index.
+    std::vector<std::string> Want{"bad.wav", "good.wav"};
+    const int GoodIndex = Outcome == kProcessed ? 1 : 0;
+    if (Outcome == kProcessed) {
+      const TOutputs Expected = Row.Clean.empty() ? ByFormat(P, Row.Spec, TBytes(Row.Bytes.begin() + 44, Row.Bytes.end()))
+                                                  : Alone(P, Row.Clean);
+      EXPECT_FALSE(Expected.empty());
+      EXPECT_EQ(Outputs(Dir.Path(), 0), Expected);
+      for (const auto& [Ending, Bytes] : Expected) Want.push_back("waveout-0" + Ending);
+    }
+    const TOutputs GoodAlone = Alone(P, Good);
+    EXPECT_EQ(Outputs(Dir.Path(), GoodIndex), GoodAlone);
+    for (const auto& [Ending, Bytes] : GoodAlone) Want.push_back("waveout-" + std::to_string(GoodIndex) + Ending);
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(ListDir(Dir.Path()), Want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadInput, testing::ValuesIn(Rows()),
+                         [](const testing::TestParamInfo<TRow>& I) { return std::string(I.param.Name); });
+
+}  // namespace
