@@ -1,0 +1,397 @@
+#include "ClarifonApp.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// The texts users see, exactly as printed.
+constexpr std::string_view kRateHelp = "silence detection rate, [0.0+] default ";
+constexpr std::string_view kSilenceHelp = "silence level, [0..100] (not specified then detect)";
+constexpr std::string_view kPeakHelp = "peak volume level, [0..100] (0=detect) default ";
+constexpr std::string_view kOutEnding = "-enh.wav";
+constexpr std::string_view kCorrupt = " -- Corrupt";
+constexpr std::string_view kStatistics = "Statistics: ";
+constexpr std::string_view kChannel = "  Channel: ";
+constexpr std::string_view kPeakLevel = "    Peak Level:    ";
+constexpr std::string_view kSilenceLevel = "    Silence Level: ";
+
+// The file is streamed in blocks of this many frames, twice.
+constexpr int64_t kBlockFrames = 128;
+// A sample map holds one entry per 16-bit pattern. Beyond this many channels
+// the maps would cost more memory than they are worth, and samples are
+// mapped one by one.
+constexpr size_t kMapSize = 65536;
+constexpr size_t kMaxMappedChannels = 64;
+
+// Program-level sample buffer, reused from file to file.
+std::vector<unsigned char> SampleBuffer;
+
+uint16_t LoadU16(const unsigned char* P) {
+  uint16_t U;
+  std::memcpy(&U, P, 2);
+  if constexpr (std::endian::native == std::endian::big) U = static_cast<uint16_t>((U >> 8) | (U << 8));
+  return U;
+}
+
+void StoreU16(unsigned char* P, uint16_t U) {
+  if constexpr (std::endian::native == std::endian::big) U = static_cast<uint16_t>((U >> 8) | (U << 8));
+  std::memcpy(P, &U, 2);
+}
+
+// Truncation toward zero, saturated to the 64-bit range so that huge window
+// lengths (rates up to 2147483647 s at any sample rate) stay defined.
+int64_t Trunc(long double X) {
+  if (X != X) return 0;
+  if (X >= 9223372036854775808.0L) return INT64_MAX;
+  if (X <= -9223372036854775808.0L) return INT64_MIN;
+  return static_cast<int64_t>(X);
+}
+
+long double Magnitude(int64_t V) { return V < 0 ? -static_cast<long double>(V) : static_cast<long double>(V); }
+
+// The gate and the gain for one sample of a channel. Only a target of 32768
+// (a channel holding -32768, peak detected) can push a positive result past
+// 32767; it is held at 32767 rather than wrapping to a negative sample.
+uint16_t MapSample(int64_t V, const TChannelStat& S) {
+  int64_t R;
+  if (V >= 0) {
+    R = V - S.SilencePos;
+    if (R < 0) R = 0;
+  } else {
+    R = V - S.SilenceNeg;
+    if (R > 0) R = 0;
+  }
+  const long double Gain = R >= 0 ? S.GainPos : S.GainNeg;
+  const int64_t Out = Trunc(static_cast<long double>(R) * Gain);
+  if (Out > 32767) return 32767;
+  return static_cast<uint16_t>(Out);
+}
+
+// Widens the extremes Max (>= 0) and Min (<= 0) by the samples X[From, To).
+void Extremes(const int16_t* X, int64_t From, int64_t To, int64_t& Max, int64_t& Min) {
+  int16_t Hi = 0, Lo = 0;
+  for (int64_t J = From; J < To; ++J) {
+    Hi = std::max(Hi, X[J]);
+    Lo = std::min(Lo, X[J]);
+  }
+  Max = std::max<int64_t>(Max, Hi);
+  Min = std::min<int64_t>(Min, Lo);
+}
+
+// Index of the first non-zero flag in E[From, To), or To when none is.
+// Flags are tested four at a time: most runs between half-wave ends are long.
+int64_t FirstSet(const int16_t* E, int64_t From, int64_t To) {
+  int64_t J = From;
+  for (uint64_t Word; To - J >= 4; J += 4) {
+    std::memcpy(&Word, E + J, 8);
+    if (Word != 0) break;
+  }
+  for (; J < To; ++J)
+    if (E[J] != 0) return J;
+  return To;
+}
+
+// Index of the last non-zero flag in E[From, To), or From - 1 when none is.
+int64_t LastSet(const int16_t* E, int64_t From, int64_t To) {
+  int64_t J = To;
+  for (uint64_t Word; J - From >= 4; J -= 4) {
+    std::memcpy(&Word, E + J - 4, 8);
+    if (Word != 0) break;
+  }
+  while (J > From)
+    if (E[--J] != 0) return J;
+  return From - 1;
+}
+
+// The analysis of the N (1 to kBlockFrames; Fixed when that is not 0)
+// samples G[1..N] of one channel; G[0] is overwritten. Rather than follow
+// every half-wave, it marks the half-wave ends and visits only those that
+// close a window: once every half-wave of a window has ended, the window's
+// extremes are simply those of its samples. So the work per sample is a few
+// comparisons in 16-bit lanes, which the compiler vectorises. The record is
+// left exactly as sample-by-sample processing would leave it.
+template <int64_t Fixed>
+void AnalyseRunOf(int16_t* G, int64_t Count, int64_t WindowFrames, TChannelStat& S) {
+  const int64_t N = Fixed != 0 ? Fixed : Count;
+  int16_t End[kBlockFrames];  // 1 where a half-wave ends
+  G[0] = static_cast<int16_t>(S.LastSample);
+  const int16_t* X = G + 1;
+
+  // Peaks and half-wave ends, all in 16-bit lanes. As unsigned patterns the
+  // negative samples lie above all others: the smallest pattern is the
+  // smallest non-negative sample if there is one, the largest the negative
+  // sample nearest zero if there is one. Zero counts as positive, so a
+  // half-wave ends where the sign bit changes, or at a zero after a zero.
+  int16_t Hi = 0, Lo = 0, Events = 0;
+  uint16_t LowPattern = UINT16_MAX, HighPattern = 0;
+  for (int64_t J = 0; J < N; ++J) {
+    const int16_t Prev = G[J], V = G[J + 1];
+    Hi = std::max(Hi, V);
+    Lo = std::min(Lo, V);
+    LowPattern = std::min(LowPattern, static_cast<uint16_t>(V));
+    HighPattern = std::max(HighPattern, static_cast<uint16_t>(V));
+    const int16_t E =
+        static_cast<int16_t>((static_cast<int16_t>(Prev ^ V) < 0) | (static_cast<int16_t>(Prev | V) == 0));
+    End[J] = E;
+    Events = static_cast<int16_t>(Events + E);
+  }
+  S.PeakPos = std::max<int64_t>(S.PeakPos, Hi);
+  S.PeakNeg = std::min<int64_t>(S.PeakNeg, Lo);
+  if (LowPattern < 0x8000) S.FloorPos = std::min<int64_t>(S.FloorPos, LowPattern);
+  if (HighPattern >= 0x8000) S.FloorNeg = std::max<int64_t>(S.FloorNeg, static_cast<int16_t>(HighPattern));
+  S.EventCount += Events;
+
+  // Windows: the open one closes at the first half-wave end at which it is
+  // WindowFrames samples long. From is its first sample within the run.
+  int64_t From = 0;
+  for (;;) {
+    const int64_t Short = WindowFrames - S.WindowLen;  // samples it still lacks
+    if (Short - 1 >= N - From) break;
+    const int64_t Close = FirstSet(End, From + std::max<int64_t>(Short - 1, 0), N);
+    if (Close == N) break;
+    int64_t WindowPos = std::max(S.WindowPos, S.HalfPos), WindowNeg = std::min(S.WindowNeg, S.HalfNeg);
+    Extremes(X, From, Close + 1, WindowPos, WindowNeg);
+    S.SilencePos = std::min(S.SilencePos, WindowPos);
+    S.SilenceNeg = std::max(S.SilenceNeg, WindowNeg);
+    S.WindowPos = S.WindowNeg = S.WindowLen = 0;
+    S.HalfPos = S.HalfNeg = 0;
+    From = Close + 1;
+  }
+
+  // The rest joins the open window: half-waves that ended here go into the
+  // window's extremes, the unfinished last one into the half-wave's.
+  S.WindowLen += N - From;
+  const int64_t LastEnd = LastSet(End, From, N);
+  if (LastEnd >= From) {
+    S.WindowPos = std::max(S.WindowPos, S.HalfPos);
+    S.WindowNeg = std::min(S.WindowNeg, S.HalfNeg);
+    Extremes(X, From, LastEnd + 1, S.WindowPos, S.WindowNeg);
+    S.HalfPos = S.HalfNeg = 0;
+    Extremes(X, LastEnd + 1, N, S.HalfPos, S.HalfNeg);
+  } else {
+    Extremes(X, From, N, S.HalfPos, S.HalfNeg);
+  }
+  if (N > 0) S.LastSample = X[N - 1];
+}
+
+// Full blocks get loops of a fixed length, which compile to tighter code.
+void AnalyseRun(int16_t* G, int64_t N, int64_t WindowFrames, TChannelStat& S) {
+  if (N == kBlockFrames)
+    AnalyseRunOf<kBlockFrames>(G, N, WindowFrames, S);
+  else
+    AnalyseRunOf<0>(G, N, WindowFrames, S);
+}
+
+void WriteStatistics(const TWaveStat& Stat) {
+  std::cout << kStatistics << '\n';
+  for (size_t C = 0; C < Stat.size(); ++C) {
+    const TChannelStat& S = Stat[C];
+    std::cout << kChannel << C << '\n'
+              << kPeakLevel << S.PeakPos << ',' << S.PeakNeg << '\n'
+              << kSilenceLevel << S.SilencePos << ',' << S.SilenceNeg << '\n';
+  }
+}
+
+}  // namespace
+
+TClarifonApp::TClarifonApp() {
+  AddValueSwitch(
+      "r", "rate",
+      [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) { RateSwitch(S, N, L, V); },
+      false, FormatFixed2(FDetectRate), std::string(kRateHelp) + FormatFixed2(FDetectRate) + "s");
+  AddValueSwitch(
+      "s", "silence",
+      [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) {
+        SilenceSwitch(S, N, L, V);
+      },
+      false, FormatFixed2(FSubtract), std::string(kSilenceHelp));
+  AddValueSwitch(
+      "p", "peak",
+      [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) { PeakSwitch(S, N, L, V); },
+      false, FormatFixed2(FPeakLevel), std::string(kPeakHelp) + FormatFixed2(FPeakLevel) + " percent");
+}
+
+TClarifonApp::~TClarifonApp() = default;
+
+void TClarifonApp::RateSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
+  ParseTime(Value, FDetectRate, 0, 2147483647);
+}
+
+void TClarifonApp::SilenceSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
+  FSilenceGiven = true;
+  ParseReal(Value, FSubtract, 0, 100);
+}
+
+void TClarifonApp::PeakSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
+  ParseReal(Value, FPeakLevel, 0, 100);
+}
+
+void TClarifonApp::ConvertSettings(const TWaveFormat& Format) {
+  const long double Max = static_cast<long double>(MaxSample(Format.BitsPerSample));
+  FSilenceValue = Trunc(Max * (static_cast<long double>(FSubtract) / 100));
+  FPeakValue = Trunc(Max * (static_cast<long double>(FPeakLevel) / 100));
+  FWindowFrames = Trunc(static_cast<long double>(Format.SamplesPerSec) * FDetectRate);
+}
+
+TWaveStat TClarifonApp::NewWaveStat(const TWaveFormat& Format) {
+  const int64_t Max = MaxSample(Format.BitsPerSample);
+  const int64_t Min = MinSample(Format.BitsPerSample);
+  TWaveStat Stat(Format.Channels);
+  for (TChannelStat& S : Stat) {
+    S.FloorPos = S.SilencePos = Max;
+    S.FloorNeg = S.SilenceNeg = Min;
+  }
+  return Stat;
+}
+
+void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
+                                TWaveStat& Stat) const {
+  if (Format.BitsPerSample != 16) return;
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const size_t Stride = size_t{Format.Channels} * 2;
+  // Each channel's samples are gathered into a lane of their own, behind
+  // room for the sample before them; stereo is split in one pass.
+  int16_t Lanes[2][kBlockFrames + 1];
+  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+    const int64_t N = std::min(kBlockFrames, Frames - Done);
+    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+    if (Channels == 2 && Stride == 4) {
+      for (int64_t J = 0; J < N; ++J) {
+        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J));
+        Lanes[1][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J + 2));
+      }
+      AnalyseRun(Lanes[0], N, FWindowFrames, Stat[0]);
+      AnalyseRun(Lanes[1], N, FWindowFrames, Stat[1]);
+      continue;
+    }
+    for (size_t C = 0; C < Channels; ++C) {
+      const unsigned char* P = Block + C * 2;
+      for (int64_t J = 0; J < N; ++J)
+        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(P + static_cast<size_t>(J) * Stride));
+      AnalyseRun(Lanes[0], N, FWindowFrames, Stat[C]);
+    }
+  }
+}
+
+void TClarifonApp::ComputeGains(TWaveStat& Stat) const {
+  // The target is the largest magnitude of the file unless a peak is given.
+  int64_t T = 0;
+  for (const TChannelStat& S : Stat) {
+    if (S.PeakPos > T) T = S.PeakPos;
+    if (-S.PeakNeg > T) T = -S.PeakNeg;
+  }
+  if (FPeakValue != 0) T = FPeakValue;
+  // The differences are exact in extended precision, also for the 64-bit
+  // extremes, whose magnitude does not fit a signed 64-bit integer.
+  for (TChannelStat& S : Stat) {
+    if (FSilenceGiven) {
+      S.SilencePos = FSilenceValue;
+      S.SilenceNeg = -FSilenceValue;
+    }
+    const long double D = static_cast<long double>(S.PeakPos) - static_cast<long double>(S.SilencePos);
+    S.GainPos = D == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / D);
+    const long double E = Magnitude(S.PeakNeg) - Magnitude(S.SilenceNeg);
+    S.GainNeg = E == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / E);
+  }
+}
+
+void TClarifonApp::PrepareMapping(const TWaveFormat& Format, const TWaveStat& Stat) {
+  // Extended-precision arithmetic per sample is slow; evaluating it once for
+  // every possible sample value gives the same results at table speed.
+  const size_t Channels = Format.Channels;
+  if (Format.BitsPerSample != 16 || Channels > kMaxMappedChannels || Stat.size() != Channels) {
+    FMapTables.clear();
+    return;
+  }
+  FMapTables.resize(Channels * kMapSize);
+  for (size_t C = 0; C < Channels; ++C) {
+    int16_t* Table = FMapTables.data() + C * kMapSize;
+    for (size_t U = 0; U < kMapSize; ++U)
+      Table[U] = static_cast<int16_t>(MapSample(static_cast<int16_t>(static_cast<uint16_t>(U)), Stat[C]));
+  }
+}
+
+void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
+                            const TWaveStat& Stat) const {
+  if (Format.BitsPerSample != 16) return;
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const size_t Stride = size_t{Format.Channels} * 2;
+  const bool Mapped = FMapTables.size() == Channels * kMapSize && Channels == Format.Channels;
+  if (Mapped && Channels == 2) {
+    const int16_t* Left = FMapTables.data();
+    const int16_t* Right = Left + kMapSize;
+    for (unsigned char *P = Buffer, *Stop = Buffer + Frames * 4; P != Stop; P += 4) {
+      const uint16_t L = LoadU16(P), R = LoadU16(P + 2);
+      StoreU16(P, static_cast<uint16_t>(Left[L]));
+      StoreU16(P + 2, static_cast<uint16_t>(Right[R]));
+    }
+    return;
+  }
+  for (size_t C = 0; C < Channels; ++C) {
+    unsigned char* P = Buffer + C * 2;
+    if (Mapped) {
+      const int16_t* Table = FMapTables.data() + C * kMapSize;
+      for (int64_t J = 0; J < Frames; ++J, P += Stride) StoreU16(P, static_cast<uint16_t>(Table[LoadU16(P)]));
+    } else {
+      for (int64_t J = 0; J < Frames; ++J, P += Stride)
+        StoreU16(P, MapSample(static_cast<int16_t>(LoadU16(P)), Stat[C]));
+    }
+  }
+}
+
+int32_t TClarifonApp::ProcessFile(const std::string& FileName) {
+  try {
+    TWaveIO Input(FileName, 0);
+    std::cout << FileName << (Input.Modified() ? kCorrupt : "") << '\n';
+
+    const TWaveFormat Format = Input.Format();
+    const int64_t BlockAlign = Format.BlockAlign;
+    // 16-bit frames are addressed as Channels words; a header that says
+    // otherwise would have the samples taken from the wrong places.
+    if (BlockAlign == 0 || (Format.BitsPerSample == 16 && BlockAlign != int64_t{Format.Channels} * 2))
+      throw std::runtime_error("inconsistent frame layout");
+
+    SampleBuffer.resize(static_cast<size_t>(kBlockFrames * BlockAlign));
+    const int64_t BufferFrames = static_cast<int64_t>(SampleBuffer.size()) / BlockAlign;
+    TWaveStat Stat = NewWaveStat(Format);
+    const int64_t DataStart = Input.Position();
+    int64_t Remaining = Input.DataSize() / BlockAlign;
+    ConvertSettings(Format);
+
+    while (Remaining > 0) {
+      const int64_t Frames = std::min(Remaining, BufferFrames);
+      Input.ReadWaveData(SampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+      Remaining -= Frames;
+      AnalyseChunk(Format, SampleBuffer.data(), Frames, Stat);
+    }
+
+    TWaveIO Output(OutName() + std::string(kOutEnding), 3);
+    Output.SetFormat(Format);
+    Input.SetPosition(DataStart);
+    Remaining = Input.DataSize() / BlockAlign;
+    ComputeGains(Stat);
+    PrepareMapping(Format, Stat);
+    if (Verbose()) WriteStatistics(Stat);
+
+    while (Remaining > 0) {
+      const int64_t Frames = std::min(Remaining, BufferFrames);
+      Input.ReadWaveData(SampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+      Remaining -= Frames;
+      MapChunk(Format, SampleBuffer.data(), Frames, Stat);
+      Output.WriteWaveData(SampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    }
+
+    SampleBuffer.clear();
+    Output.Close();
+    return 0;
+  } catch (...) {
+    // Whatever failed, the same line; an unfinished output removes itself.
+    std::cout << "FileName: " << FileName << " is not a wave file." << '\n';
+    return -1;
+  }
+}

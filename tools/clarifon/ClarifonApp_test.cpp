@@ -1,0 +1,252 @@
+// In-process tests of the enhancement steps: settings, analysis, gains and
+// the sample maps.
+#include "ClarifonApp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "TestSupport.h"
+
+namespace {
+
+TWaveFormat Format16(uint16_t Channels) { return {1, Channels, 44100, 0, static_cast<uint16_t>(Channels * 2), 16}; }
+
+// Analyses Values (mono) in one chunk with the given window length.
+TChannelStat AnalyseMono(TClarifonApp& App, const std::vector<int>& Values, double Rate) {
+  TWaveFormat F = Format16(1);
+  App.SetDetectRate(Rate);
+  App.ConvertSettings(F);
+  TWaveStat Stat = TClarifonApp::NewWaveStat(F);
+  TBytes Data = Samples16(Values);
+  App.AnalyseChunk(F, Data.data(), static_cast<int64_t>(Values.size()), Stat);
+  return Stat[0];
+}
+
+// The mapping as the algorithm states it: gate, extended-precision product,
+// truncation, low 16 bits, with a positive result past 32767 held there.
+int ReferenceMap(int V, const TChannelStat& S) {
+  int64_t R = V >= 0 ? std::max<int64_t>(V - S.SilencePos, 0) : std::min<int64_t>(V - S.SilenceNeg, 0);
+  long double P = static_cast<long double>(R) * static_cast<long double>(R >= 0 ? S.GainPos : S.GainNeg);
+  int64_t Out = static_cast<int64_t>(std::truncl(P));
+  if (Out > 32767) return 32767;
+  return static_cast<int16_t>(static_cast<uint16_t>(Out & 0xFFFF));
+}
+
+TEST(ClarifonApp, SwitchesKeepTheirDefaultsAndConvertPerFile) {
+  TClarifonApp App;
+  EXPECT_DOUBLE_EQ(App.DetectRate(), 0.02);
+  EXPECT_FALSE(App.SilenceGiven());
+  const struct {
+    const char* Rate;
+    const char* Silence;  // nullptr: not given
+    const char* Peak;
+    uint16_t Bits;
+    uint32_t SamplesPerSec;
+    int64_t WindowFrames, SilenceValue, PeakValue;
+  } Cases[] = {
+      {"0.02", nullptr, "0", 16, 44100, 882, 0, 0},
+      {"0.02", "1", "100", 16, 8000, 160, 327, 32767},
+      {"0", "50", "0.003", 16, 44100, 0, 16383, 0},  // 0.98 truncates to 0
+      {"1.5m", "100", "0.0031", 16, 1000, 90000, 32767, 1},
+      {"0.5", "50", "25", 24, 48000, 24000, 4194303, 2097151},
+      {"0.001", "100", "100", 64, 44100, 44, INT64_MAX, INT64_MAX},
+      {"0", "10", "10", 8, 8000, 0, 12, 12},
+      {"2147483647", "0", "0", 16, 4294967295u, 9223372030412324865, 0, 0},
+  };
+  for (const auto& C : Cases) {
+    TClarifonApp A;
+    A.RateSwitch(A, "r", false, C.Rate);
+    if (C.Silence != nullptr) A.SilenceSwitch(A, "s", false, C.Silence);
+    A.PeakSwitch(A, "p", false, C.Peak);
+    EXPECT_EQ(A.SilenceGiven(), C.Silence != nullptr);
+    A.ConvertSettings({1, 1, C.SamplesPerSec, 0, 2, C.Bits});
+    EXPECT_EQ(A.WindowFrames(), C.WindowFrames) << C.Rate << " " << C.SamplesPerSec;
+    EXPECT_EQ(A.SilenceValue(), C.SilenceValue) << C.Silence << " bits " << C.Bits;
+    EXPECT_EQ(A.PeakValue(), C.PeakValue) << C.Peak << " bits " << C.Bits;
+  }
+}
+
+TEST(ClarifonApp, StatisticsStartAtTheLimitsOfTheSampleWidth) {
+  TWaveStat Stat = TClarifonApp::NewWaveStat({1, 3, 44100, 0, 9, 24});
+  ASSERT_EQ(Stat.size(), 3u);
+  EXPECT_EQ(Stat[2].SilencePos, 8388607);
+  EXPECT_EQ(Stat[2].FloorPos, 8388607);
+  EXPECT_EQ(Stat[2].SilenceNeg, -8388608);
+  EXPECT_EQ(Stat[2].FloorNeg, -8388608);
+  EXPECT_EQ(Stat[2].PeakPos, 0);
+  EXPECT_THROW(TClarifonApp::NewWaveStat({1, 1, 44100, 0, 9, 72}), std::runtime_error);
+}
+
+// Each row traced by hand through the half-wave and window rules.
+TEST(ClarifonApp, AnalysisFollowsHalfWavesAndWindows) {
+  const struct {
+    const char* Name;
+    std::vector<int> Values;
+    double Rate;  // at 44100 frames per second
+    int64_t PeakPos, PeakNeg, SilencePos, SilenceNeg, Events, FloorPos, FloorNeg;
+  } Cases[] = {
+      // -2 ends the first half-wave (window 5/-2); 1 ends the second and is
+      // taken into it, so that window is 1/-4.
+      {"every half-wave closes", {5, 3, -2, -4, 1}, 0, 5, -4, 1, -2, 2, 1, -2},
+      // Window of 3 frames: the second half-wave stays in an open window.
+      // A window of 3 frames closes at -2, exactly 3 frames long.
+      {"window closes at its length", {5, 3, -2, -4, 1}, 0.00008, 5, -4, 5, -2, 2, 1, -2},
+      // A window of 4 frames spans both half-waves.
+      {"window of two half-waves", {5, 3, -2, -4, 1}, 0.0001, 5, -4, 5, -4, 2, 1, -2},
+      // A window of 6 frames never closes: the levels keep their limits.
+      {"open window ignored", {5, 3, -2, -4, 1}, 0.00015, 5, -4, 32767, -32768, 2, 1, -2},
+      {"all positive", {1, 2, 3, 2, 1}, 0, 3, 0, 32767, -32768, 0, 1, -32768},
+      {"zeros end half-waves", {0, 0, 0}, 0, 0, 0, 0, 0, 3, 0, -32768},
+      // A first negative sample ends a half-wave; every later one here is a
+      // single sample, which leaves 0 on the other side of its window.
+      {"leading negative", {-3, 4, -5, 6}, 0, 6, -5, 0, 0, 4, 4, -3},
+      {"extremes", {32767, -32768, 32767}, 0, 32767, -32768, 32767, 0, 2, 32767, -32768},
+  };
+  for (const auto& C : Cases) {
+    TClarifonApp App;
+    TChannelStat S = AnalyseMono(App, C.Values, C.Rate);
+    EXPECT_EQ(S.PeakPos, C.PeakPos) << C.Name;
+    EXPECT_EQ(S.PeakNeg, C.PeakNeg) << C.Name;
+    EXPECT_EQ(S.SilencePos, C.SilencePos) << C.Name;
+    EXPECT_EQ(S.SilenceNeg, C.SilenceNeg) << C.Name;
+    EXPECT_EQ(S.EventCount, C.Events) << C.Name;
+    EXPECT_EQ(S.FloorPos, C.FloorPos) << C.Name;
+    EXPECT_EQ(S.FloorNeg, C.FloorNeg) << C.Name;
+  }
+}
+
+TEST(ClarifonApp, ChunkBoundariesDoNotChangeTheStatistics) {
+  std::vector<int> Values;
+  for (int I = 0; I < 3000; ++I) Values.push_back(((I * 7919) % 2001 - 1000) * ((I / 300) % 4 + 1));
+  TWaveFormat F = Format16(2);
+  TBytes Data = Samples16(Values);
+  TClarifonApp App;
+  App.SetDetectRate(0.0005);
+  App.ConvertSettings(F);
+  TWaveStat Whole = TClarifonApp::NewWaveStat(F);
+  App.AnalyseChunk(F, Data.data(), 1500, Whole);
+  for (int64_t Chunk : {1, 7, 128}) {
+    TWaveStat Parts = TClarifonApp::NewWaveStat(F);
+    for (int64_t J = 0; J < 1500; J += Chunk)
+      App.AnalyseChunk(F, Data.data() + J * 4, std::min<int64_t>(Chunk, 1500 - J), Parts);
+    for (size_t C = 0; C < 2; ++C) {
+      EXPECT_EQ(Parts[C].SilencePos, Whole[C].SilencePos) << Chunk;
+      EXPECT_EQ(Parts[C].SilenceNeg, Whole[C].SilenceNeg) << Chunk;
+      EXPECT_EQ(Parts[C].EventCount, Whole[C].EventCount) << Chunk;
+      EXPECT_EQ(Parts[C].WindowLen, Whole[C].WindowLen) << Chunk;
+    }
+  }
+  EXPECT_NE(Whole[0].SilencePos, Whole[1].SilencePos);  // the channels are kept apart
+}
+
+TEST(ClarifonApp, GainsReachTheLoudestPeakOfAllChannels) {
+  TClarifonApp App;
+  TWaveStat Stat = TClarifonApp::NewWaveStat(Format16(3));
+  Stat[0].PeakPos = 100, Stat[0].PeakNeg = -50, Stat[0].SilencePos = 10, Stat[0].SilenceNeg = -5;
+  Stat[1].PeakPos = 30, Stat[1].PeakNeg = -200, Stat[1].SilencePos = 30, Stat[1].SilenceNeg = -300;
+  App.ComputeGains(Stat);  // channel 2 saw nothing: silence levels stay at the limits
+  EXPECT_EQ(Stat[0].GainPos, static_cast<double>(200.0L / 90));
+  EXPECT_EQ(Stat[0].GainNeg, static_cast<double>(200.0L / 45));
+  EXPECT_EQ(Stat[1].GainPos, 0.0);                               // PeakPos = SilencePos
+  EXPECT_EQ(Stat[1].GainNeg, static_cast<double>(200.0L / -100));  // silence beyond the peak
+  EXPECT_EQ(Stat[2].GainPos, static_cast<double>(200.0L / -32767));
+  EXPECT_EQ(Stat[2].GainNeg, static_cast<double>(200.0L / -32768));
+
+  // A given peak replaces the target; a given silence replaces both levels.
+  App.PeakSwitch(App, "p", false, "50");
+  App.SilenceSwitch(App, "s", false, "1");
+  App.ConvertSettings(Format16(3));
+  App.ComputeGains(Stat);
+  EXPECT_EQ(Stat[1].SilencePos, 327);
+  EXPECT_EQ(Stat[1].SilenceNeg, -327);
+  EXPECT_EQ(Stat[0].GainPos, static_cast<double>(16383.0L / (100 - 327)));
+  EXPECT_EQ(Stat[1].GainNeg, static_cast<double>(16383.0L / (200 - 327)));
+}
+
+TEST(ClarifonApp, WideSampleLimitsDoNotOverflowTheGains) {
+  TClarifonApp App;
+  TWaveStat Stat = TClarifonApp::NewWaveStat({1, 1, 44100, 0, 8, 64});
+  App.ComputeGains(Stat);
+  EXPECT_EQ(Stat[0].SilenceNeg, INT64_MIN);
+  EXPECT_EQ(Stat[0].GainPos, 0.0);
+  EXPECT_EQ(Stat[0].GainNeg, 0.0);
+}
+
+TEST(ClarifonApp, WorkedExampleMapsAsCalculated) {
+  TClarifonApp App;
+  App.SilenceSwitch(App, "s", false, "1");
+  TWaveFormat F = Format16(1);
+  App.ConvertSettings(F);
+  TWaveStat Stat = TClarifonApp::NewWaveStat(F);
+  TBytes Data = Samples16({300, 16000, -20000, -327, 328, -328, 0});
+  App.AnalyseChunk(F, Data.data(), 7, Stat);
+  App.ComputeGains(Stat);
+  App.PrepareMapping(F, Stat);
+  App.MapChunk(F, Data.data(), 7, Stat);
+  // 1 x 20000/15673 = 1.276..., 1 x 20000/19673 = 1.016...
+  EXPECT_EQ(Values16(Data), (std::vector<int>{0, 19999, -20000, 0, 1, -1, 0}));
+}
+
+// The maps hold, for every 16-bit pattern, what the formula gives; so does
+// the sample-by-sample path taken for many channels.
+TEST(ClarifonApp, MapsAgreeWithTheFormulaForEverySample) {
+  const struct {
+    int64_t SilencePos, SilenceNeg;
+    double GainPos, GainNeg;
+  } Cases[] = {
+      {327, -327, static_cast<double>(20000.0L / 15673), static_cast<double>(20000.0L / 19673)},
+      {0, 0, 2.0, 1.0},  // target 32768: 16384 x 2 is held at 32767
+      {0, 0, static_cast<double>(32768.0L / 32767), 1.0},
+      {142, -150, static_cast<double>(30512.0L / 30370), static_cast<double>(30512.0L / 29830)},
+      {32767, -32768, static_cast<double>(1000.0L / -32767), static_cast<double>(1000.0L / -32768)},
+      {5, -3, 0.0, 0.0},
+      {1, -1, static_cast<double>(32767.0L / 7), static_cast<double>(32767.0L / 11)},
+  };
+  const size_t N = std::size(Cases);
+  for (uint16_t Channels : {uint16_t{1}, uint16_t{65}}) {
+    for (size_t First = 0; First < (Channels == 1 ? N : 1); ++First) {
+      TWaveFormat F = Format16(Channels);
+      TWaveStat Stat = TClarifonApp::NewWaveStat(F);
+      for (size_t C = 0; C < Channels; ++C) {
+        const auto& K = Cases[(First + C) % N];
+        Stat[C].SilencePos = K.SilencePos, Stat[C].SilenceNeg = K.SilenceNeg;
+        Stat[C].GainPos = K.GainPos, Stat[C].GainNeg = K.GainNeg;
+      }
+      std::vector<int> All;
+      for (int V = -32768; V <= 32767; ++V)
+        for (size_t C = 0; C < Channels; ++C) All.push_back(V);
+      TBytes Data = Samples16(All);
+      TClarifonApp App;
+      App.PrepareMapping(F, Stat);
+      App.MapChunk(F, Data.data(), 65536, Stat);
+      std::vector<int> Got = Values16(Data);
+      size_t Wrong = 0;
+      for (size_t I = 0; I < All.size(); ++I)
+        if (Got[I] != ReferenceMap(All[I], Stat[I % Channels])) ++Wrong;
+      EXPECT_EQ(Wrong, 0u) << "channels " << Channels << " case " << First;
+    }
+  }
+  TWaveStat Held = TClarifonApp::NewWaveStat(Format16(1));
+  Held[0].SilencePos = Held[0].SilenceNeg = 0, Held[0].GainPos = 2.0, Held[0].GainNeg = 1.0;
+  EXPECT_EQ(ReferenceMap(16384, Held[0]), 32767);
+  EXPECT_EQ(ReferenceMap(-32768, Held[0]), -32768);
+}
+
+TEST(ClarifonApp, OtherWidthsAreNeitherAnalysedNorMapped) {
+  TClarifonApp App;
+  TWaveFormat F{1, 2, 44100, 0, 6, 24};
+  App.ConvertSettings(F);
+  TWaveStat Stat = TClarifonApp::NewWaveStat(F);
+  TBytes Data = {1, 2, 3, 4, 5, 0x80, 0xFF, 0xFF, 0x7F, 0, 0, 0};
+  const TBytes Before = Data;
+  App.AnalyseChunk(F, Data.data(), 2, Stat);
+  App.ComputeGains(Stat);
+  App.PrepareMapping(F, Stat);
+  App.MapChunk(F, Data.data(), 2, Stat);
+  EXPECT_EQ(Data, Before);
+  EXPECT_EQ(Stat[1].PeakPos, 0);
+  EXPECT_EQ(Stat[1].SilencePos, 8388607);
+}
+
+}  // namespace

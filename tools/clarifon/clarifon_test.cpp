@@ -1,0 +1,329 @@
+// End-to-end runs of the clarifon program in a fresh directory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kProgram = CLARIFON_PATH;
+const std::string kTry = "Try `clarifon --help' for more information.\n";
+
+struct TSettings {
+  double Rate = 0.02;
+  bool SilenceGiven = false;
+  double Subtract = 0;
+  double Peak = 0;
+};
+
+// The enhancement of 16-bit samples written out step by step: analysis,
+// target and gains, gate and gain, in extended precision.
+std::vector<int> Enhance(const std::vector<int>& In, size_t Channels, uint32_t Rate, const TSettings& Set) {
+  const int64_t SilenceValue = static_cast<int64_t>(std::truncl(32767.0L * (static_cast<long double>(Set.Subtract) / 100)));
+  const int64_t PeakValue = static_cast<int64_t>(std::truncl(32767.0L * (static_cast<long double>(Set.Peak) / 100)));
+  const int64_t WindowFrames = static_cast<int64_t>(std::truncl(static_cast<long double>(Rate) * Set.Rate));
+  const size_t Frames = In.size() / Channels;
+  std::vector<int64_t> PeakPos(Channels, 0), PeakNeg(Channels, 0), SilPos(Channels, 32767), SilNeg(Channels, -32768);
+  for (size_t C = 0; C < Channels; ++C) {
+    int64_t Last = 0, Len = 0, WinPos = 0, WinNeg = 0, HalfPos = 0, HalfNeg = 0;
+    for (size_t J = 0; J < Frames; ++J) {
+      const int64_t V = In[J * Channels + C];
+      if (V >= 0) {
+        HalfPos = std::max(HalfPos, V);
+        PeakPos[C] = std::max(PeakPos[C], V);
+      } else {
+        HalfNeg = std::min(HalfNeg, V);
+        PeakNeg[C] = std::min(PeakNeg[C], V);
+      }
+      Len = Len + 1;
+      if ((Last >= 0 && V < 0) || (Last < 0 && V >= 0) || (Last == 0 && V == 0)) {
+        WinPos = std::max(WinPos, HalfPos);
+        WinNeg = std::min(WinNeg, HalfNeg);
+        if (Len >= WindowFrames) {
+          SilPos[C] = std::min(SilPos[C], WinPos);
+          SilNeg[C] = std::max(SilNeg[C], WinNeg);
+          WinPos = WinNeg = Len = 0;
+        }
+        HalfPos = HalfNeg = 0;
+      }
+      Last = V;
+    }
+  }
+  int64_t T = 0;
+  for (size_t C = 0; C < Channels; ++C) T = std::max({T, PeakPos[C], -PeakNeg[C]});
+  if (PeakValue != 0) T = PeakValue;
+  std::vector<int> Out(Frames * Channels);
+  for (size_t C = 0; C < Channels; ++C) {
+    if (Set.SilenceGiven) SilPos[C] = SilenceValue, SilNeg[C] = -SilenceValue;
+    const int64_t D = PeakPos[C] - SilPos[C], E = -PeakNeg[C] + SilNeg[C];
+    const double GainPos = D == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / D);
+    const double GainNeg = E == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / E);
+    for (size_t J = 0; J < Frames; ++J) {
+      const int64_t V = In[J * Channels + C];
+      const int64_t R = V >= 0 ? std::max<int64_t>(V - SilPos[C], 0) : std::min<int64_t>(V - SilNeg[C], 0);
+      int64_t M = static_cast<int64_t>(std::truncl(static_cast<long double>(R) * (R >= 0 ? GainPos : GainNeg)));
+      Out[J * Channels + C] = M > 32767 ? 32767 : static_cast<int16_t>(static_cast<uint16_t>(M & 0xFFFF));
+    }
+  }
+  return Out;
+}
+
+// A tone whose loudness changes every few hundred frames, over a noise
+// floor, so that windows of different levels occur on every channel.
+std::vector<int> Signal(size_t Frames, size_t Channels, unsigned Seed, int Loudest) {
+  std::vector<int> V;
+  uint32_t Noise = Seed * 2654435761u + 1;
+  for (size_t J = 0; J < Frames; ++J)
+    for (size_t C = 0; C < Channels; ++C) {
+      Noise = Noise * 1664525u + 1013904223u;
+      const double Level = Loudest * (0.05 + 0.95 * (((J / 400 + C + Seed) * 7) % 10) / 9.0);
+      const double Tone = Level * std::sin(0.031 * static_cast<double>(J) * (C + 1) + Seed);
+      V.push_back(static_cast<int>(Tone) + static_cast<int>(Noise >> 24) - 128);
+    }
+  return V;
+}
+
+// The 16-bit sample values of a program output (data after its 44-byte header).
+std::vector<int> OutputValues(const std::string& Path) {
+  TBytes File = ReadFile(Path);
+  return Values16(TBytes(File.begin() + std::min<size_t>(44, File.size()), File.end()));
+}
+
+TRunResult RunClarifon(const TTempDir& Dir, const std::vector<std::string>& Args, const std::vector<std::string>& Env = {}) {
+  return RunProgram(kProgram, Args, Dir.Path(), Env, "clarifon");
+}
+
+TEST(Clarifon, OutputMatchesTheAlgorithmOnVariedSignals) {
+  const struct {
+    const char* Name;
+    size_t Channels;
+    uint32_t Rate;
+    size_t Frames;
+    std::vector<std::string> Args;
+    TSettings Set;
+  } Cases[] = {
+      {"mono defaults", 1, 44100, 5000, {}, {}},
+      {"stereo -r 0", 2, 44100, 3000, {"-r", "0"}, {0, false, 0, 0}},
+      {"stereo -s 1", 2, 8000, 4001, {"-s", "1"}, {0.02, true, 1, 0}},
+      {"mono -p 50", 1, 22050, 4000, {"-p", "50"}, {0.02, false, 0, 50}},
+      {"three channels", 3, 48000, 2500, {"--rate", "0.003", "-s", "0", "-p", "100"}, {0.003, true, 0, 100}},
+      {"full scale", 2, 44100, 2000, {"-r", "5e-4", "-p", "0"}, {0.0005, false, 0, 0}},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    std::vector<int> In = Signal(C.Frames, C.Channels, static_cast<unsigned>(C.Frames), C.Channels == 2 ? 32000 : 20000);
+    if (std::string(C.Name) == "full scale") In[101] = -32768;
+    TWaveSpec Spec{1, static_cast<uint16_t>(C.Channels), C.Rate, 16, 0};
+    WriteFile(Dir / "in.wav", MakeWave(Spec, Samples16(In)));
+    std::vector<std::string> Args = C.Args;
+    Args.push_back("in.wav");
+    TRunResult R = RunClarifon(Dir, Args);
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, "in.wav\n") << C.Name;
+    std::vector<int> Want = Enhance(In, C.Channels, C.Rate, C.Set);
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Spec, Samples16(Want))) << C.Name;
+    EXPECT_NE(Want, std::vector<int>(Want.size(), 0)) << C.Name;  // the comparison shows something
+  }
+}
+
+// Small inputs whose outputs were worked out by hand.
+TEST(Clarifon, HandWorkedCases) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::vector<int> In, Out;
+  } Cases[] = {
+      {"gains 20000/15673, 20000/19673", {"-s", "1"}, {300, 16000, -20000, -327, 328, -328}, {0, 19999, -20000, 0, 1, -1}},
+      {"no window closes", {}, {1000, -2000, 3000, -4000, 5}, {0, 0, 0, 0, 0}},
+      {"all positive", {"-r", "0"}, {100, 200, 300, 1}, {0, 0, 0, 0}},
+      {"zero window: no gate", {"-r", "0"}, {0, 0, 100, -200, 50}, {0, 0, 200, -200, 100}},
+      // Silence 0/-20 (the last half-wave, -420 alone, has 0 on top);
+      // gains 500/500 and 500/400.
+      {"-r 0", {"-r", "0"}, {50, 40, -60, -30, 70, 60, -80, -20, 500, -420}, {50, 40, -50, -12, 70, 60, -75, 0, 500, -500}},
+      {"peak equals silence", {"-s", "1"}, {327, -654, 100, -327, -328}, {0, -654, 0, 0, -2}},
+      {"-s 0 scales only", {"-s", "0"}, {1000, -500, 250, -1}, {1000, -1000, 250, -2}},
+      {"-p 100 is 32767", {"-s", "0", "-p", "100"}, {1, -1, 0}, {32767, -32767, 0}},
+      {"target 32768 holds 32767", {"-s", "0"}, {0, 16384, -32768, 8192, -1}, {0, 32767, -32768, 16384, -1}},
+      // 20000 / 4443 rounded once to a double gives 20000 for 4443; taken
+      // from the extended quotient it gives 19999.
+      {"quotient in extended precision", {"-s", "0"}, {4443, -20000, 0}, {19999, -20000, 0}},
+      {"-p below one sample", {"-s", "0", "-p", "0.003"}, {1000, -500}, {1000, -1000}},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    TWaveSpec Mono{1, 1, 44100, 16, 0};
+    WriteFile(Dir / "in.wav", MakeWave(Mono, Samples16(C.In)));
+    std::vector<std::string> Args = C.Args;
+    Args.push_back("in.wav");
+    TRunResult R = RunClarifon(Dir, Args);
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(OutputValues(Dir / "waveout-0-enh.wav"), C.Out) << C.Name;
+  }
+}
+
+TEST(Clarifon, SwitchesThatChangeNothingOrSomething) {
+  TTempDir Dir;
+  TWaveSpec Stereo{1, 2, 44100, 16, 0};
+  WriteFile(Dir / "in.wav", MakeWave(Stereo, Samples16(Signal(3000, 2, 7, 12000))));
+  auto Output = [&](std::vector<std::string> Args) {
+    Args.push_back("in.wav");
+    EXPECT_EQ(RunClarifon(Dir, Args).Status, 0);
+    return ReadFile(Dir / "waveout-0-enh.wav");
+  };
+  const TBytes Plain = Output({});
+  EXPECT_EQ(Output({"-p", "0"}), Plain);
+  EXPECT_EQ(Output({"-r", "0.02s"}), Plain);
+  const TBytes NoGate = Output({"-s", "0"});
+  EXPECT_NE(NoGate, Plain);
+  EXPECT_EQ(Output({"-s", "50", "--silence", "0"}), NoGate);  // the last occurrence counts
+  EXPECT_NE(Output({"-r", "0"}), Plain);
+}
+
+TEST(Clarifon, VerboseReportShowsTheLevelsInUse) {
+  TTempDir Dir;
+  std::vector<int> In;
+  const std::vector<int> Left = {50, 40, -60, -30, 70, 60, -80, -20, 500, -420};
+  for (size_t J = 0; J < Left.size(); ++J) In.insert(In.end(), {Left[J], static_cast<int>(10 * J + 10)});
+  WriteFile(Dir / "st.wav", MakeWave({1, 2, 44100, 16, 0}, Samples16(In)));
+  WriteFile(Dir / "w24.wav", MakeWave({1, 2, 48000, 24, 0}, TBytes(60, 0x7F)));
+  TRunResult R = RunClarifon(Dir, {"-v", "-r", "0", "st.wav"});
+  EXPECT_EQ(R.Out,
+            "st.wav\n"
+            "Statistics: \n"
+            "  Channel: 0\n"
+            "    Peak Level:    500,-420\n"
+            "    Silence Level: 0,-20\n"
+            "  Channel: 1\n"
+            "    Peak Level:    100,0\n"
+            "    Silence Level: 32767,-32768\n");
+  EXPECT_EQ(OutputValues(Dir / "waveout-0-enh.wav"), (std::vector<int>{50, 0, 40, 0, -50, 0, -12, 0, 70, 0, 60, 0, -75, 0, 0, 0, 500, 0, -500, 0}));
+  R = RunClarifon(Dir, {"--verbose", "-s", "50", "w24.wav"});
+  EXPECT_EQ(R.Out,
+            "w24.wav\nStatistics: \n"
+            "  Channel: 0\n    Peak Level:    0,0\n    Silence Level: 4194303,-4194303\n"
+            "  Channel: 1\n    Peak Level:    0,0\n    Silence Level: 4194303,-4194303\n");
+}
+
+TEST(Clarifon, OtherWidthsAreCopiedUnchanged) {
+  for (uint16_t Bits : {8, 24, 32}) {
+    TTempDir Dir;
+    TBytes Data;
+    for (int I = 0; I < 3 * 2 * Bits; ++I) Data.push_back(static_cast<unsigned char>(I * 37 + 5));
+    TWaveSpec Spec{1, 2, 22050, Bits, 0};
+    WriteFile(Dir / "in.wav", MakeWave(Spec, Data));
+    TRunResult R = RunClarifon(Dir, {"-s", "3", "-p", "40", "in.wav"});
+    EXPECT_EQ(R.Out, "in.wav\n") << Bits;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Spec, Data)) << Bits;
+  }
+}
+
+TEST(Clarifon, LayoutOddities) {
+  TTempDir Dir;
+  TWaveSpec Stereo{1, 2, 44100, 16, 0};
+  WriteFile(Dir / "a-partial.wav", MakeWave(Stereo, Samples16({0, 0, 100, -100, 7})));
+  WriteFile(Dir / "b-empty.wav", MakeWave(Stereo, {}));
+  TBytes NoData, Extra;
+  PutChunk(NoData, "fmt ", FormatBlock(Stereo));
+  WriteFile(Dir / "c-nodata.wav", Riff(NoData));
+  PutChunk(Extra, "fmt ", FormatBlock(Stereo));
+  PutChunk(Extra, "LIST", TBytes{'I', 'N', 'F', 'O'});
+  PutChunk(Extra, "data", Samples16({0, 0, 9, -9}));
+  WriteFile(Dir / "d-list.wav", Riff(Extra));
+  TRunResult R = RunClarifon(Dir, {"-r", "0", "*.wav"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Out,
+            "a-partial.wav\nb-empty.wav\nc-nodata.wav\n"
+            "error: chunk #2 \"LIST\" has unknown blocks\nd-list.wav\n");
+  EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Stereo, Samples16({0, 0, 100, -100})));
+  EXPECT_EQ(ReadFile(Dir / "waveout-1-enh.wav"), MakeWave(Stereo, {}));
+  EXPECT_EQ(ReadFile(Dir / "waveout-2-enh.wav"), MakeWave(Stereo, {}));
+  EXPECT_EQ(ReadFile(Dir / "waveout-3-enh.wav"), MakeWave(Stereo, Samples16({0, 0, 9, -9})));
+}
+
+TEST(Clarifon, BadFilesGetTheFailureLineAndLeaveNothingBehind) {
+  TTempDir Dir;
+  WriteFile(Dir / "1-text.wav", {'n', 'o', 't', ' ', 'w', 'a', 'v', 'e'});
+  TBytes Cut = MakeWave({1, 2, 44100, 16, 0}, Samples16(Signal(1000, 2, 3, 9000)));
+  Cut.resize(44 + 1000);
+  WriteFile(Dir / "2-cut.wav", Cut);
+  WriteFile(Dir / "3-align.wav", MakeWave({1, 2, 44100, 16, 2}, Samples16({1, 2, 3, 4})));
+  WriteFile(Dir / "4-align.wav", MakeWave({1, 1, 44100, 16, 4}, Samples16({1, 2, 3, 4})));
+  WriteFile(Dir / "5-nochan.wav", MakeWave({1, 0, 44100, 16, 2}, Samples16({1, 2})));
+  TBytes Zero;
+  TBytes Block = FormatBlock({1, 1, 8000, 8, 0});
+  Block[12] = Block[13] = 0;  // BlockAlign 0
+  PutChunk(Zero, "fmt ", Block);
+  PutChunk(Zero, "data", TBytes{1, 2, 3});
+  WriteFile(Dir / "6-zero.wav", Riff(Zero));
+  TRunResult R = RunClarifon(Dir, {"-v", "*.wav"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Err, "");
+  EXPECT_EQ(R.Out,
+            "FileName: 1-text.wav is not a wave file.\n"
+            "2-cut.wav -- Corrupt\nFileName: 2-cut.wav is not a wave file.\n"
+            "3-align.wav\nFileName: 3-align.wav is not a wave file.\n"
+            "4-align.wav\nFileName: 4-align.wav is not a wave file.\n"
+            "5-nochan.wav\nFileName: 5-nochan.wav is not a wave file.\n"
+            "6-zero.wav\nFileName: 6-zero.wav is not a wave file.\n");
+  // No output and no temporary file is left behind.
+  EXPECT_EQ(ListDir(Dir.Path()).size(), 6u);
+  // Skipped files do not advance the output index.
+  WriteFile(Dir / "7-good.wav", MakeWave({1, 1, 8000, 8, 0}, {1, 2, 3}));
+  R = RunClarifon(Dir, {"*.wav"});
+  EXPECT_EQ(R.Out.substr(R.Out.size() - 11), "7-good.wav\n");
+  EXPECT_EQ(ListDir(Dir.Path()).back(), "waveout-0-enh.wav");
+  EXPECT_EQ(ListDir(Dir.Path()).size(), 8u);
+}
+
+TEST(Clarifon, CommandLineErrors) {
+  const struct {
+    std::vector<std::string> Args;
+    std::string Err;
+  } Cases[] = {
+      {{"-s", "101", "x.wav"}, "clarifon: invalid argument usage 101\n"},
+      {{"-p", "-1", "x.wav"}, "clarifon: invalid argument usage -1\n"},
+      {{"-r", "abc", "x.wav"}, "clarifon: invalid argument usage abc\n"},
+      {{"--rate", "5H", "x.wav"}, "clarifon: invalid argument usage 5H\n"},
+      {{"x.wav", "--peak"}, "clarifon: missing argument --peak\n"},
+      {{}, "clarifon: missing argument - file name required\n"},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    WriteFile(Dir / "x.wav", MakeWave({1, 1, 8000, 8, 0}, {1}));
+    TRunResult R = RunClarifon(Dir, C.Args);
+    EXPECT_EQ(R.Status, 1) << C.Err;
+    EXPECT_EQ(R.Err, C.Err + kTry);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(ListDir(Dir.Path()).size(), 1u) << C.Err;
+  }
+}
+
+TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
+  TTempDir Dir;
+  const std::string Head =
+      "Usage: clarifon [file...]\n"
+      "wave file enhancement utility.\n"
+      "\n"
+      "      --help            display this help and exit\n"
+      "      --version         output version information and exit\n"
+      "\n"
+      "  -v, --verbose         enable verbose comments\n";
+  TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Out, Head +
+                       "  -r, --rate            silence detection rate, [0.0+] default 0.02s\n"
+                       "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
+                       "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
+                       "\n"
+                       "Report bugs to <bugs@sonivex.example>\n");
+  R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});
+  if (R.Out.find("0,02s") == std::string::npos) GTEST_SKIP() << "no German locale";
+  EXPECT_NE(R.Out.find("default 0,00 percent\n"), std::string::npos);
+  // The parsers take "." whatever the locale.
+  WriteFile(Dir / "x.wav", MakeWave({1, 1, 8000, 8, 0}, {1}));
+  EXPECT_EQ(RunClarifon(Dir, {"-r", "0.5", "x.wav"}, {"LC_ALL=de_DE.UTF-8"}).Status, 0);
+  EXPECT_EQ(RunClarifon(Dir, {"-r", "0,5", "x.wav"}, {"LC_ALL=de_DE.UTF-8"}).Status, 1);
+}
+
+}  // namespace
