@@ -116,6 +116,82 @@ TEST(ClarifonApp, AnalysisFollowsHalfWavesAndWindows) {
   }
 }
 
+// The analysis step by step, one sample at a time, on a record of its own.
+void ReferenceAnalyse(const std::vector<int>& Values, size_t Channels, int64_t WindowFrames, TWaveStat& Stat) {
+  for (size_t C = 0; C < Channels; ++C) {
+    TChannelStat& S = Stat[C];
+    for (size_t J = C; J < Values.size(); J += Channels) {
+      const int64_t V = Values[J];
+      if (V >= 0) {
+        S.HalfPos = std::max(S.HalfPos, V), S.PeakPos = std::max(S.PeakPos, V), S.FloorPos = std::min(S.FloorPos, V);
+      } else {
+        S.HalfNeg = std::min(S.HalfNeg, V), S.PeakNeg = std::min(S.PeakNeg, V), S.FloorNeg = std::max(S.FloorNeg, V);
+      }
+      S.WindowLen = S.WindowLen + 1;
+      if ((S.LastSample >= 0 && V < 0) || (S.LastSample < 0 && V >= 0) || (S.LastSample == 0 && V == 0)) {
+        S.EventCount = S.EventCount + 1;
+        S.WindowPos = std::max(S.WindowPos, S.HalfPos), S.WindowNeg = std::min(S.WindowNeg, S.HalfNeg);
+        if (S.WindowLen >= WindowFrames) {
+          S.SilencePos = std::min(S.SilencePos, S.WindowPos), S.SilenceNeg = std::max(S.SilenceNeg, S.WindowNeg);
+          S.WindowPos = S.WindowNeg = S.WindowLen = 0;
+        }
+        S.HalfPos = S.HalfNeg = 0;
+      }
+      S.LastSample = V;
+    }
+  }
+}
+
+// Every field, after every chunk, as the step-by-step model leaves it: for
+// tones, noise, runs of zeros, constant stretches and full-scale samples,
+// several window lengths, channel counts and chunk sizes.
+TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
+  std::vector<int> Source;
+  uint32_t Noise = 12345;
+  for (int I = 0; I < 6000; ++I) {
+    Noise = Noise * 1664525u + 1013904223u;
+    const int Kind = (I / 500) % 6;
+    int V = Kind == 0   ? static_cast<int>(9000 * std::sin(I * 0.02))
+            : Kind == 1 ? static_cast<int>(Noise >> 16) - 32768
+            : Kind == 2 ? ((I / 7) % 3 == 0 ? 0 : static_cast<int>(Noise >> 28) - 8)
+            : Kind == 3 ? 1200
+            : Kind == 4 ? (I % 2 ? 32767 : -32768)
+                        : static_cast<int>(300 * std::sin(I * 0.3)) + static_cast<int>(Noise >> 29) - 4;
+    Source.push_back(V);
+  }
+  for (uint16_t Channels : {uint16_t{1}, uint16_t{2}, uint16_t{3}}) {
+    const TWaveFormat F = Format16(Channels);
+    const int64_t Frames = static_cast<int64_t>(Source.size() / Channels);
+    const TBytes Data = Samples16(std::vector<int>(Source.begin(), Source.begin() + Frames * Channels));
+    for (int64_t Window : {0, 1, 3, 50, 1000}) {
+      for (int64_t Chunk : {1, 7, 128, 300}) {
+        TClarifonApp App;
+        App.SetDetectRate(static_cast<double>(Window) / 44100 + 1e-9);
+        App.ConvertSettings(F);
+        ASSERT_EQ(App.WindowFrames(), Window);
+        TWaveStat Got = TClarifonApp::NewWaveStat(F), Want = TClarifonApp::NewWaveStat(F);
+        for (int64_t J = 0; J < Frames; J += Chunk) {
+          const int64_t N = std::min(Chunk, Frames - J);
+          App.AnalyseChunk(F, Data.data() + J * Channels * 2, N, Got);
+          ReferenceAnalyse(std::vector<int>(Source.begin() + J * Channels, Source.begin() + (J + N) * Channels),
+                           Channels, Window, Want);
+          for (size_t C = 0; C < Channels; ++C) {
+            const TChannelStat &G = Got[C], &W = Want[C];
+            const std::vector<int64_t> GotFields = {G.PeakPos,   G.FloorPos,  G.PeakNeg,   G.FloorNeg, G.EventCount,
+                                                    G.SilencePos, G.SilenceNeg, G.LastSample, G.WindowLen,
+                                                    G.WindowPos,  G.WindowNeg,  G.HalfPos,    G.HalfNeg};
+            const std::vector<int64_t> WantFields = {W.PeakPos,   W.FloorPos,  W.PeakNeg,   W.FloorNeg, W.EventCount,
+                                                     W.SilencePos, W.SilenceNeg, W.LastSample, W.WindowLen,
+                                                     W.WindowPos,  W.WindowNeg,  W.HalfPos,    W.HalfNeg};
+            ASSERT_EQ(GotFields, WantFields) << Channels << " channels, window " << Window << ", chunk " << Chunk
+                                             << ", frame " << J << ", channel " << C;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ClarifonApp, ChunkBoundariesDoNotChangeTheStatistics) {
   std::vector<int> Values;
   for (int I = 0; I < 3000; ++I) Values.push_back(((I * 7919) % 2001 - 1000) * ((I / 300) % 4 + 1));
