@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -27,7 +27,7 @@ constexpr std::string_view kMinHelp = "minimum amount of amplification, [0..max]
 constexpr std::string_view kSecondsUnit = "s";
 constexpr std::string_view kCorrupt = " -- Corrupt";
 constexpr std::string_view kOutEnding = "-damp.wav";
-constexpr std::string_view kOverload = "Overload ";
+constexpr const char* kOverload = "Overload ";
 constexpr std::string_view kFailurePrefix = "FileName: ";
 constexpr std::string_view kFailureSuffix = " is not a wave file.";
 
@@ -59,18 +59,140 @@ void SwapWords(int16_t* Words, int64_t Count) {
   }
 }
 
-// The integer form of Round(V / 100 * Gain). Away from a tie the extended
-// product differs from the exact quotient Q / 100 by far less than the 0.01
-// that separates Q / 100 from the nearest half, so rounding the exact
-// quotient gives the same integer. On a tie the binary value of V / 100
-// decides the direction, so the formula itself is used there.
-inline int64_t AmplifyFast(int64_t V, int64_t Gain) {
+// Adding and subtracting 1.5 * 2^52 rounds a double below 2^51 in magnitude
+// to the nearest integer, ties to even.
+constexpr double kRoundingBias = 6755399441055744.0;
+// The double pass of ApplyGain is exact up to this gain, and its rounded
+// values (up to 32768 * 2^22 / 100) stay within 32 bits.
+constexpr int64_t kMaxFastGain = int64_t{1} << 22;
+
+// Round(V / 100 * Gain) with integers. Away from a tie the extended product
+// differs from the exact quotient Q / 100 by far less than the 0.01 that
+// separates Q / 100 from the nearest half, so rounding the exact quotient
+// gives the same integer. An exact tie (Q = 50 mod 100) is left to
+// ResolveTie: there the binary value of V / 100 decides the direction.
+struct TQuotient {
+  int64_t Rounded;  // the result, unless Tie
+  bool Tie;
+};
+
+inline TQuotient DivideRounded(int64_t V, int64_t Gain) {
   const int64_t Q = V * Gain;
   const int64_t D = Q / 100;
   const int64_t R = Q - D * 100;
-  if (R == 50 || R == -50) [[unlikely]]
-    return AmplifyExtended(V, Gain);
-  return D + (R > 50) - (R < -50);
+  return {D + (R > 50) - (R < -50), R == 50 || R == -50};
+}
+
+// The extended product X of a tie lies within far less than 0.5 of the
+// middle M = Q / 100, so nearbyintl(X) is the neighbour of M on X's side and
+// the even neighbour when X equals M.
+int64_t ExtendedTie(int64_t V, int64_t Gain) {
+  const int64_t Below = (V * Gain - 50) / 100;  // exact: the dividend is a multiple of 100
+  const long double X = static_cast<long double>(V) / 100 * static_cast<long double>(Gain);
+  const long double Middle = static_cast<long double>(Below) + 0.5L;
+  return Below + (X > Middle) + (X == Middle && Below % 2 != 0);
+}
+
+// How the extended quotient C = V / 100 (V = 1 .. 32768) misses the exact
+// one: C lies in [2^Exp, 2^(Exp + 1)) and C - V / 100 = Error / (100 *
+// 2^(63 - Exp)), Error an integer of at most 50 in magnitude (half a unit in
+// the last of C's 64 bits).
+struct TQuotientError {
+  int8_t Error;
+  int8_t Exp;
+};
+
+const TQuotientError* QuotientErrors() {
+  static const std::vector<TQuotientError> Table = [] {
+    std::vector<TQuotientError> T(32769, TQuotientError{0, 0});
+    for (int V = 1; V <= 32768; ++V) {
+      const long double C = static_cast<long double>(V) / 100;
+      const int Exp = std::ilogb(C);
+      // C = M / 2^Shift with M in [2^63, 2^64); Error = 100 * M - V * 2^Shift
+      // is small, so it can be taken modulo 2^64.
+      const int Shift = 63 - Exp;
+      const uint64_t M = static_cast<uint64_t>(std::ldexp(C, Shift));
+      const uint64_t Scaled = Shift >= 64 ? 0 : static_cast<uint64_t>(V) << Shift;
+      const uint64_t Error = 100 * M - Scaled;
+      T[static_cast<size_t>(V)] = {static_cast<int8_t>(static_cast<int64_t>(Error)), static_cast<int8_t>(Exp)};
+    }
+    return T;
+  }();
+  return Table.data();
+}
+
+// ExtendedTie without extended arithmetic. For V > 0 the product C * Gain is
+// the middle T = t + 1/2 plus Gain * (C - V / 100); the extended product X
+// is T itself (then the even neighbour wins) unless that offset exceeds half
+// a unit in the last place of T, 2^(K - 64) with K = floor(log2 T); then X
+// lies on the offset's side. In integers: 2 * Gain * |Error| > 100 *
+// 2^(K - Exp). Negative V mirror positive ones. Cases outside these bounds
+// (t = 0, where T = 1/2 is a power of two) go to ExtendedTie.
+int64_t ResolveTie(int64_t V, int64_t Gain, const TQuotientError* Errors) {
+  const int64_t Magnitude = V < 0 ? -V : V;
+  if (Gain > 0 && Gain <= kMaxFastGain && Magnitude <= 32768) {
+    const int64_t Below = (Magnitude * Gain - 50) / 100;
+    const TQuotientError E = Errors[Magnitude];
+    const int Shift = 63 - std::countl_zero(static_cast<uint64_t>(Below)) - E.Exp;
+    if (Below >= 1 && Shift >= 0 && Shift <= 40) {
+      const int64_t Offset = 2 * Gain * (E.Error < 0 ? -E.Error : E.Error);
+      const bool Away = Offset > (int64_t{100} << Shift);
+      const int64_t Rounded = Below + (Away ? int64_t{E.Error > 0} : (Below & 1));
+      return V < 0 ? -Rounded : Rounded;
+    }
+  }
+  return ExtendedTie(V, Gain);
+}
+
+inline int64_t AmplifyFast(int64_t V, int64_t Gain) {
+  const TQuotient R = DivideRounded(V, Gain);
+  if (R.Tie) [[unlikely]]
+    return ResolveTie(V, Gain, QuotientErrors());
+  return R.Rounded;
+}
+
+// Per-chunk work space of ApplyGain, sized with the sample buffer.
+std::vector<int16_t> GainedSamples;
+std::vector<uint8_t> TieFlags;  // one per sample, plus 64 bytes of padding
+
+// The eight flag bytes (0 or 1) at P as the bits 0..7 of the result. The
+// multiplication moves byte J's bit to bit 56 + J without carries.
+inline uint64_t FlagBits(const uint8_t* P) {
+  uint64_t Word = 0;
+  for (int J = 0; J < 8; ++J) Word |= static_cast<uint64_t>(P[J]) << (8 * J);
+  return (Word * 0x0102040810204080u) >> 56;
+}
+
+
+// The first pass of ApplyGain, in doubles and free of branches so that it
+// runs on vector units (built a second time for AVX2 where the compiler can
+// pick the variant at load time). X is V * Gain / 100 within 1e-8 (gains up
+// to 2^22), so R, X rounded to the nearest integer, is the exact result
+// wherever the exact quotient is not a tie, and only a tie leaves |X - R|
+// near 0.5 (any other quotient lies within 0.49 of an integer). Tie[K]
+// becomes 1 for a tie, else 0, and AnyTie non-zero when there is one. The
+// result is non-zero when a rounded value comes near the clip level (within
+// 1: a tie may still move a value by one).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
+                      int64_t Clip, int32_t& AnyTie) {
+  const double Factor = static_cast<double>(Gain) / 100;
+  // |R| / (Clip - 1.5) reaches 1 exactly when |R| >= Clip - 1.
+  const double NearClipScale = 1 / (static_cast<double>(Clip) - 1.5);
+  int32_t NearClip = 0, Ties = 0;
+  for (int64_t K = 0; K < Count; ++K) {
+    const double X = static_cast<double>(Samples[K]) * Factor;
+    const double R = (X + kRoundingBias) - kRoundingBias;
+    const int32_t IsTie = static_cast<int32_t>(std::fabs(X - R) * 2 + 0.01);
+    Tie[K] = static_cast<uint8_t>(IsTie);
+    Ties |= IsTie;
+    NearClip |= static_cast<int32_t>(std::fabs(R) * NearClipScale);
+    Gained[K] = static_cast<int16_t>(static_cast<int32_t>(R));
+  }
+  AnyTie = Ties;
+  return NearClip;
 }
 
 inline bool WithinClip(int64_t V, int64_t ClipLevel) { return V < ClipLevel && V > -ClipLevel; }
@@ -85,8 +207,11 @@ int64_t TruncSaturated(long double X) {
   return static_cast<int64_t>(X);
 }
 
+// rintl rounds in the current mode, to nearest with ties to even (the
+// program never changes it), like nearbyintl but without saving and
+// restoring the floating-point environment.
 int64_t AmplifyExtended(int64_t V, int64_t Gain) {
-  return TruncSaturated(std::nearbyintl(static_cast<long double>(V) / 100 * static_cast<long double>(Gain)));
+  return TruncSaturated(std::rintl(static_cast<long double>(V) / 100 * static_cast<long double>(Gain)));
 }
 
 int64_t AmplifySample(int64_t V, int64_t Gain) { return AmplifyFast(V, Gain); }
@@ -198,6 +323,8 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   FState.MuteLevel = TruncSaturated(Max / 100 * static_cast<long double>(FAmpLow));
   SampleBytes = kBlockFrames * int64_t{Format.BlockAlign};
   SampleBuffer.resize(static_cast<size_t>((SampleBytes + 1) / 2));
+  GainedSamples.resize(SampleBuffer.size());
+  TieFlags.resize(SampleBuffer.size() + 64);
   FAmpLevel = 100;
   // A gain remembered at the end of the previous file must not reach into
   // this one.
@@ -281,23 +408,56 @@ void TGainfluxApp::ApplyGain(int16_t* Samples, int64_t Frames) {
   if (!FState.Samples16 || Frames <= 0) return;
   const int64_t Count = Frames * FState.Channels;
   const int64_t Clip = FState.ClipLevel;
+  if (static_cast<int64_t>(GainedSamples.size()) < Count) {
+    GainedSamples.resize(static_cast<size_t>(Count));
+    TieFlags.resize(static_cast<size_t>(Count) + 64);
+  }
+  const int64_t Gain = FAmpLevel;
+  if (Gain > kMaxFastGain) {
+    ApplyGainWithOverloads(Samples, Count);
+    return;
+  }
+  int16_t* Gained = GainedSamples.data();
+  uint8_t* Tie = TieFlags.data();
+  int32_t AnyTie = 0;
+  const int32_t NearClip = RoundProducts(Samples, Gained, Tie, Count, Gain, Clip, AnyTie);
+  if (NearClip != 0) {
+    ApplyGainWithOverloads(Samples, Count);
+    return;
+  }
+  // The ties, resolved one by one. The flags of 64 samples become the bits
+  // of a mask, so that finding the ties costs neither a branch nor a store
+  // per sample.
+  if (AnyTie != 0) {
+    const TQuotientError* Errors = QuotientErrors();
+    std::memset(Tie + Count, 0, 64);
+    for (int64_t Base = 0; Base < Count; Base += 64) {
+      uint64_t Bits = 0;
+      for (int J = 0; J < 8; ++J) Bits |= FlagBits(Tie + Base + 8 * J) << (8 * J);
+      for (uint64_t Mask = Bits; Mask != 0; Mask &= Mask - 1) {
+        const int64_t K = Base + std::countr_zero(Mask);
+        Gained[K] = static_cast<int16_t>(ResolveTie(Samples[K], Gain, Errors));
+      }
+    }
+  }
+  std::memcpy(Samples, Gained, static_cast<size_t>(Count) * sizeof(int16_t));
+}
+
+void TGainfluxApp::ApplyGainWithOverloads(int16_t* Samples, int64_t Count) {
+  const int64_t Clip = FState.ClipLevel;
   int64_t Gain = FAmpLevel;
   for (int64_t K = 0; K < Count; ++K) {
     const int64_t V = Samples[K];
     int64_t Amplified = AmplifyFast(V, Gain);
-    if (!WithinClip(Amplified, Clip)) [[unlikely]] {
-      // Only a gain forced up by VolMin, or the last unfinished window, gets
-      // here. Each try that reaches the clip level is reported and lowers the
-      // gain for the rest of the data; a value past it is tried again.
-      for (;;) {
-        const bool Over = Amplified > Clip || Amplified < -Clip;
-        if (!WithinClip(Amplified, Clip)) {
-          WriteOverload(FState.WritePos + K, V, Amplified);
-          Gain = std::max<int64_t>(Gain - FAmpStepDn, 0);
-        }
-        if (!Over) break;
-        Amplified = AmplifyFast(V, Gain);
-      }
+    // Only a gain forced up by VolMin, or the last unfinished window, lets a
+    // value reach the clip level. Each such try is reported and lowers the
+    // gain for the rest of the data; a value past the clip level is tried
+    // again with the lowered gain.
+    while (!WithinClip(Amplified, Clip)) {
+      WriteOverload(FState.WritePos + K, V, Amplified);
+      Gain = std::max<int64_t>(Gain - FAmpStepDn, 0);
+      if (Amplified == Clip || Amplified == -Clip) break;
+      Amplified = AmplifyFast(V, Gain);
     }
     Samples[K] = static_cast<int16_t>(Amplified);
   }
@@ -306,15 +466,10 @@ void TGainfluxApp::ApplyGain(int16_t* Samples, int64_t Frames) {
 
 void TGainfluxApp::WriteOverload(int64_t Position, int64_t V, int64_t Amplified) {
   char Line[96];
-  char* End = Line + sizeof Line;
-  char* P = std::copy(kOverload.begin(), kOverload.end(), Line);
-  P = std::to_chars(P, End, Position).ptr;
-  *P++ = ' ';
-  P = std::to_chars(P, End, V).ptr;
-  *P++ = ' ';
-  P = std::to_chars(P, End, Amplified).ptr;
-  *P++ = '\n';
-  std::cout.write(Line, P - Line);
+  const int Length = std::snprintf(Line, sizeof Line, "%s%lld %lld %lld\n", kOverload,
+                                   static_cast<long long>(Position), static_cast<long long>(V),
+                                   static_cast<long long>(Amplified));
+  std::cout.write(Line, Length);
 }
 
 void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
@@ -379,6 +534,8 @@ int32_t TGainfluxApp::ProcessFile(const std::string& FileName) {
     FlushWindow(Input, Output);
 
     SampleBuffer.clear();
+    GainedSamples.clear();
+    TieFlags.clear();
     Output.Close();
     return 0;  // the input is released on the way out
   } catch (...) {

@@ -140,6 +140,8 @@ class TGainfluxApp : public TSonivexApp {
   void FlushWindow(TWaveIO& Input, TWaveIO& Output);
 
  private:
+  // ApplyGain sample by sample, for chunks in which a value may overload.
+  void ApplyGainWithOverloads(int16_t* Samples, int64_t Count);
   void WriteOverload(int64_t Position, int64_t V, int64_t Amplified);
 
   int64_t FAmpStepDn = 1;

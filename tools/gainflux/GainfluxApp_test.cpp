@@ -64,6 +64,29 @@ TEST(GainfluxAmplify, IntegerPathEqualsTheExtendedFormulaForEverySample) {
   }
 }
 
+TEST(GainfluxAmplify, ApplyGainEqualsTheExtendedFormulaBelowTheClipLevel) {
+  // Every sample value whose result stays clear of the clip level, in one
+  // buffer, for gains forced through VolMin = VolMax.
+  for (int64_t G : {1, 2, 3, 50, 75, 97, 98, 99, 100, 101, 105, 150, 333, 1000, 9999, 10000, 65537, 100000}) {
+    TGainfluxApp App;
+    App.SetAmpRate(0);
+    App.SetVolMin(G);
+    App.SetVolMax(G);
+    App.BeginFile(Format(1, 44100, 16));
+    ASSERT_EQ(GainsAfterWindows(App, {-1}), std::vector<int64_t>{G});
+    std::vector<int16_t> Buffer;
+    std::vector<int64_t> Expected;
+    for (int64_t V = -32768; V <= 32767; ++V) {
+      if (std::llabs(Literal(V, G)) >= 32438) continue;
+      Buffer.push_back(static_cast<int16_t>(V));
+      Expected.push_back(Literal(V, G));
+    }
+    App.ApplyGain(Buffer.data(), static_cast<int64_t>(Buffer.size()));
+    EXPECT_EQ(std::vector<int64_t>(Buffer.begin(), Buffer.end()), Expected) << "gain " << G;
+    EXPECT_EQ(App.AmpLevel(), G);
+  }
+}
+
 TEST(GainfluxClipGuard, EqualsTheLiteralLoopAndEndsAtZeroWhenAStepOvershoots) {
   auto LiteralGuard = [](int64_t P, int64_t L, int64_t D) {
     while (std::llabs(Literal(P, L)) >= 32439) L = std::max<int64_t>(L - D, 0);
@@ -239,6 +262,8 @@ TEST(GainfluxApply, OverloadsAreReportedPerTryAndLowerTheGain) {
       // Gain 300 (forced by VolMin): 10813 lands exactly on the clip level
       // (reported, kept); 20000 gives 40000 at gain 200, kept at 100.
       {100, {10813, 20000, 5, -5}, {32439, 20000, 5, -5}, "Overload 0 10813 32439\nOverload 1 20000 40000\n"},
+      // Exactly on the negative clip level: reported, kept, gain 200 after.
+      {100, {-10813, -5}, {-32439, -10}, "Overload 0 -10813 -32439\n"},
       // A step past every fitting gain stops at gain 0.
       {2147483647, {20000, 7}, {0, 0}, "Overload 0 20000 60000\n"},
   };
