@@ -83,6 +83,13 @@ void Extremes(const int16_t* X, int64_t From, int64_t To, int64_t& Max, int64_t&
   Min = std::min<int64_t>(Min, Lo);
 }
 
+// 1 when a half-wave ends at V, which follows Prev, else 0. Zero counts as
+// positive, so a half-wave ends where the sign bit changes, or at a zero
+// that follows a zero.
+int16_t EndsHalfWave(int16_t Prev, int16_t V) {
+  return static_cast<int16_t>((static_cast<int16_t>(Prev ^ V) < 0) | (static_cast<int16_t>(Prev | V) == 0));
+}
+
 // Index of the first non-zero flag in E[From, To), or To when none is.
 // Flags are tested four at a time: most runs between half-wave ends are long.
 int64_t FirstSet(const int16_t* E, int64_t From, int64_t To) {
@@ -109,7 +116,7 @@ int64_t LastSet(const int16_t* E, int64_t From, int64_t To) {
 }
 
 // The analysis of the N (1 to kBlockFrames; Fixed when that is not 0)
-// samples G[1..N] of one channel; G[0] is overwritten. Rather than follow
+// samples G[1..N] of one channel; G[0] is any value. Rather than follow
 // every half-wave, it marks the half-wave ends and visits only those that
 // close a window: once every half-wave of a window has ended, the window's
 // extremes are simply those of its samples. So the work per sample is a few
@@ -119,27 +126,28 @@ template <int64_t Fixed>
 void AnalyseRunOf(int16_t* G, int64_t Count, int64_t WindowFrames, TChannelStat& S) {
   const int64_t N = Fixed != 0 ? Fixed : Count;
   int16_t End[kBlockFrames];  // 1 where a half-wave ends
-  G[0] = static_cast<int16_t>(S.LastSample);
   const int16_t* X = G + 1;
 
   // Peaks and half-wave ends, all in 16-bit lanes. As unsigned patterns the
   // negative samples lie above all others: the smallest pattern is the
   // smallest non-negative sample if there is one, the largest the negative
-  // sample nearest zero if there is one. Zero counts as positive, so a
-  // half-wave ends where the sign bit changes, or at a zero after a zero.
+  // sample nearest zero if there is one.
   int16_t Hi = 0, Lo = 0, Events = 0;
   uint16_t LowPattern = UINT16_MAX, HighPattern = 0;
   for (int64_t J = 0; J < N; ++J) {
-    const int16_t Prev = G[J], V = G[J + 1];
+    const int16_t V = G[J + 1];
     Hi = std::max(Hi, V);
     Lo = std::min(Lo, V);
     LowPattern = std::min(LowPattern, static_cast<uint16_t>(V));
     HighPattern = std::max(HighPattern, static_cast<uint16_t>(V));
-    const int16_t E =
-        static_cast<int16_t>((static_cast<int16_t>(Prev ^ V) < 0) | (static_cast<int16_t>(Prev | V) == 0));
-    End[J] = E;
-    Events = static_cast<int16_t>(Events + E);
+    End[J] = EndsHalfWave(G[J], V);
+    Events = static_cast<int16_t>(Events + End[J]);
   }
+  // The first flag is redone against the real previous sample. Storing that
+  // in G[0] just before the loop reads it back would stall the loop.
+  Events = static_cast<int16_t>(Events - End[0]);
+  End[0] = EndsHalfWave(static_cast<int16_t>(S.LastSample), X[0]);
+  Events = static_cast<int16_t>(Events + End[0]);
   S.PeakPos = std::max<int64_t>(S.PeakPos, Hi);
   S.PeakNeg = std::min<int64_t>(S.PeakNeg, Lo);
   if (LowPattern < 0x8000) S.FloorPos = std::min<int64_t>(S.FloorPos, LowPattern);
@@ -257,6 +265,7 @@ void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* 
   // Each channel's samples are gathered into a lane of their own, behind
   // room for the sample before them; stereo is split in one pass.
   int16_t Lanes[2][kBlockFrames + 1];
+  Lanes[0][0] = Lanes[1][0] = 0;
   for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
     const int64_t N = std::min(kBlockFrames, Frames - Done);
     const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;

@@ -177,12 +177,12 @@ TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
                            Channels, Window, Want);
           for (size_t C = 0; C < Channels; ++C) {
             const TChannelStat &G = Got[C], &W = Want[C];
-            const std::vector<int64_t> GotFields = {G.PeakPos,   G.FloorPos,  G.PeakNeg,   G.FloorNeg, G.EventCount,
-                                                    G.SilencePos, G.SilenceNeg, G.LastSample, G.WindowLen,
-                                                    G.WindowPos,  G.WindowNeg,  G.HalfPos,    G.HalfNeg};
-            const std::vector<int64_t> WantFields = {W.PeakPos,   W.FloorPos,  W.PeakNeg,   W.FloorNeg, W.EventCount,
-                                                     W.SilencePos, W.SilenceNeg, W.LastSample, W.WindowLen,
-                                                     W.WindowPos,  W.WindowNeg,  W.HalfPos,    W.HalfNeg};
+            const std::vector<int64_t> GotFields = {G.PeakPos,    G.FloorPos,   G.PeakNeg,    G.FloorNeg,  G.EventCount,
+                                                    G.SilencePos, G.SilenceNeg, G.LastSample, G.WindowLen, G.WindowPos,
+                                                    G.WindowNeg,  G.HalfPos,    G.HalfNeg};
+            const std::vector<int64_t> WantFields = {
+                W.PeakPos,    W.FloorPos,  W.PeakNeg,   W.FloorNeg,  W.EventCount, W.SilencePos, W.SilenceNeg,
+                W.LastSample, W.WindowLen, W.WindowPos, W.WindowNeg, W.HalfPos,    W.HalfNeg};
             ASSERT_EQ(GotFields, WantFields) << Channels << " channels, window " << Window << ", chunk " << Chunk
                                              << ", frame " << J << ", channel " << C;
           }
@@ -224,7 +224,7 @@ TEST(ClarifonApp, GainsReachTheLoudestPeakOfAllChannels) {
   App.ComputeGains(Stat);  // channel 2 saw nothing: silence levels stay at the limits
   EXPECT_EQ(Stat[0].GainPos, static_cast<double>(200.0L / 90));
   EXPECT_EQ(Stat[0].GainNeg, static_cast<double>(200.0L / 45));
-  EXPECT_EQ(Stat[1].GainPos, 0.0);                               // PeakPos = SilencePos
+  EXPECT_EQ(Stat[1].GainPos, 0.0);                                 // PeakPos = SilencePos
   EXPECT_EQ(Stat[1].GainNeg, static_cast<double>(200.0L / -100));  // silence beyond the peak
   EXPECT_EQ(Stat[2].GainPos, static_cast<double>(200.0L / -32767));
   EXPECT_EQ(Stat[2].GainNeg, static_cast<double>(200.0L / -32768));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "TestSupport.h"
 
@@ -20,7 +21,8 @@ struct TSettings {
 // The enhancement of 16-bit samples written out step by step: analysis,
 // target and gains, gate and gain, in extended precision.
 std::vector<int> Enhance(const std::vector<int>& In, size_t Channels, uint32_t Rate, const TSettings& Set) {
-  const int64_t SilenceValue = static_cast<int64_t>(std::truncl(32767.0L * (static_cast<long double>(Set.Subtract) / 100)));
+  const int64_t SilenceValue =
+      static_cast<int64_t>(std::truncl(32767.0L * (static_cast<long double>(Set.Subtract) / 100)));
   const int64_t PeakValue = static_cast<int64_t>(std::truncl(32767.0L * (static_cast<long double>(Set.Peak) / 100)));
   const int64_t WindowFrames = static_cast<int64_t>(std::truncl(static_cast<long double>(Rate) * Set.Rate));
   const size_t Frames = In.size() / Channels;
@@ -51,12 +53,15 @@ std::vector<int> Enhance(const std::vector<int>& In, size_t Channels, uint32_t R
     }
   }
   int64_t T = 0;
-  for (size_t C = 0; C < Channels; ++C) T = std::max({T, PeakPos[C], -PeakNeg[C]});
+  for (size_t C = 0; C < Channels; ++C) {
+    if (PeakPos[C] > T) T = PeakPos[C];
+    if (std::abs(PeakNeg[C]) > T) T = std::abs(PeakNeg[C]);
+  }
   if (PeakValue != 0) T = PeakValue;
   std::vector<int> Out(Frames * Channels);
   for (size_t C = 0; C < Channels; ++C) {
     if (Set.SilenceGiven) SilPos[C] = SilenceValue, SilNeg[C] = -SilenceValue;
-    const int64_t D = PeakPos[C] - SilPos[C], E = -PeakNeg[C] + SilNeg[C];
+    const int64_t D = PeakPos[C] - SilPos[C], E = std::abs(PeakNeg[C]) - std::abs(SilNeg[C]);
     const double GainPos = D == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / D);
     const double GainNeg = E == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / E);
     for (size_t J = 0; J < Frames; ++J) {
@@ -90,7 +95,8 @@ std::vector<int> OutputValues(const std::string& Path) {
   return Values16(TBytes(File.begin() + std::min<size_t>(44, File.size()), File.end()));
 }
 
-TRunResult RunClarifon(const TTempDir& Dir, const std::vector<std::string>& Args, const std::vector<std::string>& Env = {}) {
+TRunResult RunClarifon(const TTempDir& Dir, const std::vector<std::string>& Args,
+                       const std::vector<std::string>& Env = {}) {
   return RunProgram(kProgram, Args, Dir.Path(), Env, "clarifon");
 }
 
@@ -112,7 +118,8 @@ TEST(Clarifon, OutputMatchesTheAlgorithmOnVariedSignals) {
   };
   for (const auto& C : Cases) {
     TTempDir Dir;
-    std::vector<int> In = Signal(C.Frames, C.Channels, static_cast<unsigned>(C.Frames), C.Channels == 2 ? 32000 : 20000);
+    std::vector<int> In =
+        Signal(C.Frames, C.Channels, static_cast<unsigned>(C.Frames), C.Channels == 2 ? 32000 : 20000);
     if (std::string(C.Name) == "full scale") In[101] = -32768;
     TWaveSpec Spec{1, static_cast<uint16_t>(C.Channels), C.Rate, 16, 0};
     WriteFile(Dir / "in.wav", MakeWave(Spec, Samples16(In)));
@@ -134,13 +141,19 @@ TEST(Clarifon, HandWorkedCases) {
     std::vector<std::string> Args;
     std::vector<int> In, Out;
   } Cases[] = {
-      {"gains 20000/15673, 20000/19673", {"-s", "1"}, {300, 16000, -20000, -327, 328, -328}, {0, 19999, -20000, 0, 1, -1}},
+      {"gains 20000/15673, 20000/19673",
+       {"-s", "1"},
+       {300, 16000, -20000, -327, 328, -328},
+       {0, 19999, -20000, 0, 1, -1}},
       {"no window closes", {}, {1000, -2000, 3000, -4000, 5}, {0, 0, 0, 0, 0}},
       {"all positive", {"-r", "0"}, {100, 200, 300, 1}, {0, 0, 0, 0}},
       {"zero window: no gate", {"-r", "0"}, {0, 0, 100, -200, 50}, {0, 0, 200, -200, 100}},
       // Silence 0/-20 (the last half-wave, -420 alone, has 0 on top);
       // gains 500/500 and 500/400.
-      {"-r 0", {"-r", "0"}, {50, 40, -60, -30, 70, 60, -80, -20, 500, -420}, {50, 40, -50, -12, 70, 60, -75, 0, 500, -500}},
+      {"-r 0",
+       {"-r", "0"},
+       {50, 40, -60, -30, 70, 60, -80, -20, 500, -420},
+       {50, 40, -50, -12, 70, 60, -75, 0, 500, -500}},
       {"peak equals silence", {"-s", "1"}, {327, -654, 100, -327, -328}, {0, -654, 0, 0, -2}},
       {"-s 0 scales only", {"-s", "0"}, {1000, -500, 250, -1}, {1000, -1000, 250, -2}},
       {"-p 100 is 32767", {"-s", "0", "-p", "100"}, {1, -1, 0}, {32767, -32767, 0}},
@@ -197,7 +210,8 @@ TEST(Clarifon, VerboseReportShowsTheLevelsInUse) {
             "  Channel: 1\n"
             "    Peak Level:    100,0\n"
             "    Silence Level: 32767,-32768\n");
-  EXPECT_EQ(OutputValues(Dir / "waveout-0-enh.wav"), (std::vector<int>{50, 0, 40, 0, -50, 0, -12, 0, 70, 0, 60, 0, -75, 0, 0, 0, 500, 0, -500, 0}));
+  EXPECT_EQ(OutputValues(Dir / "waveout-0-enh.wav"),
+            (std::vector<int>{50, 0, 40, 0, -50, 0, -12, 0, 70, 0, 60, 0, -75, 0, 0, 0, 500, 0, -500, 0}));
   R = RunClarifon(Dir, {"--verbose", "-s", "50", "w24.wav"});
   EXPECT_EQ(R.Out,
             "w24.wav\nStatistics: \n"
@@ -256,6 +270,7 @@ TEST(Clarifon, BadFilesGetTheFailureLineAndLeaveNothingBehind) {
   PutChunk(Zero, "fmt ", Block);
   PutChunk(Zero, "data", TBytes{1, 2, 3});
   WriteFile(Dir / "6-zero.wav", Riff(Zero));
+  WriteFile(Dir / "7-wide.wav", MakeWave({1, 1, 8000, 72, 0}, TBytes(18, 1)));  // beyond 64 bits per sample
   TRunResult R = RunClarifon(Dir, {"-v", "*.wav"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Err, "");
@@ -265,15 +280,16 @@ TEST(Clarifon, BadFilesGetTheFailureLineAndLeaveNothingBehind) {
             "3-align.wav\nFileName: 3-align.wav is not a wave file.\n"
             "4-align.wav\nFileName: 4-align.wav is not a wave file.\n"
             "5-nochan.wav\nFileName: 5-nochan.wav is not a wave file.\n"
-            "6-zero.wav\nFileName: 6-zero.wav is not a wave file.\n");
+            "6-zero.wav\nFileName: 6-zero.wav is not a wave file.\n"
+            "7-wide.wav\nFileName: 7-wide.wav is not a wave file.\n");
   // No output and no temporary file is left behind.
-  EXPECT_EQ(ListDir(Dir.Path()).size(), 6u);
+  EXPECT_EQ(ListDir(Dir.Path()).size(), 7u);
   // Skipped files do not advance the output index.
-  WriteFile(Dir / "7-good.wav", MakeWave({1, 1, 8000, 8, 0}, {1, 2, 3}));
+  WriteFile(Dir / "8-good.wav", MakeWave({1, 1, 8000, 8, 0}, {1, 2, 3}));
   R = RunClarifon(Dir, {"*.wav"});
-  EXPECT_EQ(R.Out.substr(R.Out.size() - 11), "7-good.wav\n");
+  EXPECT_EQ(R.Out.substr(R.Out.size() - 11), "8-good.wav\n");
   EXPECT_EQ(ListDir(Dir.Path()).back(), "waveout-0-enh.wav");
-  EXPECT_EQ(ListDir(Dir.Path()).size(), 8u);
+  EXPECT_EQ(ListDir(Dir.Path()).size(), 9u);
 }
 
 TEST(Clarifon, CommandLineErrors) {
