@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -27,7 +27,7 @@ constexpr std::string_view kMinHelp = "minimum amount of amplification, [0..max]
 constexpr std::string_view kSecondsUnit = "s";
 constexpr std::string_view kCorrupt = " -- Corrupt";
 constexpr std::string_view kOutEnding = "-damp.wav";
-constexpr const char* kOverload = "Overload ";
+constexpr std::string_view kOverload = "Overload ";
 constexpr std::string_view kFailurePrefix = "FileName: ";
 constexpr std::string_view kFailureSuffix = " is not a wave file.";
 
@@ -153,6 +153,22 @@ inline int64_t AmplifyFast(int64_t V, int64_t Gain) {
 
 // Per-chunk work space of ApplyGain, sized with the sample buffer.
 std::vector<int16_t> GainedSamples;
+
+// Overload lines collect here and go to standard output in large pieces: a
+// gain forced far up by VolMin can make many thousands of them per window.
+std::string OverloadText;
+constexpr size_t kOverloadFlushSize = 1 << 16;
+
+void FlushOverloads() {
+  std::cout.write(OverloadText.data(), static_cast<std::streamsize>(OverloadText.size()));
+  OverloadText.clear();
+}
+
+void AppendNumber(std::string& Text, int64_t Value) {
+  char Digits[24];
+  const std::to_chars_result R = std::to_chars(Digits, Digits + sizeof Digits, Value);
+  Text.append(Digits, R.ptr);
+}
 std::vector<uint8_t> TieFlags;  // one per sample, plus 64 bytes of padding
 
 // The eight flag bytes (0 or 1) at P as the bits 0..7 of the result. The
@@ -462,14 +478,18 @@ void TGainfluxApp::ApplyGainWithOverloads(int16_t* Samples, int64_t Count) {
     Samples[K] = static_cast<int16_t>(Amplified);
   }
   FAmpLevel = Gain;
+  FlushOverloads();
 }
 
 void TGainfluxApp::WriteOverload(int64_t Position, int64_t V, int64_t Amplified) {
-  char Line[96];
-  const int Length = std::snprintf(Line, sizeof Line, "%s%lld %lld %lld\n", kOverload,
-                                   static_cast<long long>(Position), static_cast<long long>(V),
-                                   static_cast<long long>(Amplified));
-  std::cout.write(Line, Length);
+  OverloadText += kOverload;
+  AppendNumber(OverloadText, Position);
+  OverloadText += ' ';
+  AppendNumber(OverloadText, V);
+  OverloadText += ' ';
+  AppendNumber(OverloadText, Amplified);
+  OverloadText += '\n';
+  if (OverloadText.size() >= kOverloadFlushSize) FlushOverloads();
 }
 
 void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
