@@ -15,6 +15,8 @@ constexpr std::string_view kSilenceHelp = "silence level, [0..100] (not specifie
 constexpr std::string_view kPeakHelp = "peak volume level, [0..100] (0=detect) default ";
 constexpr std::string_view kOutEnding = "-enh.wav";
 constexpr std::string_view kCorrupt = " -- Corrupt";
+constexpr std::string_view kFailedBefore = "FileName: ";
+constexpr std::string_view kFailedAfter = " is not a wave file.";
 constexpr std::string_view kStatistics = "Statistics: ";
 constexpr std::string_view kChannel = "  Channel: ";
 constexpr std::string_view kPeakLevel = "    Peak Level:    ";
@@ -289,6 +291,7 @@ void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* 
 
 void TClarifonApp::ComputeGains(TWaveStat& Stat) const {
   // The target is the largest magnitude of the file unless a peak is given.
+  // Peaks come from 16-bit samples only, so negating them cannot overflow.
   int64_t T = 0;
   for (const TChannelStat& S : Stat) {
     if (S.PeakPos > T) T = S.PeakPos;
@@ -400,7 +403,7 @@ int32_t TClarifonApp::ProcessFile(const std::string& FileName) {
     return 0;
   } catch (...) {
     // Whatever failed, the same line; an unfinished output removes itself.
-    std::cout << "FileName: " << FileName << " is not a wave file." << '\n';
+    std::cout << kFailedBefore << FileName << kFailedAfter << '\n';
     return -1;
   }
 }

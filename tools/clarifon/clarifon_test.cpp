@@ -121,15 +121,15 @@ TEST(Clarifon, OutputMatchesTheAlgorithmOnVariedSignals) {
     std::vector<int> In =
         Signal(C.Frames, C.Channels, static_cast<unsigned>(C.Frames), C.Channels == 2 ? 32000 : 20000);
     if (std::string(C.Name) == "full scale") In[101] = -32768;
-    TWaveSpec Spec{1, static_cast<uint16_t>(C.Channels), C.Rate, 16, 0};
-    WriteFile(Dir / "in.wav", MakeWave(Spec, Samples16(In)));
+    TWaveSpec Layout{1, static_cast<uint16_t>(C.Channels), C.Rate, 16, 0};
+    WriteFile(Dir / "in.wav", MakeWave(Layout, Samples16(In)));
     std::vector<std::string> Args = C.Args;
     Args.push_back("in.wav");
     TRunResult R = RunClarifon(Dir, Args);
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(R.Out, "in.wav\n") << C.Name;
     std::vector<int> Want = Enhance(In, C.Channels, C.Rate, C.Set);
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Spec, Samples16(Want))) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, Samples16(Want))) << C.Name;
     EXPECT_NE(Want, std::vector<int>(Want.size(), 0)) << C.Name;  // the comparison shows something
   }
 }
@@ -224,11 +224,11 @@ TEST(Clarifon, OtherWidthsAreCopiedUnchanged) {
     TTempDir Dir;
     TBytes Data;
     for (int I = 0; I < 3 * 2 * Bits; ++I) Data.push_back(static_cast<unsigned char>(I * 37 + 5));
-    TWaveSpec Spec{1, 2, 22050, Bits, 0};
-    WriteFile(Dir / "in.wav", MakeWave(Spec, Data));
+    TWaveSpec Layout{1, 2, 22050, Bits, 0};
+    WriteFile(Dir / "in.wav", MakeWave(Layout, Data));
     TRunResult R = RunClarifon(Dir, {"-s", "3", "-p", "40", "in.wav"});
     EXPECT_EQ(R.Out, "in.wav\n") << Bits;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Spec, Data)) << Bits;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, Data)) << Bits;
   }
 }
 
