@@ -59,12 +59,10 @@ void SwapWords(int16_t* Words, int64_t Count) {
   }
 }
 
-// Adding and subtracting 1.5 * 2^52 rounds a double below 2^51 in magnitude
-// to the nearest integer, ties to even.
-constexpr double kRoundingBias = 6755399441055744.0;
-// The double pass of ApplyGain is exact up to this gain, and its rounded
-// values (up to 32768 * 2^22 / 100) stay within 32 bits.
-constexpr int64_t kMaxFastGain = int64_t{1} << 22;
+// The vector pass of ApplyGain works in 32 bits up to this gain.
+constexpr int64_t kMaxVectorGain = 65535;
+// ResolveTie's integer comparison holds up to this gain.
+constexpr int64_t kMaxTableGain = int64_t{1} << 22;
 
 // Round(V / 100 * Gain) with integers. Away from a tie the extended product
 // differs from the exact quotient Q / 100 by far less than the 0.01 that
@@ -130,7 +128,7 @@ const TQuotientError* QuotientErrors() {
 // (t = 0, where T = 1/2 is a power of two) go to ExtendedTie.
 int64_t ResolveTie(int64_t V, int64_t Gain, const TQuotientError* Errors) {
   const int64_t Magnitude = V < 0 ? -V : V;
-  if (Gain > 0 && Gain <= kMaxFastGain && Magnitude <= 32768) {
+  if (Gain > 0 && Gain <= kMaxTableGain && Magnitude <= 32768) {
     const int64_t Below = (Magnitude * Gain - 50) / 100;
     const TQuotientError E = Errors[Magnitude];
     const int Shift = 63 - std::countl_zero(static_cast<uint64_t>(Below)) - E.Exp;
@@ -151,8 +149,10 @@ inline int64_t AmplifyFast(int64_t V, int64_t Gain) {
   return R.Rounded;
 }
 
-// Per-chunk work space of ApplyGain, sized with the sample buffer.
+// Per-chunk work space of ApplyGain, sized with the sample buffer: the
+// amplified samples, and a tie flag per sample plus 64 bytes of padding.
 std::vector<int16_t> GainedSamples;
+std::vector<uint8_t> TieFlags;
 
 // Overload lines collect here and go to standard output in large pieces: a
 // gain forced far up by VolMin can make many thousands of them per window.
@@ -169,7 +169,6 @@ void AppendNumber(std::string& Text, int64_t Value) {
   const std::to_chars_result R = std::to_chars(Digits, Digits + sizeof Digits, Value);
   Text.append(Digits, R.ptr);
 }
-std::vector<uint8_t> TieFlags;  // one per sample, plus 64 bytes of padding
 
 // The eight flag bytes (0 or 1) at P as the bits 0..7 of the result. The
 // multiplication moves byte J's bit to bit 56 + J without carries.
@@ -179,33 +178,31 @@ inline uint64_t FlagBits(const uint8_t* P) {
   return (Word * 0x0102040810204080u) >> 56;
 }
 
-
-// The first pass of ApplyGain, in doubles and free of branches so that it
-// runs on vector units (built a second time for AVX2 where the compiler can
-// pick the variant at load time). X is V * Gain / 100 within 1e-8 (gains up
-// to 2^22), so R, X rounded to the nearest integer, is the exact result
-// wherever the exact quotient is not a tie, and only a tie leaves |X - R|
-// near 0.5 (any other quotient lies within 0.49 of an integer). Tie[K]
-// becomes 1 for a tie, else 0, and AnyTie non-zero when there is one. The
-// result is non-zero when a rounded value comes near the clip level (within
-// 1: a tie may still move a value by one).
+// The first pass of ApplyGain, free of branches so that it runs on vector
+// units (built a second time for AVX2, picked at load time where the
+// processor has it). For gains up to 65535, |V * Gain| stays below 2^31, and
+// the quotient and remainder by 100 give the rounded value directly; a
+// remainder of +-50 marks a tie, left rounded toward zero: Tie[K] becomes 1,
+// else 0, and AnyTie non-zero when there is one. The result is non-zero when
+// a value comes near the clip level (within 1: resolving a tie may still
+// move a value by one).
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
-                      int64_t Clip, int32_t& AnyTie) {
-  const double Factor = static_cast<double>(Gain) / 100;
-  // |R| / (Clip - 1.5) reaches 1 exactly when |R| >= Clip - 1.
-  const double NearClipScale = 1 / (static_cast<double>(Clip) - 1.5);
+int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int64_t Count, int32_t Gain,
+                      int32_t Clip, int32_t& AnyTie) {
+  const int32_t Limit = Clip - 2;
   int32_t NearClip = 0, Ties = 0;
   for (int64_t K = 0; K < Count; ++K) {
-    const double X = static_cast<double>(Samples[K]) * Factor;
-    const double R = (X + kRoundingBias) - kRoundingBias;
-    const int32_t IsTie = static_cast<int32_t>(std::fabs(X - R) * 2 + 0.01);
+    const int32_t Q = static_cast<int32_t>(Samples[K]) * Gain;
+    const int32_t D = Q / 100;
+    const int32_t R = Q - D * 100;
+    const int32_t Rounded = D + (R > 50) - (R < -50);
+    const int32_t IsTie = (R == 50) | (R == -50);
     Tie[K] = static_cast<uint8_t>(IsTie);
     Ties |= IsTie;
-    NearClip |= static_cast<int32_t>(std::fabs(R) * NearClipScale);
-    Gained[K] = static_cast<int16_t>(static_cast<int32_t>(R));
+    NearClip |= (Rounded > Limit) | (Rounded < -Limit);
+    Gained[K] = static_cast<int16_t>(Rounded);
   }
   AnyTie = Ties;
   return NearClip;
@@ -429,14 +426,16 @@ void TGainfluxApp::ApplyGain(int16_t* Samples, int64_t Frames) {
     TieFlags.resize(static_cast<size_t>(Count) + 64);
   }
   const int64_t Gain = FAmpLevel;
-  if (Gain > kMaxFastGain) {
+  // A gain above 65535 overloads every sample beyond +-49 anyway.
+  if (Gain < 0 || Gain > kMaxVectorGain) {
     ApplyGainWithOverloads(Samples, Count);
     return;
   }
   int16_t* Gained = GainedSamples.data();
   uint8_t* Tie = TieFlags.data();
   int32_t AnyTie = 0;
-  const int32_t NearClip = RoundProducts(Samples, Gained, Tie, Count, Gain, Clip, AnyTie);
+  const int32_t NearClip = RoundProducts(Samples, Gained, Tie, Count, static_cast<int32_t>(Gain),
+                                         static_cast<int32_t>(Clip), AnyTie);
   if (NearClip != 0) {
     ApplyGainWithOverloads(Samples, Count);
     return;
