@@ -126,7 +126,7 @@ const TQuotientError* QuotientErrors() {
 // lies on the offset's side. In integers: 2 * Gain * |Error| > 100 *
 // 2^(K - Exp). Negative V mirror positive ones. Cases outside these bounds
 // (t = 0, where T = 1/2 is a power of two) go to ExtendedTie.
-int64_t ResolveTie(int64_t V, int64_t Gain, const TQuotientError* Errors) {
+inline int64_t ResolveTie(int64_t V, int64_t Gain, const TQuotientError* Errors) {
   const int64_t Magnitude = V < 0 ? -V : V;
   if (Gain > 0 && Gain <= kMaxTableGain && Magnitude <= 32768) {
     const int64_t Below = (Magnitude * Gain - 50) / 100;
@@ -173,8 +173,13 @@ void AppendNumber(std::string& Text, int64_t Value) {
 // The eight flag bytes (0 or 1) at P as the bits 0..7 of the result. The
 // multiplication moves byte J's bit to bit 56 + J without carries.
 inline uint64_t FlagBits(const uint8_t* P) {
-  uint64_t Word = 0;
-  for (int J = 0; J < 8; ++J) Word |= static_cast<uint64_t>(P[J]) << (8 * J);
+  uint64_t Word;
+  std::memcpy(&Word, P, sizeof Word);
+  if constexpr (std::endian::native == std::endian::big) {
+    uint64_t Little = 0;
+    for (int J = 0; J < 8; ++J) Little |= ((Word >> (8 * J)) & 0xFF) << (56 - 8 * J);
+    Word = Little;
+  }
   return (Word * 0x0102040810204080u) >> 56;
 }
 

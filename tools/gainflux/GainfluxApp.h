@@ -24,9 +24,10 @@ class TWaveIO;
 struct TWaveFormat;
 
 // Round(V / 100 * Gain) with the division first and the product in extended
-// precision, ties to even, computed with integer arithmetic except on exact
-// ties (V * Gain = 50 mod 100), where the extended-precision formula decides.
-// Valid while |V * Gain| stays below 2^62.
+// precision, ties to even, computed with integer arithmetic. On an exact tie
+// (V * Gain = 50 mod 100) the side the extended product falls on follows
+// from the rounding error of V / 100. Valid while |V * Gain| stays below
+// 2^62.
 int64_t AmplifySample(int64_t V, int64_t Gain);
 
 // The same value through the extended-precision formula alone.
