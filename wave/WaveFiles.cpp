@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -22,10 +23,10 @@ namespace {
 // few thousand blocks, small enough for many outputs at once.
 constexpr int64_t kReadCacheSize = 1 << 20;
 constexpr int64_t kWriteBufferSize = 256 << 10;
-// Blocks at least this large go straight between the caller and the file:
-// copying them through a buffer would only add a copy.
+// Reads at least this large go straight into the caller's buffer: copying
+// them through the read-ahead would only add a copy.
 constexpr int64_t kDirectReadSize = 128 << 10;
-constexpr int64_t kDirectWriteSize = 64 << 10;
+constexpr int64_t kPageSize = 4096;
 
 [[noreturn]] void Fail(const std::string& Message) { throw std::runtime_error(Message); }
 
@@ -107,6 +108,11 @@ int CreateTempBeside(const std::string& Name, std::string& TempName) {
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+bool IsDirectory(const std::string& Name) {
+  struct stat St;
+  return lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
 }
 
 bool Printable(const unsigned char* P) {
@@ -371,34 +377,48 @@ void TWaveIO::WriteAt(int64_t Offset, const void* Buffer, int64_t Count) {
   if (Count == 0) return;
   // Bytes read ahead may be stale after this write.
   if (Offset < FCacheStart + FCacheLen && Offset + Count > FCacheStart) FCacheLen = 0;
-  if (FPendingLen > 0 && Offset == FPendingStart + FPendingLen && FPendingLen + Count <= kWriteBufferSize) {
-    std::memcpy(FPending.data() + FPendingLen, Buffer, static_cast<size_t>(Count));
-    FPendingLen += Count;
-    return;
-  }
-  FlushWrites();
-  if (Count < kDirectWriteSize) {
-    if (FPending.empty()) FPending.resize(kWriteBufferSize);
-    std::memcpy(FPending.data(), Buffer, static_cast<size_t>(Count));
-    FPendingStart = Offset;
-    FPendingLen = Count;
-    return;
-  }
+  if (FPendingLen > 0 && Offset != FPendingStart + FPendingLen) FlushWrites();
+  if (FPending.empty()) FPending.resize(kWriteBufferSize);
+  if (FPendingLen == 0) FPendingStart = Offset;
   const unsigned char* Source = static_cast<const unsigned char*>(Buffer);
-  for (int64_t Done = 0; Done < Count;) {
-    ssize_t N = pwrite(FStream, Source + Done, static_cast<size_t>(Count - Done), Offset + Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) FailWrite(N < 0 ? errno : ENOSPC);
-    Done += N;
+  while (Count > 0) {
+    int64_t N = std::min(Count, kWriteBufferSize - FPendingLen);
+    std::memcpy(FPending.data() + FPendingLen, Source, static_cast<size_t>(N));
+    FPendingLen += N;
+    Source += N;
+    Count -= N;
+    if (FPendingLen == kWriteBufferSize) WritePendingPages();
   }
+}
+
+// Writes the pending bytes up to the last page boundary of the file and
+// keeps the rest: appended data then reaches the file in whole pages, which
+// the page cache takes far more cheaply than pieces straddling pages.
+void TWaveIO::WritePendingPages() {
+  const int64_t Aligned = (FPendingStart + FPendingLen) & ~(kPageSize - 1);
+  if (Aligned <= FPendingStart) {
+    FlushWrites();
+    return;
+  }
+  const int64_t Len = Aligned - FPendingStart;
+  const int64_t Rest = FPendingLen - Len;
+  FPendingLen = 0;  // a failed write is not retried
+  WriteAll(FPending.data(), Len, FPendingStart);
+  std::memmove(FPending.data(), FPending.data() + Len, static_cast<size_t>(Rest));
+  FPendingStart = Aligned;
+  FPendingLen = Rest;
 }
 
 void TWaveIO::FlushWrites() {
   if (FPendingLen == 0) return;
   int64_t Len = FPendingLen;
   FPendingLen = 0;  // a failed flush is not retried
-  for (int64_t Done = 0; Done < Len;) {
-    ssize_t N = pwrite(FStream, FPending.data() + Done, static_cast<size_t>(Len - Done), FPendingStart + Done);
+  WriteAll(FPending.data(), Len, FPendingStart);
+}
+
+void TWaveIO::WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset) {
+  for (int64_t Done = 0; Done < Count;) {
+    ssize_t N = pwrite(FStream, Source + Done, static_cast<size_t>(Count - Done), Offset + Done);
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) FailWrite(N < 0 ? errno : ENOSPC);
     Done += N;
@@ -430,6 +450,8 @@ void TWaveIO::SetFormat(const TWaveFormat& F) {
 // ---- creating and finishing ----
 
 void TWaveIO::CreateEmpty() {
+  // A directory of that name could never be replaced; say so before writing.
+  if (IsDirectory(FFileName)) Fail("unable to write wave file " + FFileName);
   // Created and registered with the cleanup signals held back, so a signal
   // can never leave a temporary file that the handler does not know of.
   WithSignalsBlocked([&] {
@@ -503,6 +525,9 @@ void TWaveIO::Finish() {
       int Error = Length < 0 ? EINVAL : errno;
       Fail("i/o error #" + std::to_string(Error) + " while truncating file \"" + FFileName + "\"");
     }
+    // Checked here, before any output of a file takes its name, so that a
+    // set of outputs fails as a whole.
+    if (!FTempName.empty() && IsDirectory(FFileName)) Fail("unable to write wave file " + FFileName);
     int Fd = FStream;
     FStream = -1;
     if (close(Fd) != 0) {

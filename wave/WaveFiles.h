@@ -97,6 +97,8 @@ class TWaveIO {
   bool TryReadAt(int64_t Offset, void* Buffer, int64_t Count);
   void WriteAt(int64_t Offset, const void* Buffer, int64_t Count);
   void FlushWrites();
+  void WritePendingPages();
+  void WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset);
   int64_t DataOffset() const;
   [[noreturn]] void FailWrite(int Error);
 
