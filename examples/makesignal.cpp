@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     double T = static_cast<double>(F) / Rate;
     uint64_t Step = F / (Rate / 2);
     double Env = 0.5 + 0.45 * std::sin(TwoPi * T / (7.0 + Seed % 5));
-    if ((Step / 8) % 4 == 3) Env *= 0.02;  // a quiet passage every few seconds
+    if (Step % 6 == 4) Env *= 0.02;  // a quiet half second in every three
     double Freq[3] = {Notes[(Step * 3 + Seed) % 8], Notes[(Step * 5 + 2) % 8] * 1.5, Notes[(Step + 4) % 8] / 2};
     double S = 0;
     for (int K = 0; K < 3; ++K) {
