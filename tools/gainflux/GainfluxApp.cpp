@@ -170,6 +170,17 @@ void AppendNumber(std::string& Text, int64_t Value) {
   Text.append(Digits, R.ptr);
 }
 
+// "Overload <Position> <V> " into Line (Size >= 64); returns its length.
+size_t OverloadPrefix(char* Line, size_t Size, int64_t Position, int64_t V) {
+  char* End = Line + Size;
+  char* P = std::copy(kOverload.begin(), kOverload.end(), Line);
+  P = std::to_chars(P, End, Position).ptr;
+  *P++ = ' ';
+  P = std::to_chars(P, End, V).ptr;
+  *P++ = ' ';
+  return static_cast<size_t>(P - Line);
+}
+
 // The eight flag bytes (0 or 1) at P as the bits 0..7 of the result. The
 // multiplication moves byte J's bit to bit 56 + J without carries.
 inline uint64_t FlagBits(const uint8_t* P) {
@@ -469,31 +480,29 @@ void TGainfluxApp::ApplyGainWithOverloads(int16_t* Samples, int64_t Count) {
   for (int64_t K = 0; K < Count; ++K) {
     const int64_t V = Samples[K];
     int64_t Amplified = AmplifyFast(V, Gain);
-    // Only a gain forced up by VolMin, or the last unfinished window, lets a
-    // value reach the clip level. Each such try is reported and lowers the
-    // gain for the rest of the data; a value past the clip level is tried
-    // again with the lowered gain.
-    while (!WithinClip(Amplified, Clip)) {
-      WriteOverload(FState.WritePos + K, V, Amplified);
-      Gain = std::max<int64_t>(Gain - FAmpStepDn, 0);
-      if (Amplified == Clip || Amplified == -Clip) break;
-      Amplified = AmplifyFast(V, Gain);
+    if (!WithinClip(Amplified, Clip)) {
+      // Only a gain forced up by VolMin, or the last unfinished window, lets
+      // a value reach the clip level. Each such try is reported and lowers
+      // the gain for the rest of the data; a value past the clip level is
+      // tried again with the lowered gain. The lines of one sample differ
+      // only in their last number.
+      char Prefix[64];
+      const size_t PrefixLength = OverloadPrefix(Prefix, sizeof Prefix, FState.WritePos + K, V);
+      for (;;) {
+        OverloadText.append(Prefix, PrefixLength);
+        AppendNumber(OverloadText, Amplified);
+        OverloadText += '\n';
+        if (OverloadText.size() >= kOverloadFlushSize) FlushOverloads();
+        Gain = std::max<int64_t>(Gain - FAmpStepDn, 0);
+        if (Amplified == Clip || Amplified == -Clip) break;
+        Amplified = AmplifyFast(V, Gain);
+        if (WithinClip(Amplified, Clip)) break;
+      }
     }
     Samples[K] = static_cast<int16_t>(Amplified);
   }
   FAmpLevel = Gain;
   FlushOverloads();
-}
-
-void TGainfluxApp::WriteOverload(int64_t Position, int64_t V, int64_t Amplified) {
-  OverloadText += kOverload;
-  AppendNumber(OverloadText, Position);
-  OverloadText += ' ';
-  AppendNumber(OverloadText, V);
-  OverloadText += ' ';
-  AppendNumber(OverloadText, Amplified);
-  OverloadText += '\n';
-  if (OverloadText.size() >= kOverloadFlushSize) FlushOverloads();
 }
 
 void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {

@@ -143,7 +143,6 @@ class TGainfluxApp : public TSonivexApp {
  private:
   // ApplyGain sample by sample, for chunks in which a value may overload.
   void ApplyGainWithOverloads(int16_t* Samples, int64_t Count);
-  void WriteOverload(int64_t Position, int64_t V, int64_t Amplified);
 
   int64_t FAmpStepDn = 1;
   int64_t FVolMin = 0;

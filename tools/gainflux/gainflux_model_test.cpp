@@ -114,7 +114,8 @@ std::vector<int> Signal(int64_t Frames, int64_t Channels, uint32_t Seed) {
     const double Offset = Next() % 4 == 0 ? static_cast<double>(Next() % 2000) - 1000 : 0;
     for (int64_t I = 0; I < Length && static_cast<int64_t>(Out.size()) < Frames * Channels; ++I, Phase += Step)
       for (int64_t C = 0; C < Channels; ++C)
-        Out.push_back(static_cast<int>(std::clamp(std::lround(Level * std::sin(Phase + 0.7 * C) + Offset), -32768L, 32767L)));
+        Out.push_back(
+            static_cast<int>(std::clamp(std::lround(Level * std::sin(Phase + 0.7 * C) + Offset), -32768L, 32767L)));
   }
   return Out;
 }

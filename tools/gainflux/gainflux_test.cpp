@@ -154,7 +154,8 @@ TEST(Gainflux, NamedSignals) {
 
 TEST(Gainflux, HalfScaleSineRisesByFivePerWindowAndHolds) {
   std::vector<int> Sine;
-  for (int F = 0; F < 30000; ++F) Sine.push_back(static_cast<int>(std::lround(16384 * std::sin(F * std::numbers::pi / 50))));
+  for (int F = 0; F < 30000; ++F)
+    Sine.push_back(static_cast<int>(std::lround(16384 * std::sin(F * std::numbers::pi / 50))));
   TTempDir Dir;
   TRunResult R = RunOn(Dir, {1, 1, 44100, 16, 0}, Sine, {});
   EXPECT_EQ(R.Out, "in.wav\n");
