@@ -157,6 +157,7 @@ std::vector<uint8_t> TieFlags;
 // Overload lines collect here and go to standard output in large pieces: a
 // gain forced far up by VolMin can make many thousands of them per window.
 std::string OverloadText;
+std::string OverloadPrefix;
 constexpr size_t kOverloadFlushSize = 1 << 16;
 
 void FlushOverloads() {
@@ -170,15 +171,14 @@ void AppendNumber(std::string& Text, int64_t Value) {
   Text.append(Digits, R.ptr);
 }
 
-// "Overload <Position> <V> " into Line (Size >= 64); returns its length.
-size_t OverloadPrefix(char* Line, size_t Size, int64_t Position, int64_t V) {
-  char* End = Line + Size;
-  char* P = std::copy(kOverload.begin(), kOverload.end(), Line);
-  P = std::to_chars(P, End, Position).ptr;
-  *P++ = ' ';
-  P = std::to_chars(P, End, V).ptr;
-  *P++ = ' ';
-  return static_cast<size_t>(P - Line);
+// Line := "Overload <Position> <V> ", the part of an overload line that the
+// tries of one sample share.
+void SetOverloadPrefix(std::string& Line, int64_t Position, int64_t V) {
+  Line.assign(kOverload);
+  AppendNumber(Line, Position);
+  Line += ' ';
+  AppendNumber(Line, V);
+  Line += ' ';
 }
 
 // The eight flag bytes (0 or 1) at P as the bits 0..7 of the result. The
@@ -486,10 +486,9 @@ void TGainfluxApp::ApplyGainWithOverloads(int16_t* Samples, int64_t Count) {
       // the gain for the rest of the data; a value past the clip level is
       // tried again with the lowered gain. The lines of one sample differ
       // only in their last number.
-      char Prefix[64];
-      const size_t PrefixLength = OverloadPrefix(Prefix, sizeof Prefix, FState.WritePos + K, V);
+      SetOverloadPrefix(OverloadPrefix, FState.WritePos + K, V);
       for (;;) {
-        OverloadText.append(Prefix, PrefixLength);
+        OverloadText += OverloadPrefix;
         AppendNumber(OverloadText, Amplified);
         OverloadText += '\n';
         if (OverloadText.size() >= kOverloadFlushSize) FlushOverloads();
