@@ -27,6 +27,8 @@ constexpr int64_t kWriteBufferSize = 256 << 10;
 // them through the read-ahead would only add a copy.
 constexpr int64_t kDirectReadSize = 128 << 10;
 constexpr int64_t kPageSize = 4096;
+// How much of what lies before a forward read-ahead is kept with it.
+constexpr int64_t kReadBehind = 64 << 10;
 
 [[noreturn]] void Fail(const std::string& Message) { throw std::runtime_error(Message); }
 
@@ -347,30 +349,29 @@ bool TWaveIO::TryReadAt(int64_t Offset, void* Buffer, int64_t Count) {
     std::memcpy(Buffer, FCache.data() + (Offset - FCacheStart), static_cast<size_t>(Count));
     return true;
   }
-  unsigned char* Target = static_cast<unsigned char*>(Buffer);
-  int64_t Want = Count;
-  if (Count < kDirectReadSize) {
-    // Read ahead from here; the blocks that follow come from memory.
-    if (FCache.empty()) FCache.resize(kReadCacheSize);
-    Target = FCache.data();
-    Want = kReadCacheSize;
-    FCacheStart = Offset;
-    FCacheLen = 0;
-  }
+  if (Count >= kDirectReadSize) return ReadAll(static_cast<unsigned char*>(Buffer), Count, Offset) == Count;
+  // Read ahead from here. A read beyond what is held keeps a little of what
+  // lies behind it too: a window read again from its start (as the gain
+  // control does) then still comes from memory.
+  if (FCache.empty()) FCache.resize(kReadCacheSize);
+  int64_t Start = Offset;
+  if (FCacheLen > 0 && Offset >= FCacheStart + FCacheLen) Start = std::max<int64_t>(Offset - kReadBehind, 0);
+  FCacheStart = Start;
+  FCacheLen = ReadAll(FCache.data(), kReadCacheSize, Start);
+  if (FCacheLen < Offset - Start + Count) return false;
+  std::memcpy(Buffer, FCache.data() + (Offset - Start), static_cast<size_t>(Count));
+  return true;
+}
+
+int64_t TWaveIO::ReadAll(unsigned char* Target, int64_t Count, int64_t Offset) {
   int64_t Got = 0;
-  while (Got < Want) {
-    ssize_t N = pread(FStream, Target + Got, static_cast<size_t>(Want - Got), Offset + Got);
+  while (Got < Count) {
+    ssize_t N = pread(FStream, Target + Got, static_cast<size_t>(Count - Got), Offset + Got);
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) break;
     Got += N;
   }
-  if (Target == FCache.data()) {
-    FCacheLen = Got;
-    if (Got < Count) return false;
-    std::memcpy(Buffer, FCache.data(), static_cast<size_t>(Count));
-    return true;
-  }
-  return Got == Count;
+  return Got;
 }
 
 void TWaveIO::WriteAt(int64_t Offset, const void* Buffer, int64_t Count) {

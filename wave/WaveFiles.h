@@ -96,6 +96,7 @@ class TWaveIO {
   void ReadAt(int64_t Offset, void* Buffer, int64_t Count);
   bool TryReadAt(int64_t Offset, void* Buffer, int64_t Count);
   void WriteAt(int64_t Offset, const void* Buffer, int64_t Count);
+  int64_t ReadAll(unsigned char* Target, int64_t Count, int64_t Offset);
   void FlushWrites();
   void WritePendingPages();
   void WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset);
