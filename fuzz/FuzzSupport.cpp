@@ -24,8 +24,50 @@ namespace fuzz {
 namespace {
 
 std::string WorkDir;
-std::stringbuf OutText;
-std::stringbuf ErrText;
+
+// Keeps what a program writes, line by line. "Overload " lines are only
+// counted: gainflux may write one per gain step of an overloading sample,
+// hundreds of thousands for a small file with a high minimum gain, and no
+// check looks at them.
+class TLineSink : public std::streambuf {
+ public:
+  std::string Text() const { return FText + FLine; }
+  void Clear() {
+    std::string().swap(FText);
+    std::string().swap(FLine);
+  }
+
+ protected:
+  int overflow(int C) override {
+    if (C != traits_type::eof()) Put(static_cast<char>(C));
+    return traits_type::not_eof(C);
+  }
+  std::streamsize xsputn(const char* S, std::streamsize N) override {
+    for (std::streamsize I = 0; I < N;) {
+      const void* End = std::memchr(S + I, '\n', static_cast<size_t>(N - I));
+      const std::streamsize Stop = End != nullptr ? static_cast<const char*>(End) - S + 1 : N;
+      FLine.append(S + I, static_cast<size_t>(Stop - I));
+      if (End != nullptr) EndLine();
+      I = Stop;
+    }
+    return N;
+  }
+
+ private:
+  void Put(char C) {
+    FLine.push_back(C);
+    if (C == '\n') EndLine();
+  }
+  void EndLine() {
+    if (FLine.rfind("Overload ", 0) != 0) FText += FLine;
+    FLine.clear();
+  }
+  std::string FText;  // finished lines
+  std::string FLine;  // the line being written
+};
+
+TLineSink OutText;
+TLineSink ErrText;
 
 [[noreturn]] void ThrowQuit(int Status) { throw TQuit{Status}; }
 
@@ -69,28 +111,32 @@ void SetUpOnce() {
 
 TWorkDirScope::TWorkDirScope() {
   SetUpOnce();
+  ClearOutput();
   FHome = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (FHome < 0 || chdir(WorkDir.c_str()) != 0) Fail("cannot enter the working directory");
 }
 
 TWorkDirScope::~TWorkDirScope() {
+  // Captured text is released within the run, so that libFuzzer's leak
+  // check sees as many frees as allocations.
+  ClearOutput();
   if (fchdir(FHome) != 0) std::abort();
   close(FHome);
 }
 
 void ClearOutput() {
-  OutText.str(std::string());
-  ErrText.str(std::string());
+  OutText.Clear();
+  ErrText.Clear();
   std::cout.clear();
   std::cerr.clear();
 }
 
-std::string CapturedOut() { return OutText.str(); }
-std::string CapturedErr() { return ErrText.str(); }
+std::string CapturedOut() { return OutText.Text(); }
+std::string CapturedErr() { return ErrText.Text(); }
 
 void Fail(const std::string& What) {
   std::fprintf(stderr, "\n*** sonivex fuzz invariant broken: %s\n--- captured stdout:\n%.4000s\n--- captured stderr:\n%.4000s\n",
-               What.c_str(), OutText.str().c_str(), ErrText.str().c_str());
+               What.c_str(), OutText.Text().c_str(), ErrText.Text().c_str());
   std::fflush(stderr);
   std::abort();
 }

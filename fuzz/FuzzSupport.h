@@ -25,7 +25,8 @@ void SetUpOnce();
 
 // Runs one input inside the private directory: the programs write their
 // outputs into the current directory, while libFuzzer needs its own to stay
-// put for relative corpus paths. Calls SetUpOnce.
+// put for relative corpus paths. Calls SetUpOnce; clears the captured text
+// on entry and on exit.
 class TWorkDirScope {
  public:
   TWorkDirScope();
@@ -37,9 +38,10 @@ class TWorkDirScope {
   int FHome;
 };
 
-// Empties the captured standard output and error.
+// Empties the captured standard output and error and releases their memory.
 void ClearOutput();
-// What was written to standard output and to std::cerr since ClearOutput.
+// What was written to std::cout (without gainflux's "Overload " lines) and
+// to std::cerr since ClearOutput.
 std::string CapturedOut();
 std::string CapturedErr();
 
