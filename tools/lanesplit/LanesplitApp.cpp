@@ -1,5 +1,6 @@
 #include "LanesplitApp.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -20,9 +21,22 @@ int64_t BlockFrames(int64_t BlockAlign) {
   return Frames < kFrameGranule ? kFrameGranule : Frames;
 }
 
-// Program-level buffers, reused from file to file.
-std::vector<unsigned char> FrameBuffer;
-std::vector<unsigned char> ChannelBuffer;
+// Program-level buffers, reused from file to file. They are held as 16-bit
+// words so that 16-bit samples, by far the most common, are copied as such.
+std::vector<uint16_t> FrameBuffer;
+std::vector<uint16_t> ChannelBuffer;
+
+void Resize(std::vector<uint16_t>& Buffer, int64_t Bytes) { Buffer.resize(static_cast<size_t>((Bytes + 1) / 2)); }
+
+// The 16-bit lane C: a plain typed loop, which the compiler turns into
+// vector shuffles for stereo.
+void Lane16(const uint16_t* In, uint16_t* Out, int64_t Frames, size_t Channels, size_t C) {
+  if (Channels == 2) {
+    for (int64_t J = 0; J < Frames; ++J) Out[J] = In[2 * J + C];
+  } else {
+    for (int64_t J = 0; J < Frames; ++J) Out[J] = In[static_cast<size_t>(J) * Channels + C];
+  }
+}
 
 // Copies the W-byte sample of channel C of each frame into consecutive
 // places of Out. Fixed widths get their own loops so the copy is a plain
@@ -33,11 +47,16 @@ void CopyLane(const unsigned char* In, unsigned char* Out, int64_t Frames, size_
   for (int64_t J = 0; J < Frames; ++J, P += Stride, Out += W) std::memcpy(Out, P, W);
 }
 
-void Deinterleave(const unsigned char* In, unsigned char* Out, int64_t Frames, size_t Channels, size_t W, size_t C) {
+void Deinterleave(const uint16_t* Words, uint16_t* OutWords, int64_t Frames, size_t Channels, size_t W, size_t C) {
+  if (W == 2) {
+    Lane16(Words, OutWords, Frames, Channels, C);
+    return;
+  }
+  const unsigned char* In = reinterpret_cast<const unsigned char*>(Words);
+  unsigned char* Out = reinterpret_cast<unsigned char*>(OutWords);
   const size_t Stride = Channels * W;
   switch (W) {
     case 1: CopyLane<1>(In, Out, Frames, Stride, C); break;
-    case 2: CopyLane<2>(In, Out, Frames, Stride, C); break;
     case 3: CopyLane<3>(In, Out, Frames, Stride, C); break;
     case 4: CopyLane<4>(In, Out, Frames, Stride, C); break;
     case 8: CopyLane<8>(In, Out, Frames, Stride, C); break;
@@ -71,15 +90,15 @@ int32_t TLanesplitApp::ProcessFile(const std::string& FileName) {
     }
 
     const int64_t Frames0 = BlockFrames(BlockAlign);
-    FrameBuffer.resize(static_cast<size_t>(Frames0 * BlockAlign));
-    ChannelBuffer.resize(static_cast<size_t>(Frames0) * Outputs[0]->Format().BlockAlign);
     const int64_t OutAlign = Outputs[0]->Format().BlockAlign;
+    const int64_t FrameBytes = Frames0 * BlockAlign;
+    Resize(FrameBuffer, FrameBytes);
+    Resize(ChannelBuffer, Frames0 * OutAlign);
 
     int64_t Remaining = Input.DataSize() / BlockAlign;
     while (Remaining > 0) {
       int64_t Frames = Remaining;
-      if (Frames * BlockAlign > static_cast<int64_t>(FrameBuffer.size()))
-        Frames = static_cast<int64_t>(FrameBuffer.size()) / BlockAlign;
+      if (Frames * BlockAlign > FrameBytes) Frames = FrameBytes / BlockAlign;
       Input.ReadWaveData(FrameBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
       for (size_t C = 0; C < Channels; ++C) {
         Deinterleave(FrameBuffer.data(), ChannelBuffer.data(), Frames, Channels, W, C);
