@@ -22,8 +22,17 @@ constexpr std::string_view kChannel = "  Channel: ";
 constexpr std::string_view kPeakLevel = "    Peak Level:    ";
 constexpr std::string_view kSilenceLevel = "    Silence Level: ";
 
-// The file is streamed in blocks of this many frames, twice.
+// The analysis runs in pieces of this many frames.
 constexpr int64_t kBlockFrames = 128;
+// The file is streamed twice in blocks of a multiple of 128 frames, about
+// 256 KiB: neither the statistics nor the mapped samples depend on the block
+// size, and large blocks go straight between the file and the buffer.
+constexpr int64_t kStreamBytes = 256 << 10;
+
+int64_t StreamFrames(int64_t BlockAlign) {
+  int64_t Frames = kStreamBytes / BlockAlign / kBlockFrames * kBlockFrames;
+  return Frames < kBlockFrames ? kBlockFrames : Frames;
+}
 // A sample map holds one entry per 16-bit pattern. Beyond this many channels
 // the maps would cost more memory than they are worth, and samples are
 // mapped one by one.
@@ -368,7 +377,7 @@ int32_t TClarifonApp::ProcessFile(const std::string& FileName) {
     if (BlockAlign == 0 || (Format.BitsPerSample == 16 && BlockAlign != int64_t{Format.Channels} * 2))
       throw std::runtime_error("inconsistent frame layout");
 
-    SampleBuffer.resize(static_cast<size_t>(kBlockFrames * BlockAlign));
+    SampleBuffer.resize(static_cast<size_t>(StreamFrames(BlockAlign) * BlockAlign));
     const int64_t BufferFrames = static_cast<int64_t>(SampleBuffer.size()) / BlockAlign;
     TWaveStat Stat = NewWaveStat(Format);
     const int64_t DataStart = Input.Position();
