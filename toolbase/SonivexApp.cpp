@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "ztSysUtils.h"
 #include "ztSystem.h"
@@ -76,6 +77,11 @@ int TSonivexApp::Run() {
   }
   AfterFiles(Result);
   return Result;
+}
+
+int32_t TSonivexApp::ReportUnusableFile(const std::string& FileName) {
+  std::cout << "FileName: " << FileName << " is not a wave file." << '\n';
+  return -1;
 }
 
 std::string TSonivexApp::FileName() const {

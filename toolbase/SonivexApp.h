@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ztConsole.h"
@@ -55,6 +56,12 @@ class TSonivexApp : public TztConsoleApplication {
   bool Recurse() const { return FRecurse; }
   void SetRecurse(bool Value) { FRecurse = Value; }
   const std::vector<std::string>& Files() const { return FFiles; }
+
+  // Written after an input's name when its header disagrees with the file.
+  static constexpr std::string_view kCorruptMark = " -- Corrupt";
+  // The one line for a file that could not be processed, whatever went
+  // wrong, on standard output; returns -1, the result that skips the file.
+  int32_t ReportUnusableFile(const std::string& FileName);
 
   // The entry of the file list at FileIndex (empty when there is none).
   std::string FileName() const;

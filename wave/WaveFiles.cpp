@@ -23,6 +23,10 @@ namespace {
 // few thousand blocks, small enough for many outputs at once.
 constexpr int64_t kReadCacheSize = 1 << 20;
 constexpr int64_t kWriteBufferSize = 256 << 10;
+// All open outputs together buffer at most this much (a file of many
+// channels gives as many outputs), but each at least two pages.
+constexpr int64_t kWriteBudget = 16 << 20;
+constexpr int64_t kMinWriteBufferSize = 8 << 10;
 // Reads at least this large go straight into the caller's buffer: copying
 // them through the read-ahead would only add a copy.
 constexpr int64_t kDirectReadSize = 128 << 10;
@@ -91,6 +95,13 @@ void UnregisterTemp(const std::string& Name) {
       }
     }
   });
+}
+
+// The write-behind of one output: the budget shared by the open outputs.
+int64_t WriteBufferSize() {
+  const int64_t Outputs = std::max<int64_t>(static_cast<int64_t>(TempFiles().size()), 1);
+  const int64_t Share = kWriteBudget / Outputs / kPageSize * kPageSize;
+  return std::clamp(Share, kMinWriteBufferSize, kWriteBufferSize);
 }
 
 // Creates a new file next to Name, exclusively, with mode 0666 less the
@@ -349,7 +360,9 @@ bool TWaveIO::TryReadAt(int64_t Offset, void* Buffer, int64_t Count) {
     std::memcpy(Buffer, FCache.data() + (Offset - FCacheStart), static_cast<size_t>(Count));
     return true;
   }
-  if (Count >= kDirectReadSize) return ReadAll(static_cast<unsigned char*>(Buffer), Count, Offset) == Count;
+  // Outputs are read only for their own header: no read-ahead for them.
+  if (Count >= kDirectReadSize || !FTempName.empty())
+    return ReadAll(static_cast<unsigned char*>(Buffer), Count, Offset) == Count;
   // Read ahead from here. A read beyond what is held keeps a little of what
   // lies behind it too: a window read again from its start (as the gain
   // control does) then still comes from memory.
@@ -379,16 +392,17 @@ void TWaveIO::WriteAt(int64_t Offset, const void* Buffer, int64_t Count) {
   // Bytes read ahead may be stale after this write.
   if (Offset < FCacheStart + FCacheLen && Offset + Count > FCacheStart) FCacheLen = 0;
   if (FPendingLen > 0 && Offset != FPendingStart + FPendingLen) FlushWrites();
-  if (FPending.empty()) FPending.resize(kWriteBufferSize);
+  if (FPending.empty()) FPending.resize(static_cast<size_t>(WriteBufferSize()));
+  const int64_t Capacity = static_cast<int64_t>(FPending.size());
   if (FPendingLen == 0) FPendingStart = Offset;
   const unsigned char* Source = static_cast<const unsigned char*>(Buffer);
   while (Count > 0) {
-    int64_t N = std::min(Count, kWriteBufferSize - FPendingLen);
+    int64_t N = std::min(Count, Capacity - FPendingLen);
     std::memcpy(FPending.data() + FPendingLen, Source, static_cast<size_t>(N));
     FPendingLen += N;
     Source += N;
     Count -= N;
-    if (FPendingLen == kWriteBufferSize) WritePendingPages();
+    if (FPendingLen == Capacity) WritePendingPages();
   }
 }
 

@@ -14,9 +14,6 @@ constexpr std::string_view kRateHelp = "silence detection rate, [0.0+] default "
 constexpr std::string_view kSilenceHelp = "silence level, [0..100] (not specified then detect)";
 constexpr std::string_view kPeakHelp = "peak volume level, [0..100] (0=detect) default ";
 constexpr std::string_view kOutEnding = "-enh.wav";
-constexpr std::string_view kCorrupt = " -- Corrupt";
-constexpr std::string_view kFailedBefore = "FileName: ";
-constexpr std::string_view kFailedAfter = " is not a wave file.";
 constexpr std::string_view kStatistics = "Statistics: ";
 constexpr std::string_view kChannel = "  Channel: ";
 constexpr std::string_view kPeakLevel = "    Peak Level:    ";
@@ -368,7 +365,7 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, in
 int32_t TClarifonApp::ProcessFile(const std::string& FileName) {
   try {
     TWaveIO Input(FileName, 0);
-    std::cout << FileName << (Input.Modified() ? kCorrupt : "") << '\n';
+    std::cout << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
 
     const TWaveFormat Format = Input.Format();
     const int64_t BlockAlign = Format.BlockAlign;
@@ -412,7 +409,6 @@ int32_t TClarifonApp::ProcessFile(const std::string& FileName) {
     return 0;
   } catch (...) {
     // Whatever failed, the same line; an unfinished output removes itself.
-    std::cout << kFailedBefore << FileName << kFailedAfter << '\n';
-    return -1;
+    return ReportUnusableFile(FileName);
   }
 }

@@ -25,11 +25,8 @@ constexpr std::string_view kLowHelp = "volume muting percentage, [0..high] defau
 constexpr std::string_view kMaxHelp = "maximum amount of amplification, [min..100000] ";
 constexpr std::string_view kMinHelp = "minimum amount of amplification, [0..max] ";
 constexpr std::string_view kSecondsUnit = "s";
-constexpr std::string_view kCorrupt = " -- Corrupt";
 constexpr std::string_view kOutEnding = "-damp.wav";
 constexpr std::string_view kOverload = "Overload ";
-constexpr std::string_view kFailurePrefix = "FileName: ";
-constexpr std::string_view kFailureSuffix = " is not a wave file.";
 
 // Bounds of the settings that do not depend on other settings.
 constexpr double kMaxRate = 2147483647;
@@ -531,7 +528,7 @@ int32_t TGainfluxApp::ProcessFile(const std::string& FileName) {
     TWaveIO Input(FileName, 0);
     std::cout << FileName;
     AdjustSettings();
-    if (Input.Modified()) std::cout << kCorrupt;
+    if (Input.Modified()) std::cout << kCorruptMark;
     std::cout << '\n';
 
     const TWaveFormat Format = Input.Format();
@@ -571,7 +568,6 @@ int32_t TGainfluxApp::ProcessFile(const std::string& FileName) {
     Output.Close();
     return 0;  // the input is released on the way out
   } catch (...) {
-    std::cout << kFailurePrefix << FileName << kFailureSuffix << '\n';
-    return -1;
+    return ReportUnusableFile(FileName);
   }
 }

@@ -70,7 +70,7 @@ void Deinterleave(const uint16_t* Words, uint16_t* OutWords, int64_t Frames, siz
 int32_t TLanesplitApp::ProcessFile(const std::string& FileName) {
   try {
     TWaveIO Input(FileName, 0);
-    std::cout << FileName << (Input.Modified() ? " -- Corrupt" : "") << '\n';
+    std::cout << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
 
     const TWaveFormat& Format = Input.Format();
     const size_t Channels = Format.Channels;
@@ -113,7 +113,6 @@ int32_t TLanesplitApp::ProcessFile(const std::string& FileName) {
     for (size_t N = Channels; N-- > 0;) Outputs[N]->Close();
     return 0;
   } catch (const std::exception&) {
-    std::cout << "FileName: " << FileName << " is not a wave file." << '\n';
-    return -1;
+    return ReportUnusableFile(FileName);
   }
 }
