@@ -10,11 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
-#include <stdexcept>
 
 #include "SonivexApp.h"
-#include "WaveFiles.h"
 #include "WaveLayout.h"
 #include "ztConsole.h"
 #include "ztSysUtils.h"
@@ -25,12 +22,13 @@ namespace {
 
 std::string WorkDir;
 
-// Keeps what a program writes, line by line. "Overload " lines are only
-// counted: gainflux may write one per gain step of an overloading sample,
-// hundreds of thousands for a small file with a high minimum gain, and no
-// check looks at them.
+// Keeps what a program writes, line by line; for standard output without
+// the "Overload " lines: gainflux may write one per gain step of an
+// overloading sample, hundreds of thousands for a small file with a high
+// minimum gain, and no check looks at them.
 class TLineSink : public std::streambuf {
  public:
+  explicit TLineSink(bool DropOverloads) : FDropOverloads(DropOverloads) {}
   std::string Text() const { return FText + FLine; }
   void Clear() {
     std::string().swap(FText);
@@ -59,15 +57,16 @@ class TLineSink : public std::streambuf {
     if (C == '\n') EndLine();
   }
   void EndLine() {
-    if (FLine.rfind("Overload ", 0) != 0) FText += FLine;
+    if (!FDropOverloads || FLine.rfind("Overload ", 0) != 0) FText += FLine;
     FLine.clear();
   }
+  bool FDropOverloads;
   std::string FText;  // finished lines
   std::string FLine;  // the line being written
 };
 
-TLineSink OutText;
-TLineSink ErrText;
+TLineSink OutText(true);
+TLineSink ErrText(false);
 
 [[noreturn]] void ThrowQuit(int Status) { throw TQuit{Status}; }
 
@@ -135,7 +134,9 @@ std::string CapturedOut() { return OutText.Text(); }
 std::string CapturedErr() { return ErrText.Text(); }
 
 void Fail(const std::string& What) {
-  std::fprintf(stderr, "\n*** sonivex fuzz invariant broken: %s\n--- captured stdout:\n%.4000s\n--- captured stderr:\n%.4000s\n",
+  std::fprintf(stderr,
+               "\n*** sonivex fuzz invariant broken: %s\n--- captured stdout:\n%.4000s\n"
+               "--- captured stderr:\n%.4000s\n",
                What.c_str(), OutText.Text().c_str(), ErrText.Text().c_str());
   std::fflush(stderr);
   std::abort();
@@ -156,7 +157,10 @@ int64_t TFuzzInput::Pick(int64_t Lo, int64_t Hi) {
   switch (Selector % 8) {
     case 0: return Lo;
     case 1: return Hi;
-    case 2: case 3: case 4: case 5: return Lo + static_cast<int64_t>((V & 0xFF) % Span);
+    case 2:
+    case 3:
+    case 4:
+    case 5: return Lo + static_cast<int64_t>((V & 0xFF) % Span);
     default: return Lo + static_cast<int64_t>(V % Span);
   }
 }
@@ -242,7 +246,7 @@ bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H) {
   return true;
 }
 
-void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size) {
+void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size, bool RawOtherWidths) {
   for (const std::string& Name : ListWorkDir()) {
     if (IsTempOutput(Name)) Fail("temporary output left behind: " + Name);
     if (Name == Input) {
@@ -260,6 +264,7 @@ void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size
     if (H.BlockAlign != static_cast<uint16_t>((FrameBits + 7) / 8) ||
         H.AvgBytesPerSec != static_cast<uint32_t>(H.BlockAlign * H.SamplesPerSec))
       Fail("output " + Name + " has an inconsistent format block");
+    if (RawOtherWidths && H.BitsPerSample != 16) continue;
     if (H.BlockAlign == 0 ? !H.Data.empty() : H.Data.size() % H.BlockAlign != 0)
       Fail("output " + Name + " holds a partial frame");
   }

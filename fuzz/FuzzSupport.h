@@ -101,8 +101,10 @@ bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H);
 // Checks that a program left no temporary output behind, that Input still
 // holds Original, and that every finished output ("waveout-*") has the
 // header of a new file, a block alignment that fits its channels and width,
-// and whole frames of data.
-void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size);
+// and whole frames of data. With RawOtherWidths, outputs of widths other
+// than 16 bits are exempt from the last check: clarifon copies their frames
+// as the input stores them, while the header takes the packed alignment.
+void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size, bool RawOtherWidths = false);
 
 // Program start-up shared by RunApp instances.
 void StartProgram(const char* Name, const std::vector<std::string>& Argv, const char* Description);

@@ -20,7 +20,7 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
   // status: a bad file is one line on standard output.
   if (Status != 0) Fail("exit status " + std::to_string(Status));
   if (!CapturedErr().empty()) Fail("text on standard error");
-  CheckWorkDir("in.wav", Wave.data(), Wave.size());
+  CheckWorkDir("in.wav", Wave.data(), Wave.size(), T.RawOtherWidths);
 
   int Failed = 0, NameLines = 0;
   for (const std::string& Line : Lines(CapturedOut())) {

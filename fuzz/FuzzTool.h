@@ -18,6 +18,7 @@ struct TToolSpec {
   const char* Description;  // program description of the entry
   const char* Ending;       // output ending after "waveout-<n>": "-ch", "-damp.wav"
   bool SameOutputTwice;     // a second run over the same bytes writes the same bytes
+  bool RawOtherWidths;      // see CheckWorkDir
 };
 
 namespace detail {

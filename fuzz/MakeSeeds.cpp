@@ -64,7 +64,7 @@ TBytes Riff(const TBytes& Chunks, const char* Form = "WAVE") {
 }
 
 // A tone with a loud and a quiet stretch, so that zero crossings, peaks and
-// silence windows all occur; Bytes bytes of interleaved samples.
+// silence windows all occur; Frames frames of interleaved samples.
 TBytes Signal(const TFormat& F, size_t Frames) {
   TBytes B;
   const int W = (F.Bits + 7) / 8;
@@ -92,9 +92,9 @@ std::vector<TBytes> WaveFixtures() {
   const TFormat Stereo16;
   const TBytes Tone = Signal(Stereo16, 600);
   // Valid layouts.
-  for (TFormat F : {TFormat{1, 1, 8000, 16}, TFormat{1, 2, 44100, 16}, TFormat{1, 1, 8000, 8},
-                    TFormat{1, 2, 48000, 24}, TFormat{3, 2, 8000, 32}, TFormat{1, 1, 8000, 64},
-                    TFormat{1, 3, 22050, 12}, TFormat{1, 6, 8000, 16}})
+  for (TFormat F :
+       {TFormat{1, 1, 8000, 16}, TFormat{1, 2, 44100, 16}, TFormat{1, 1, 8000, 8}, TFormat{1, 2, 48000, 24},
+        TFormat{3, 2, 8000, 32}, TFormat{1, 1, 8000, 64}, TFormat{1, 3, 22050, 12}, TFormat{1, 6, 8000, 16}})
     W.push_back(Wave(F, Signal(F, 300)));
   W.push_back(Wave(Stereo16, Tone));
   W.push_back(Wave(Stereo16, {}));
@@ -135,11 +135,11 @@ std::vector<TBytes> WaveFixtures() {
   }
   // Broken ones.
   const TBytes Good = Wave(Stereo16, Tone);
-  W.push_back(TBytes(Good.begin(), Good.begin() + 12));               // header only
-  W.push_back(TBytes(Good.begin(), Good.begin() + 11));               // shorter than 12 bytes
-  W.push_back(TBytes(Good.begin(), Good.begin() + 16));               // cut in a chunk header
-  W.push_back(TBytes(Good.begin(), Good.begin() + 30));               // cut in the format block
-  W.push_back(TBytes(Good.begin(), Good.begin() + 44 + 1000));        // truncated data
+  W.push_back(TBytes(Good.begin(), Good.begin() + 12));         // header only
+  W.push_back(TBytes(Good.begin(), Good.begin() + 11));         // shorter than 12 bytes
+  W.push_back(TBytes(Good.begin(), Good.begin() + 16));         // cut in a chunk header
+  W.push_back(TBytes(Good.begin(), Good.begin() + 30));         // cut in the format block
+  W.push_back(TBytes(Good.begin(), Good.begin() + 44 + 1000));  // truncated data
   {
     TBytes T = Good;
     T.insert(T.end(), {'j', 'u', 'n', 'k'});  // trailing bytes
@@ -161,9 +161,9 @@ std::vector<TBytes> WaveFixtures() {
     PutChunk(Big, "data", 0x7FFFFFF0u, Tone);  // larger than the RIFF chunk
     W.push_back(Riff(Big));
   }
-  for (TFormat F : {TFormat{1, 0, 8000, 16}, TFormat{1, 2, 8000, 16, 0}, TFormat{1, 2, 8000, 16, 3},
-                    TFormat{1, 2, 8000, 0}, TFormat{1, 2, 8000, 1}, TFormat{1, 1, 8000, 65},
-                    TFormat{1, 1, 8000, 255}, TFormat{1, 2, 0, 16}})
+  for (TFormat F :
+       {TFormat{1, 0, 8000, 16}, TFormat{1, 2, 8000, 16, 0}, TFormat{1, 2, 8000, 16, 3}, TFormat{1, 2, 8000, 0},
+        TFormat{1, 2, 8000, 1}, TFormat{1, 1, 8000, 65}, TFormat{1, 1, 8000, 255}, TFormat{1, 2, 0, 16}})
     W.push_back(Wave(F, TBytes(Tone.begin(), Tone.begin() + 200)));
   W.push_back(Wave(Stereo16, TBytes(Tone.begin(), Tone.begin() + 201)));  // odd data length
   return W;
@@ -173,11 +173,11 @@ std::vector<TBytes> ArgumentLists() {
   using namespace std::literals;
   // Arguments separated by NUL bytes, as the target splits them.
   const std::string_view Lists[] = {
-      "-v\0a.wav"sv, "--help"sv, "--version"sv, "-r\0005\0*.wav"sv, "-vr5"sv, "-r5"sv, "-r\0-12"sv, "--rate=5"sv, "--verbose+"sv,
-      "--"sv, "-"sv, "take-"sv, "-x-"sv, "-x"sv, "--!Blank.Global1"sv, "-h\00070\0-p\00080\0*"sv, "-p\00080"sv, "-m\0000"sv,
-      "-n\00010000"sv, "-u\0001.5"sv, "-r\0002m"sv, "-s\000101"sv, "-o"sv, "-ofoo"sv, "--output\0x"sv, "--number"sv, "--help\0-q"sv,
-      "-q\0--help"sv, "-r\0$10"sv, "-u\0000x1F"sv, "-v\0*.WAV\0.*\0c d.wav"sv,
-  };
+      "-v\0a.wav"sv, "--help"sv, "--version"sv, "-r\0005\0*.wav"sv, "-vr5"sv, "-r5"sv, "-r\0-12"sv, "--rate=5"sv,
+      "--verbose+"sv, "--"sv, "-"sv, "take-"sv, "-x-"sv, "-x"sv, "--!Blank.Global1"sv, "-p\00080"sv, "-m\0000"sv,
+      "-h\00070\0-p\00080\0*"sv, "-n\00010000"sv, "-u\0001.5"sv, "-r\0002m"sv, "-s\000101"sv, "-o"sv, "-ofoo"sv,
+      "--output\0x"sv, "--number"sv, "--help\0-q"sv, "-q\0--help"sv, "-r\0$10"sv, "-u\0000x1F"sv,
+      "-v\0*.WAV\0.*\0c d.wav"sv};
   std::vector<TBytes> L;
   for (std::string_view S : Lists) L.emplace_back(S.begin(), S.end());
   return L;

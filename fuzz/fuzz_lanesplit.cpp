@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const uint8_t Flags = In.Byte();
   std::vector<std::string> Switches;
   if (Flags & 1) Switches.push_back("-v");
-  static const fuzz::TToolSpec kSpec{"lanesplit", "wave file channel export utility.", "-ch", true};
+  static const fuzz::TToolSpec kSpec{"lanesplit", "wave file channel export utility.", "-ch", true, false};
   fuzz::RunTool<TLanesplitApp>(kSpec, Switches, Flags & 2 ? 2 : 1, In.Rest(), In.RestSize());
   return 0;
 }

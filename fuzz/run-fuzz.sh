@@ -24,12 +24,21 @@ build=$root/build/fuzz
 if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   (cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz) || exit 1
 fi
-rm -rf "$build/seeds"
-"$build/bin/make_fuzz_seeds" "$build/seeds" || exit 1
-
 if [ $# -eq 0 ]; then
   set -- $(cd "$build/bin" && ls fuzz_* 2>/dev/null)
 fi
+
+# Fresh seeds for the targets of this run only, so that runs over other
+# targets may go on at the same time.
+fresh=$build/seeds.$$
+rm -rf "$fresh"
+"$build/bin/make_fuzz_seeds" "$fresh" || exit 1
+for target in "$@"; do
+  rm -rf "$build/seeds/$target"
+  mkdir -p "$build/seeds"
+  [ -d "$fresh/$target" ] && mv "$fresh/$target" "$build/seeds/$target"
+done
+rm -rf "$fresh"
 
 failed=""
 for target in "$@"; do
@@ -39,12 +48,14 @@ for target in "$@"; do
     failed="$failed $target"
     continue
   fi
-  mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs" "$root/fuzz/regressions/$target"
+  mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"
+  kept=$root/fuzz/regressions/$target
+  [ -d "$kept" ] || kept=
   log=$build/logs/$target.log
   echo "== $target: ${seconds}s"
   "$exe" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target/" \
-    "$build/corpus/$target" "$build/seeds/$target" "$root/fuzz/regressions/$target" >"$log" 2>&1
+    "$build/corpus/$target" "$build/seeds/$target" ${kept:+"$kept"} >"$log" 2>&1
   status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")

@@ -39,12 +39,12 @@ using TOutputs = std::map<std::string, TBytes>;  // name after "waveout-<n>" -> 
 struct TRow {
   const char* Name;
   TKind Kind;
-  TBytes Bytes;                 // the file as written
-  TOutcome Outcome[3];          // lanesplit, gainflux, clarifon
-  bool Corrupt = false;         // the name line ends in " -- Corrupt"
-  TBytes Clean = {};            // processed: outputs equal those of this well-formed file
-  TWaveSpec Spec = {};          // processed without Clean: the outputs follow from the format
-                                // and the data after the 44-byte header
+  TBytes Bytes;          // the file as written
+  TOutcome Outcome[3];   // lanesplit, gainflux, clarifon
+  bool Corrupt = false;  // the name line ends in " -- Corrupt"
+  TBytes Clean = {};     // processed: outputs equal those of this well-formed file
+  TWaveSpec Spec = {};   // processed without Clean: the outputs follow from the format
+                         // and the data after the 44-byte header
 };
 
 // Rows are named by their name alone in test names and messages.
@@ -89,6 +89,8 @@ std::vector<TRow> Rows() {
   const TBytes T = Tone(1000), Base = MakeWave(kStereo, T);
   const TOutcome No = kNotWave, After = kFailsAfterName, Done = kProcessed;
   const TWaveSpec W0{1, 2, 8000, 0, 2}, W1{1, 2, 8000, 1, 0}, W65{1, 1, 8000, 65, 0}, W255{1, 1, 8000, 255, 0};
+  // 201 bytes: the last byte is part of no whole frame.
+  const TBytes OddData = MakeWave(kStereo, Head(T, 201)), EvenData = MakeWave(kStereo, Head(T, 200));
   return {
       {"not_riff", kFile, {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't', ' ', 'f', 'i', 'l', 'e'}, {No, No, No}},
       {"other_riff_form", kFile, OtherForm(Base), {No, No, No}},
@@ -107,8 +109,8 @@ std::vector<TRow> Rows() {
       {"width_1", kFile, MakeWave(W1, Head(T, 200)), {Done, Done, Done}, false, {}, W1},
       {"width_65", kFile, MakeWave(W65, Head(T, 180)), {Done, After, After}, false, {}, W65},
       {"width_255", kFile, MakeWave(W255, Head(T, 320)), {Done, After, After}, false, {}, W255},
-      {"odd_data_length", kFile, MakeWave(kStereo, Head(T, 201)), {Done, Done, Done}, false, MakeWave(kStereo, Head(T, 200))},
-      {"directory", kDirectory, Base, {kDropped, kDropped, kDropped}},
+      {"odd_data_length", kFile, OddData, {Done, Done, Done}, false, EvenData},
+      {"directory", kDirectory, {}, {kDropped, kDropped, kDropped}},
       {"unreadable", kUnreadable, Base, {No, No, No}},
       {"named_pipe", kFifo, {}, {No, No, No}},
   };
@@ -199,8 +201,9 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
     std::vector<std::string> Want{"bad.wav", "good.wav"};
     const int GoodIndex = Outcome == kProcessed ? 1 : 0;
     if (Outcome == kProcessed) {
-      const TOutputs Expected = Row.Clean.empty() ? ByFormat(P, Row.Spec, TBytes(Row.Bytes.begin() + 44, Row.Bytes.end()))
-                                                  : Alone(P, Row.Clean);
+      const TOutputs Expected = Row.Clean.empty()
+                                    ? ByFormat(P, Row.Spec, TBytes(Row.Bytes.begin() + 44, Row.Bytes.end()))
+                                    : Alone(P, Row.Clean);
       EXPECT_FALSE(Expected.empty());
       EXPECT_EQ(Outputs(Dir.Path(), 0), Expected);
       for (const auto& [Ending, Bytes] : Expected) Want.push_back("waveout-0" + Ending);

@@ -35,8 +35,7 @@ bool TempOfSize(const std::string& Dir, int64_t Bytes) {
   if (DIR* D = opendir(Dir.c_str())) {
     while (dirent* E = readdir(D)) {
       struct stat St;
-      if (IsTempName(E->d_name) && stat((Dir + "/" + E->d_name).c_str(), &St) == 0 && St.st_size >= Bytes)
-        Found = true;
+      if (IsTempName(E->d_name) && stat((Dir + "/" + E->d_name).c_str(), &St) == 0 && St.st_size >= Bytes) Found = true;
     }
     closedir(D);
   }
