@@ -191,8 +191,8 @@ void WriteSeed(const std::string& Dir, int& Count, const TBytes& Prefix, const T
     std::perror((Dir + Name).c_str());
     std::exit(1);
   }
-  std::fwrite(Prefix.data(), 1, Prefix.size(), F);
-  std::fwrite(Body.data(), 1, Body.size(), F);
+  if (!Prefix.empty()) std::fwrite(Prefix.data(), 1, Prefix.size(), F);
+  if (!Body.empty()) std::fwrite(Body.data(), 1, Body.size(), F);
   std::fclose(F);
 }
 

@@ -73,8 +73,9 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
     const int Null = open("/dev/null", O_RDONLY);
     dup2(Null, 0);
     close(Null);
-    close(OutFd);
-    close(ErrFd);
+    // Nothing the test process holds reaches the program: the descriptor
+    // limit below then counts the program's own files only.
+    close_range(3, ~0U, 0);
     for (int S : {SIGINT, SIGTERM, SIGHUP}) signal(S, SIG_DFL);
     signal(SIGXFSZ, Options.FileSizeLimit >= 0 ? SIG_IGN : SIG_DFL);
     sigset_t None;
