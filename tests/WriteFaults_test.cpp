@@ -59,6 +59,11 @@ TEST_P(WriteFault, ReportsTheFileAndLeavesNoOutput) {
   if (Row.Fault == kNotWritable && geteuid() == 0)
     GTEST_SKIP() << "running as root: a directory without write permission does not stop root (the "
                     "no_file_descriptors and output_name_is_a_directory rows cover failed creation)";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own (a pipe to check
+  // memory before printing it) and reports false errors without them.
+  if (Row.Fault == kNoDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   const TBytes Input = QuietStereo(Row.Frames);
   for (const TProgram& P : kPrograms) {
     SCOPED_TRACE(P.Name);
