@@ -1,8 +1,24 @@
 // fuzz_lanesplit: lanesplit's per-file operation on arbitrary bytes, through
 // the real command line. The first byte chooses the settings (bit 0: -v,
 // bit 1: name the file twice); the rest is the file.
+#include <cstring>
+
 #include "FuzzTool.h"
 #include "LanesplitApp.h"
+
+namespace {
+
+// The channel count after the first "fmt " in the bytes (a plain search, no
+// chunk walk), 0 when there is none. A file gives one output per channel,
+// and a thousand outputs twice over would not fit the time limit under the
+// sanitizers, so such files are named once only.
+unsigned ChannelsNamed(const uint8_t* Data, size_t Size) {
+  for (size_t I = 0; I + 12 <= Size; ++I)
+    if (std::memcmp(Data + I, "fmt ", 4) == 0) return Data[I + 10] | (Data[I + 11] << 8);
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   fuzz::TWorkDirScope Scope;
@@ -10,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const uint8_t Flags = In.Byte();
   std::vector<std::string> Switches;
   if (Flags & 1) Switches.push_back("-v");
+  const bool Twice = (Flags & 2) && ChannelsNamed(In.Rest(), In.RestSize()) <= 64;
   static const fuzz::TToolSpec kSpec{"lanesplit", "wave file channel export utility.", "-ch", true, false};
-  fuzz::RunTool<TLanesplitApp>(kSpec, Switches, Flags & 2 ? 2 : 1, In.Rest(), In.RestSize());
+  fuzz::RunTool<TLanesplitApp>(kSpec, Switches, Twice ? 2 : 1, In.Rest(), In.RestSize());
   return 0;
 }
