@@ -65,8 +65,10 @@ class TLineSink : public std::streambuf {
   std::string FLine;  // the line being written
 };
 
-TLineSink OutText(true);
-TLineSink ErrText(false);
+// Never destroyed: the standard streams use them until the very end of the
+// process, after the static objects are gone.
+TLineSink& OutText = *new TLineSink(true);
+TLineSink& ErrText = *new TLineSink(false);
 
 [[noreturn]] void ThrowQuit(int Status) { throw TQuit{Status}; }
 
