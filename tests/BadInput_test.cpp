@@ -105,8 +105,10 @@ std::vector<TRow> Rows() {
       {"zero_channels", kFile, MakeWave({1, 0, 44100, 16, 4}, Head(T, 200)), {After, After, After}},
       {"block_align_0", kFile, WithAlign(kStereo, Head(T, 200), 0), {After, After, After}},
       {"block_align_inconsistent", kFile, MakeWave({1, 2, 44100, 16, 3}, Head(T, 200)), {After, After, After}},
-      {"width_0", kFile, MakeWave(W0, Head(T, 200)), {After, Done, Done}, false, {}, W0},
-      {"width_1", kFile, MakeWave(W1, Head(T, 200)), {Done, Done, Done}, false, {}, W1},
+      // clarifon copies frames of other widths unchanged, so it refuses a
+      // frame size that the packed header of its output would contradict.
+      {"width_0", kFile, MakeWave(W0, Head(T, 200)), {After, Done, After}, false, {}, W0},
+      {"width_1", kFile, MakeWave(W1, Head(T, 200)), {Done, Done, After}, false, {}, W1},
       {"width_65", kFile, MakeWave(W65, Head(T, 180)), {Done, After, After}, false, {}, W65},
       {"width_255", kFile, MakeWave(W255, Head(T, 320)), {Done, After, After}, false, {}, W255},
       {"odd_data_length", kFile, OddData, {Done, Done, Done}, false, EvenData},

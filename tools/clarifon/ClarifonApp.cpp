@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "ztSysUtils.h"
+
 namespace {
 
 // The texts users see, exactly as printed.
@@ -370,8 +372,14 @@ int32_t TClarifonApp::ProcessFile(const std::string& FileName) {
     const TWaveFormat Format = Input.Format();
     const int64_t BlockAlign = Format.BlockAlign;
     // 16-bit frames are addressed as Channels words; a header that says
-    // otherwise would have the samples taken from the wrong places.
-    if (BlockAlign == 0 || (Format.BitsPerSample == 16 && BlockAlign != int64_t{Format.Channels} * 2))
+    // otherwise would have the samples taken from the wrong places. Frames
+    // of other widths are copied as they are, under a header whose frame
+    // size is the packed one: a file whose frames are laid out otherwise
+    // (20-bit stereo in 6-byte frames, say) would come out contradicting
+    // its own header, so it is refused too.
+    const int64_t Packed =
+        RoundUp(static_cast<double>(Format.Channels) * static_cast<double>(Format.BitsPerSample) / 8.0);
+    if (BlockAlign == 0 || BlockAlign != Packed)
       throw std::runtime_error("inconsistent frame layout");
 
     SampleBuffer.resize(static_cast<size_t>(StreamFrames(BlockAlign) * BlockAlign));
