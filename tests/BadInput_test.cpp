@@ -43,7 +43,7 @@ struct TRow {
   TOutcome Outcome[3];   // lanesplit, gainflux, clarifon
   bool Corrupt = false;  // the name line ends in " -- Corrupt"
   TBytes Clean = {};     // processed: outputs equal those of this well-formed file
-  TWaveSpec Spec = {};   // processed without Clean: the outputs follow from the format
+  TWaveSpec Shape = {};   // processed without Clean: the outputs follow from the format
                          // and the data after the 44-byte header
 };
 
@@ -64,8 +64,8 @@ TBytes Head(const TBytes& B, size_t N) { return TBytes(B.begin(), B.begin() + st
 TBytes Plus(TBytes B, const TBytes& More) { return B.insert(B.end(), More.begin(), More.end()), B; }
 
 // A file whose format block holds BlockAlign as given, 0 included.
-TBytes WithAlign(const TWaveSpec& Spec, const TBytes& Data, uint16_t Align) {
-  TBytes B = MakeWave(Spec, Data);
+TBytes WithAlign(const TWaveSpec& Shape, const TBytes& Data, uint16_t Align) {
+  TBytes B = MakeWave(Shape, Data);
   B[32] = static_cast<unsigned char>(Align);
   B[33] = static_cast<unsigned char>(Align >> 8);
   return B;
@@ -204,7 +204,7 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
     const int GoodIndex = Outcome == kProcessed ? 1 : 0;
     if (Outcome == kProcessed) {
       const TOutputs Expected = Row.Clean.empty()
-                                    ? ByFormat(P, Row.Spec, TBytes(Row.Bytes.begin() + 44, Row.Bytes.end()))
+                                    ? ByFormat(P, Row.Shape, TBytes(Row.Bytes.begin() + 44, Row.Bytes.end()))
                                     : Alone(P, Row.Clean);
       EXPECT_FALSE(Expected.empty());
       EXPECT_EQ(Outputs(Dir.Path(), 0), Expected);

@@ -51,15 +51,15 @@ void PutChunk(TBytes& B, const char* Id, const TBytes& Data) {
   PutChunk(B, Id, static_cast<int32_t>(Data.size()), Data);
 }
 
-TBytes FormatBlock(const TWaveSpec& Spec) {
-  uint16_t Align = Spec.BlockAlign != 0 ? Spec.BlockAlign : static_cast<uint16_t>(Spec.Channels * ((Spec.Bits + 7) / 8));
+TBytes FormatBlock(const TWaveSpec& Shape) {
+  uint16_t Align = Shape.BlockAlign != 0 ? Shape.BlockAlign : static_cast<uint16_t>(Shape.Channels * ((Shape.Bits + 7) / 8));
   TBytes B;
-  PutLE(B, Spec.FormatTag, 2);
-  PutLE(B, Spec.Channels, 2);
-  PutLE(B, Spec.SamplesPerSec, 4);
-  PutLE(B, static_cast<uint64_t>(Align) * Spec.SamplesPerSec, 4);
+  PutLE(B, Shape.FormatTag, 2);
+  PutLE(B, Shape.Channels, 2);
+  PutLE(B, Shape.SamplesPerSec, 4);
+  PutLE(B, static_cast<uint64_t>(Align) * Shape.SamplesPerSec, 4);
   PutLE(B, Align, 2);
-  PutLE(B, Spec.Bits, 2);
+  PutLE(B, Shape.Bits, 2);
   return B;
 }
 
@@ -72,9 +72,9 @@ TBytes Riff(const TBytes& Chunks) {
   return B;
 }
 
-TBytes MakeWave(const TWaveSpec& Spec, const TBytes& Data) {
+TBytes MakeWave(const TWaveSpec& Shape, const TBytes& Data) {
   TBytes Chunks;
-  PutChunk(Chunks, "fmt ", FormatBlock(Spec));
+  PutChunk(Chunks, "fmt ", FormatBlock(Shape));
   PutChunk(Chunks, "data", Data);
   return Riff(Chunks);
 }

@@ -38,10 +38,10 @@ struct TWaveSpec {
   uint16_t BlockAlign = 0;
 };
 
-// The 16-byte format block of Spec.
-TBytes FormatBlock(const TWaveSpec& Spec);
+// The 16-byte format block of Shape.
+TBytes FormatBlock(const TWaveSpec& Shape);
 // A complete, consistent file: RIFF header, 16-byte "fmt " chunk, "data".
-TBytes MakeWave(const TWaveSpec& Spec, const TBytes& Data);
+TBytes MakeWave(const TWaveSpec& Shape, const TBytes& Data);
 // Sample data from 16-bit values (interleaved as given).
 TBytes Samples16(const std::vector<int>& Values);
 // The values of 16-bit sample data.

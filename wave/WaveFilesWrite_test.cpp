@@ -116,8 +116,8 @@ TEST(TWaveIOWriteTest, SetFormatRecomputesBlockAlignAndRate) {
     EXPECT_EQ(W.Format().AvgBytesPerSec, C.AvgBytesPerSec);
     EXPECT_TRUE(W.Modified());
     W.Close();
-    const TWaveSpec Spec{.Channels = C.Channels, .SamplesPerSec = C.Rate, .Bits = C.Bits, .BlockAlign = C.BlockAlign};
-    EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave(Spec, {}));
+    const TWaveSpec Shape{.Channels = C.Channels, .SamplesPerSec = C.Rate, .Bits = C.Bits, .BlockAlign = C.BlockAlign};
+    EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave(Shape, {}));
   }
 }
 

@@ -130,7 +130,7 @@ TEST(GainfluxModel, OutputAndOverloadLinesMatchTheModel) {
   Fast.Rate = 0.003, Fast.Up = 40, Fast.Dn = 20, Fast.Min = 50;
   const struct {
     const char* Name;
-    TWaveSpec Spec;
+    TWaveSpec Shape;
     int64_t Frames;
     std::vector<std::string> Switches;
     TSettings Settings;
@@ -146,16 +146,16 @@ TEST(GainfluxModel, OutputAndOverloadLinesMatchTheModel) {
   };
   uint32_t Seed = 1;
   for (const auto& C : Cases) {
-    const std::vector<int> In = Signal(C.Frames, C.Spec.Channels, Seed++);
-    const TModelRun Expected = Model(C.Settings, In, C.Spec.Channels, C.Spec.SamplesPerSec);
+    const std::vector<int> In = Signal(C.Frames, C.Shape.Channels, Seed++);
+    const TModelRun Expected = Model(C.Settings, In, C.Shape.Channels, C.Shape.SamplesPerSec);
     TTempDir Dir;
-    WriteFile(Dir / "in.wav", MakeWave(C.Spec, Samples16(In)));
+    WriteFile(Dir / "in.wav", MakeWave(C.Shape, Samples16(In)));
     std::vector<std::string> Args = C.Switches;
     Args.push_back("in.wav");
     TRunResult R = RunProgram(kProgram, Args, Dir.Path());
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(R.Out, "in.wav\n" + Expected.Lines) << C.Name;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Spec, Samples16(Expected.Out))) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Shape, Samples16(Expected.Out))) << C.Name;
     EXPECT_NE(Expected.Out, In) << C.Name << ": the signal should be changed";
   }
 }

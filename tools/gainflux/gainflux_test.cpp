@@ -38,9 +38,9 @@ const std::string kHelp =
 
 // Runs gainflux on one file "in.wav" holding Samples and returns the run;
 // Out receives the output's samples (empty when there is no output).
-TRunResult RunOn(const TTempDir& Dir, const TWaveSpec& Spec, const std::vector<int>& Samples,
+TRunResult RunOn(const TTempDir& Dir, const TWaveSpec& Shape, const std::vector<int>& Samples,
                  const std::vector<std::string>& Switches) {
-  WriteFile(Dir / "in.wav", MakeWave(Spec, Samples16(Samples)));
+  WriteFile(Dir / "in.wav", MakeWave(Shape, Samples16(Samples)));
   std::vector<std::string> Args = Switches;
   Args.push_back("in.wav");
   return RunProgram(kProgram, Args, Dir.Path());
@@ -127,7 +127,7 @@ TEST(Gainflux, NamedSignals) {
   const TWaveSpec Mono{1, 1, 44100, 16, 0}, Stereo{1, 2, 44100, 16, 0};
   const struct {
     const char* Name;
-    TWaveSpec Spec;
+    TWaveSpec Shape;
     std::vector<std::string> Switches;
     std::vector<int> In, Out;
   } Cases[] = {
@@ -145,10 +145,10 @@ TEST(Gainflux, NamedSignals) {
   };
   for (const auto& C : Cases) {
     TTempDir Dir;
-    TRunResult R = RunOn(Dir, C.Spec, C.In, C.Switches);
+    TRunResult R = RunOn(Dir, C.Shape, C.In, C.Switches);
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(R.Out, "in.wav\n") << C.Name;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Spec, Samples16(C.Out))) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Shape, Samples16(C.Out))) << C.Name;
   }
 }
 
@@ -173,7 +173,7 @@ TEST(Gainflux, HalfScaleSineRisesByFivePerWindowAndHolds) {
 
 TEST(Gainflux, VolMinForcesOverloadsThatLowerTheGain) {
   const struct {
-    TWaveSpec Spec;
+    TWaveSpec Shape;
     std::vector<int> In, Out;
     const char* Lines;
   } Cases[] = {
@@ -192,19 +192,19 @@ TEST(Gainflux, VolMinForcesOverloadsThatLowerTheGain) {
   };
   for (const auto& C : Cases) {
     TTempDir Dir;
-    TRunResult R = RunOn(Dir, C.Spec, C.In, {"-r", "0", "-n", "300", "-d", "100"});
-    EXPECT_EQ(R.Out, std::string("in.wav\n") + C.Lines) << C.Spec.Channels;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Spec, Samples16(C.Out))) << C.Spec.Channels;
+    TRunResult R = RunOn(Dir, C.Shape, C.In, {"-r", "0", "-n", "300", "-d", "100"});
+    EXPECT_EQ(R.Out, std::string("in.wav\n") + C.Lines) << C.Shape.Channels;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Shape, Samples16(C.Out))) << C.Shape.Channels;
   }
 }
 
 TEST(Gainflux, OtherWidthsGetTheFormatAndNoData) {
-  for (TWaveSpec Spec : {TWaveSpec{1, 1, 8000, 8, 0}, TWaveSpec{1, 2, 48000, 24, 0}, TWaveSpec{3, 1, 44100, 32, 0}}) {
+  for (TWaveSpec Shape : {TWaveSpec{1, 1, 8000, 8, 0}, TWaveSpec{1, 2, 48000, 24, 0}, TWaveSpec{3, 1, 44100, 32, 0}}) {
     TTempDir Dir;
-    WriteFile(Dir / "in.wav", MakeWave(Spec, TBytes(600, 0x81)));
+    WriteFile(Dir / "in.wav", MakeWave(Shape, TBytes(600, 0x81)));
     TRunResult R = RunProgram(kProgram, {"-v", "in.wav"}, Dir.Path());
-    EXPECT_EQ(R.Out, "in.wav\n") << Spec.Bits;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(Spec, {})) << Spec.Bits;
+    EXPECT_EQ(R.Out, "in.wav\n") << Shape.Bits;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(Shape, {})) << Shape.Bits;
   }
 }
 

@@ -30,7 +30,7 @@ TBytes Lane(const TBytes& Data, size_t Channels, size_t Width, size_t C) {
 TEST(Lanesplit, ExportsEveryChannelOfEveryWidth) {
   const struct {
     const char* Name;
-    TWaveSpec Spec;
+    TWaveSpec Shape;
     size_t Frames;
   } Cases[] = {
       {"mono 16", {1, 1, 44100, 16, 0}, 300},   {"stereo 16", {1, 2, 44100, 16, 0}, 1000},
@@ -40,20 +40,20 @@ TEST(Lanesplit, ExportsEveryChannelOfEveryWidth) {
   };
   for (const auto& C : Cases) {
     TTempDir Dir;
-    const size_t Width = (C.Spec.Bits + 7) / 8;
-    TBytes Data = Pattern(C.Frames * C.Spec.Channels * Width, C.Spec.Channels);
-    WriteFile(Dir / "in.wav", MakeWave(C.Spec, Data));
+    const size_t Width = (C.Shape.Bits + 7) / 8;
+    TBytes Data = Pattern(C.Frames * C.Shape.Channels * Width, C.Shape.Channels);
+    WriteFile(Dir / "in.wav", MakeWave(C.Shape, Data));
     TRunResult R = RunProgram(kProgram, {"in.wav"}, Dir.Path());
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(R.Out, "in.wav\n") << C.Name;
-    for (size_t Ch = 0; Ch < C.Spec.Channels; ++Ch) {
-      TWaveSpec Mono = C.Spec;
+    for (size_t Ch = 0; Ch < C.Shape.Channels; ++Ch) {
+      TWaveSpec Mono = C.Shape;
       Mono.Channels = 1;
       std::string Name = "waveout-0-ch" + std::to_string(Ch) + ".wav";
       ASSERT_TRUE(FileExists(Dir / Name)) << C.Name << " " << Name;
-      EXPECT_EQ(ReadFile(Dir / Name), MakeWave(Mono, Lane(Data, C.Spec.Channels, Width, Ch))) << C.Name << " " << Name;
+      EXPECT_EQ(ReadFile(Dir / Name), MakeWave(Mono, Lane(Data, C.Shape.Channels, Width, Ch))) << C.Name << " " << Name;
     }
-    EXPECT_EQ(ListDir(Dir.Path()).size(), C.Spec.Channels + 1) << C.Name;
+    EXPECT_EQ(ListDir(Dir.Path()).size(), C.Shape.Channels + 1) << C.Name;
   }
 }
 
