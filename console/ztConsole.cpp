@@ -9,7 +9,7 @@
 
 namespace {
 
-TztExitHook ExitHook = nullptr;
+TztExitHook CurrentExitHook = nullptr;
 
 constexpr const char* kInvalid = "!Invalid";
 constexpr const char* kUnrecognized = "!Unrecognized";
@@ -24,9 +24,11 @@ bool StartsWith(const std::string& S, const std::string& Prefix) { return S.rfin
 
 }  // namespace
 
-void SetExitHook(TztExitHook Hook) { ExitHook = Hook; }
+void SetExitHook(TztExitHook Hook) { CurrentExitHook = Hook; }
+TztExitHook ExitHook() { return CurrentExitHook; }
+void ztThrowQuit(int Status) { throw TztQuit{Status}; }
 
-TztConsoleApplication::TztConsoleApplication() {
+TztConsoleApplication::TztConsoleApplication() : FOut(&std::cout), FErr(&std::cerr) {
   // Every handler calls through the virtual slot, so the override of the most
   // derived class is what runs.
   auto Value = [this](const char* Pseudo, void (TztConsoleApplication::*Method)(TztConsoleApplication&,
@@ -66,8 +68,13 @@ TztConsoleApplication::TztConsoleApplication() {
 
 TztConsoleApplication::~TztConsoleApplication() = default;
 
+void TztConsoleApplication::SetStreams(std::ostream& Out, std::ostream& Err) {
+  FOut = &Out;
+  FErr = &Err;
+}
+
 void TztConsoleApplication::WriteError(const std::string& Message) {
-  std::cerr << InvocationName() << Message << '\n'
+  Err() << InvocationName() << Message << '\n'
             << "Try `" << InvocationBaseName() << " --help' for more information." << '\n';
   QuitWith(1);
 }
@@ -94,7 +101,7 @@ void TztConsoleApplication::HandleNoArgs(TztConsoleApplication&, const std::stri
 void TztConsoleApplication::HandleDoneArgs(TztConsoleApplication&, const std::string&, bool) {}
 
 void TztConsoleApplication::ShowHelp(TztConsoleApplication&, const std::string&, bool) {
-  std::ostream& Out = std::cout;
+  std::ostream& Out = this->Out();
   Out << "Usage: " << InvocationBaseName() << ' ' << UsageArguments << '\n';
   if (!ProgramDescription.empty()) Out << ProgramDescription << '\n';
 
@@ -126,7 +133,7 @@ void TztConsoleApplication::ShowHelp(TztConsoleApplication&, const std::string&,
 }
 
 void TztConsoleApplication::ShowVersion(TztConsoleApplication&, const std::string&, bool) {
-  std::ostream& Out = std::cout;
+  std::ostream& Out = this->Out();
   std::string Base = InvocationBaseName();
   Out << Base;
   if (Base != ProgramName) Out << " \"" << ProgramName << '"';
@@ -217,15 +224,17 @@ void TztConsoleApplication::DispatchNoArgs() { DispatchFlag(kNoArgs); }
 void TztConsoleApplication::DispatchDoneArgs() { DispatchFlag(kDoneArgs); }
 
 void TztConsoleApplication::InternalError() {
-  std::cerr << InvocationName() << ": internal error" << '\n';
+  Err() << InvocationName() << ": internal error" << '\n';
   QuitWith(1);
 }
 
 void TztConsoleApplication::Quit() {
+  FOut->flush();
+  FErr->flush();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  if (ExitHook != nullptr) ExitHook(FExitStatus);
+  if (CurrentExitHook != nullptr) CurrentExitHook(FExitStatus);
   std::exit(FExitStatus);
 }
 

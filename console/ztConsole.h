@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ struct TztApplicationSwitchData {
 // (tests, fuzzers). When it returns, Quit ends the process as usual.
 using TztExitHook = void (*)(int Status);
 void SetExitHook(TztExitHook Hook);
+TztExitHook ExitHook();
+
+// What a throwing exit hook throws: a program run inside another (a test, a
+// fuzzer, the exported entry of a tool) returns Status instead of ending the
+// process. Not a std::exception, so no per-file handler swallows it.
+struct TztQuit {
+  int Status;
+};
+// The exit hook that throws TztQuit.
+[[noreturn]] void ztThrowQuit(int Status);
 
 class TztConsoleApplication {
  public:
@@ -51,6 +62,13 @@ class TztConsoleApplication {
   virtual ~TztConsoleApplication();
   TztConsoleApplication(const TztConsoleApplication&) = delete;
   TztConsoleApplication& operator=(const TztConsoleApplication&) = delete;
+
+  // The streams the program writes to: standard output (help, version, every
+  // per-file line) and standard error (command-line errors). std::cout and
+  // std::cerr unless the program was given others.
+  std::ostream& Out() const { return *FOut; }
+  std::ostream& Err() const { return *FErr; }
+  void SetStreams(std::ostream& Out, std::ostream& Err);
 
   // Diagnostic output: the invocation name and Message, the "Try" line, all
   // on standard error; then QuitWith(1).
@@ -99,7 +117,8 @@ class TztConsoleApplication {
   // "<invocation name>: internal error" on standard error, then QuitWith(1).
   [[noreturn]] void InternalError();
 
-  // Flush the standard streams and end the process with the exit status.
+  // Flush the program's streams and end the process with the exit status
+  // (or hand it to the exit hook).
   [[noreturn]] void Quit();
   [[noreturn]] void QuitWith(int Status);
 
@@ -115,4 +134,6 @@ class TztConsoleApplication {
 
   std::vector<TztApplicationSwitchData> FSwitches;  // registration order
   int FExitStatus = 0;
+  std::ostream* FOut;
+  std::ostream* FErr;
 };

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <ostream>
+#include <stdexcept>
 
+#include "SonivexVersion.h"
 #include "ztSysUtils.h"
 #include "ztSystem.h"
 
@@ -16,15 +18,17 @@ void SonivexStartUp() {
   BugReportAddress = "bugs@sonivex.example";
 }
 
-void SonivexProgramStartUp(int argc, const char* const* argv, const char* Name, const char* Description,
-                           const char* Version) {
+void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramIdentity& Identity) {
+  std::vector<const char*> Raw;
+  for (const std::string& A : Args) Raw.push_back(A.c_str());
+  Raw.push_back(nullptr);
   ztSetLocaleFromEnvironment();
-  ztStartUp(argc, argv);
+  ztStartUp(static_cast<int>(Args.size()), Args.empty() ? nullptr : Raw.data());
   SonivexStartUp();
-  ProgramName = Name;
+  ProgramName = Identity.Name;
   UsageArguments = "[file...]";
-  ProgramDescription = Description;
-  ProgramVersion = Version;
+  ProgramDescription = Identity.Description;
+  ProgramVersion = kSonivexVersion;
 }
 
 TSonivexApp::TSonivexApp() {
@@ -49,13 +53,37 @@ void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, boo
 void TSonivexApp::HandleRecurse(TztConsoleApplication&, const std::string&, bool) { FRecurse = true; }
 void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool) { FVerbose = true; }
 void TSonivexApp::BeforeFiles() {}
-int32_t TSonivexApp::ProcessFile(const std::string&) { return 0; }
 void TSonivexApp::AfterFiles(int32_t) {}
+TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
+void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
+
+int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
+  try {
+    TWaveIO Input(FileName, 0, &Out());
+    Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
+    // Checked before any output exists: frames laid out otherwise would
+    // have samples taken from the wrong places, or an output contradicting
+    // its own header.
+    if (!Input.Format().FramesAddressable(SampleUse(Input.Format())))
+      throw std::runtime_error("inconsistent frame layout");
+    ProcessWave(Input, FileName);
+    return 0;
+  } catch (const std::exception&) {
+    return ReportUnusableFile(FileName);
+  }
+}
 
 void TSonivexApp::ExpandFiles() {
   std::vector<std::string> Found;
   for (const std::string& Pattern : FFiles) FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found);
   FFiles = std::move(Found);
+}
+
+int64_t StreamFrames(int64_t BlockAlign) {
+  constexpr int64_t kStreamBytes = 256 << 10;
+  constexpr int64_t kGranule = 128;
+  const int64_t Frames = kStreamBytes / BlockAlign / kGranule * kGranule;
+  return Frames < kGranule ? kGranule : Frames;
 }
 
 int TSonivexApp::Run() {
@@ -66,6 +94,8 @@ int TSonivexApp::Run() {
     std::string Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
     try {
       Result = ProcessFile(Name);
+    } catch (const TztQuit&) {
+      throw;
     } catch (...) {
       Result = 1;
     }
@@ -80,7 +110,7 @@ int TSonivexApp::Run() {
 }
 
 int32_t TSonivexApp::ReportUnusableFile(const std::string& FileName) {
-  std::cout << "FileName: " << FileName << " is not a wave file." << '\n';
+  Out() << "FileName: " << FileName << " is not a wave file." << '\n';
   return -1;
 }
 

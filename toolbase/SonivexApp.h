@@ -1,25 +1,36 @@
 // SonivexApp: TSonivexApp, the base class of the three tools. It collects
 // the plain arguments as file names or patterns, expands them into existing
-// files, runs the tool's ProcessFile once per file, names the outputs and
-// parses numeric switch values with range checks.
+// files, walks the road of every file (open, name line, frame layout, the
+// tool's step, the failure line), names the outputs and parses numeric
+// switch values with range checks. A tool adds its switches and two
+// operations: SampleUse and ProcessWave.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "WaveFiles.h"
 #include "ztConsole.h"
+
+// What names a program of the suite in its help and version texts.
+struct TProgramIdentity {
+  const char* Name;
+  const char* Description;
+};
 
 // Sets the package identity (PackageName, CopyrightYear, CopyrightHolder,
 // ProgramAuthor, BugReportAddress). Runs after ztStartUp, before the program
 // entry assigns its own name and version.
 void SonivexStartUp();
 
-// The start-up sequence of every program: locale, normalised arguments and
-// program information, package identity, then the entry's own texts.
-void SonivexProgramStartUp(int argc, const char* const* argv, const char* Name, const char* Description,
-                           const char* Version);
+// The start-up sequence of every program: locale, normalised arguments
+// (Args[0] is the program word; Args may be empty) and program information,
+// package identity, then the program's own name, description and the
+// suite's version.
+void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramIdentity& Identity);
 
 class TSonivexApp : public TztConsoleApplication {
  public:
@@ -41,9 +52,21 @@ class TSonivexApp : public TztConsoleApplication {
   virtual void HandleRecurse(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   virtual void HandleVerbose(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   virtual void BeforeFiles();
-  // The per-file operation; FileName is relative to the current directory.
+  // The road of one file, relative to the current directory: opens it
+  // (chunk diagnostics on Out), writes the name line with " -- Corrupt"
+  // when the header disagrees with the file, checks that the frames can be
+  // addressed as SampleUse says, runs ProcessWave, and turns any failure
+  // into the failure line (result -1). 0 when the file was processed.
   virtual int32_t ProcessFile(const std::string& FileName);
   virtual void AfterFiles(int32_t Result);
+
+  // How the tool uses samples of Format's width; Processed unless a tool
+  // says otherwise.
+  virtual TSampleUse SampleUse(const TWaveFormat& Format) const;
+  // The tool's own step on an open input whose name line is written and
+  // whose frames are addressable. Any failure is thrown; outputs that it
+  // created and did not close are removed on the way out.
+  virtual void ProcessWave(TWaveIO& Input, const std::string& FileName);
 
   // Replaces the collected names with the files FindFiles finds for them.
   void ExpandFiles();
@@ -84,6 +107,36 @@ class TSonivexApp : public TztConsoleApplication {
   bool FUseOldName = false;
   bool FRecurse = false;
 };
+
+// Frames per block for tools that stream a file: a multiple of 128 frames,
+// about 256 KiB (at least 128 frames). Large blocks go straight between the
+// file and the buffer; no result depends on the block size.
+int64_t StreamFrames(int64_t BlockAlign);
+
+// Runs a program of the suite inside the calling process: start-up from
+// Args (the program word first), a fresh TApp writing to Out and Err, its
+// Prepare and Execute. Returns the exit status; where the program would end
+// the process (help, version, a command-line error) it returns that status
+// instead. Every program's main is this with std::cout and std::cerr.
+template <class TApp>
+int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>& Args, std::ostream& Out,
+                std::ostream& Err) {
+  SonivexProgramStartUp(Args, Identity);
+  const TztExitHook OldHook = ExitHook();
+  SetExitHook(ztThrowQuit);
+  int Status = 0;
+  try {
+    TApp App;
+    App.SetStreams(Out, Err);
+    App.Prepare();
+    App.Execute();
+    Status = App.ExitStatus();
+  } catch (const TztQuit& Quit) {
+    Status = Quit.Status;
+  }
+  SetExitHook(OldHook);
+  return Status;
+}
 
 // Locale-independent conversions behind the parsers; false when the whole
 // text is not a number of that kind.

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 
@@ -138,10 +138,21 @@ bool Printable(const unsigned char* P) {
 
 // ---- construction and the chunk walk ----
 
-TWaveIO::TWaveIO(const std::string& FileName, uint8_t Mode) {
+bool TWaveFormat::FramesAddressable(TSampleUse Use) const {
+  if (BlockAlign == 0) return false;
+  switch (Use) {
+    case TSampleUse::Processed: return BlockAlign == int64_t{Channels} * SampleBytes();
+    case TSampleUse::Copied: return BlockAlign == PackedBlockAlign();
+    case TSampleUse::Ignored: return true;
+  }
+  return false;
+}
+
+TWaveIO::TWaveIO(const std::string& FileName, uint8_t Mode, std::ostream* Diagnostics) {
   Reset();
   FFileName = FileName;
   FMode = Mode;
+  FDiagnostics = Diagnostics;
   try {
     if (Mode == 0 || Mode == 1)
       Open();
@@ -238,8 +249,9 @@ void TWaveIO::ReadChunks() {
     // failed by a standard output that cannot take it: one that went bad
     // earlier leaves files without diagnostics readable.
     auto Report = [&](const char* What) {
-      std::cout << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << '"' << What << '\n';
-      if (!std::cout) Fail("standard output failed");
+      if (FDiagnostics == nullptr) return;
+      *FDiagnostics << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << '"' << What << '\n';
+      if (!*FDiagnostics) Fail("standard output failed");
     };
 
     int64_t Next;

@@ -2,8 +2,9 @@
 //
 // Reads RIFF/WAVE files of any chunk layout: the chunk walk tolerates
 // oversized and negative chunk sizes (clipped to the RIFF chunk), duplicate
-// and unknown chunks (reported as "error: chunk #" lines on standard output)
-// and an optional pad byte after odd-sized chunks. Writes new files as the
+// and unknown chunks (reported as "error: chunk #" lines on the diagnostics
+// stream the opener supplies) and an optional pad byte after odd-sized
+// chunks. Writes new files as the
 // 44-byte header of wavelayout followed by the sample data.
 //
 // A new file is written under a temporary name in the target directory and
@@ -14,9 +15,15 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
+
+// How a tool uses the samples of a width: it addresses them one by one
+// (Processed), moves whole frames as they are under an output header that
+// states the packed frame size (Copied), or does not touch them (Ignored).
+enum class TSampleUse : uint8_t { Processed, Copied, Ignored };
 
 struct TWaveFormat {
   uint16_t FormatTag = 1;
@@ -25,6 +32,16 @@ struct TWaveFormat {
   uint32_t AvgBytesPerSec = 176400;
   uint16_t BlockAlign = 4;
   uint16_t BitsPerSample = 16;
+
+  // Bytes that hold one sample: the bits rounded up to whole bytes.
+  int64_t SampleBytes() const { return (int64_t{BitsPerSample} + 7) / 8; }
+  // The frame size of a packed layout, as an output header states it:
+  // Channels * BitsPerSample bits rounded up to whole bytes.
+  int64_t PackedBlockAlign() const { return (int64_t{Channels} * BitsPerSample + 7) / 8; }
+  // The one rule by which a tool may address the frames: BlockAlign is not
+  // 0, and it is Channels samples of SampleBytes each when the samples are
+  // processed, or the packed frame size when frames are copied.
+  bool FramesAddressable(TSampleUse Use) const;
 };
 
 struct TWaveChunk {
@@ -38,9 +55,11 @@ class TWaveIO {
  public:
   // Mode 0 opens an existing file read-only, 1 read/write; 2 and 3 create a
   // new file (replacing any of that name once finished); any other mode
-  // opens nothing. Throws "<name> is not a riff/wave file",
+  // opens nothing. The chunk walk's "error: chunk #" lines go to
+  // Diagnostics (none when it is null); a stream that fails to take one
+  // fails the open. Throws "<name> is not a riff/wave file",
   // "<name> is severly corrupt" or "unable to write wave file <name>".
-  TWaveIO(const std::string& FileName, uint8_t Mode);
+  TWaveIO(const std::string& FileName, uint8_t Mode, std::ostream* Diagnostics = nullptr);
   // An unfinished created file is removed; other files are closed (for mode
   // 1 with Close's write-back, errors ignored).
   ~TWaveIO();
@@ -104,6 +123,7 @@ class TWaveIO {
   [[noreturn]] void FailWrite(int Error);
 
   uint8_t FMode = 0;
+  std::ostream* FDiagnostics = nullptr;  // where the chunk walk reports
   std::string FFileName;  // the name given
   std::string FTempName;  // created files: where the data is written until Close
   int FStream = -1;       // the open file descriptor, -1 when none

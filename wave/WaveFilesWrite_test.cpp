@@ -174,7 +174,6 @@ TEST(TWaveIOWriteTest, UpdateModeFixesHeadersAndLength) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "f.wav", C.File);
-    TStdoutCapture Out;
     TWaveIO W(Dir / "f.wav", 1);
     if (C.Append) {
       W.SetPosition(4);

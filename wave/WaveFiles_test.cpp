@@ -106,9 +106,9 @@ TEST(TWaveIOOpenTest, WalksChunksAsLaidOut) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "in.wav", C.File);
-    TStdoutCapture Out;
-    TWaveIO W(Dir / "in.wav", 0);
-    EXPECT_EQ(Out.Text(), C.Out);
+    std::ostringstream Out;
+    TWaveIO W(Dir / "in.wav", 0, &Out);
+    EXPECT_EQ(Out.str(), C.Out);
     EXPECT_EQ(W.Modified(), C.Modified);
     EXPECT_EQ(W.DataSize(), C.DataSize);
     EXPECT_EQ(W.Position(), C.Position);
@@ -168,11 +168,10 @@ TEST(TWaveIOOpenTest, FailingStdoutFailsOnlyFilesThatNeedALine) {
   TTempDir Dir;
   WriteFile(Dir / "clean.wav", MakeWave({}, kData4));
   WriteFile(Dir / "list.wav", Riff(Cat({Chunk("fmt ", kMono8), Chunk("LIST", {}), Chunk("data", kData4)})));
-  TStdoutCapture Out;
-  std::cout.setstate(std::ios::badbit);
-  std::string Clean = ErrorOf([&] { TWaveIO W(Dir / "clean.wav", 0); });
-  std::string List = ErrorOf([&] { TWaveIO W(Dir / "list.wav", 0); });
-  std::cout.clear();
+  std::ostringstream Out;
+  Out.setstate(std::ios::badbit);
+  std::string Clean = ErrorOf([&] { TWaveIO W(Dir / "clean.wav", 0, &Out); });
+  std::string List = ErrorOf([&] { TWaveIO W(Dir / "list.wav", 0, &Out); });
   EXPECT_EQ(Clean, "");
   EXPECT_EQ(List, Dir / "list.wav" + " is severly corrupt");
 }
@@ -197,7 +196,6 @@ TEST(TWaveIOReadTest, ReadBeyondDataReturnsTheBytesThatFollow) {
   TTempDir Dir;
   const TBytes List = Chunk("LIST", {'I', 'N', 'F', 'O'});
   WriteFile(Dir / "in.wav", Riff(Cat({Chunk("fmt ", kMono8), Chunk("data", kData4), List})));
-  TStdoutCapture Out;
   TWaveIO W(Dir / "in.wav", 0);
   TBytes Got(4 + List.size());
   W.ReadWaveData(Got.data(), static_cast<int32_t>(Got.size()));

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 #include <string_view>
 
-#include "ztSysUtils.h"
+#include "SampleCodec.h"
+
+using samplecodec::LoadU16;
+using samplecodec::StoreU16;
+using samplecodec::Trunc;
 
 namespace {
 
@@ -23,44 +27,11 @@ constexpr std::string_view kSilenceLevel = "    Silence Level: ";
 
 // The analysis runs in pieces of this many frames.
 constexpr int64_t kBlockFrames = 128;
-// The file is streamed twice in blocks of a multiple of 128 frames, about
-// 256 KiB: neither the statistics nor the mapped samples depend on the block
-// size, and large blocks go straight between the file and the buffer.
-constexpr int64_t kStreamBytes = 256 << 10;
-
-int64_t StreamFrames(int64_t BlockAlign) {
-  int64_t Frames = kStreamBytes / BlockAlign / kBlockFrames * kBlockFrames;
-  return Frames < kBlockFrames ? kBlockFrames : Frames;
-}
 // A sample map holds one entry per 16-bit pattern. Beyond this many channels
 // the maps would cost more memory than they are worth, and samples are
 // mapped one by one.
 constexpr size_t kMapSize = 65536;
 constexpr size_t kMaxMappedChannels = 64;
-
-// Program-level sample buffer, reused from file to file.
-std::vector<unsigned char> SampleBuffer;
-
-uint16_t LoadU16(const unsigned char* P) {
-  uint16_t U;
-  std::memcpy(&U, P, 2);
-  if constexpr (std::endian::native == std::endian::big) U = static_cast<uint16_t>((U >> 8) | (U << 8));
-  return U;
-}
-
-void StoreU16(unsigned char* P, uint16_t U) {
-  if constexpr (std::endian::native == std::endian::big) U = static_cast<uint16_t>((U >> 8) | (U << 8));
-  std::memcpy(P, &U, 2);
-}
-
-// Truncation toward zero, saturated to the 64-bit range so that huge window
-// lengths (rates up to 2147483647 s at any sample rate) stay defined.
-int64_t Trunc(long double X) {
-  if (X != X) return 0;
-  if (X >= 9223372036854775808.0L) return INT64_MAX;
-  if (X <= -9223372036854775808.0L) return INT64_MIN;
-  return static_cast<int64_t>(X);
-}
 
 long double Magnitude(int64_t V) { return V < 0 ? -static_cast<long double>(V) : static_cast<long double>(V); }
 
@@ -205,11 +176,11 @@ void AnalyseRun(int16_t* G, int64_t N, int64_t WindowFrames, TChannelStat& S) {
     AnalyseRunOf<0>(G, N, WindowFrames, S);
 }
 
-void WriteStatistics(const TWaveStat& Stat) {
-  std::cout << kStatistics << '\n';
+void WriteStatistics(std::ostream& Out, const TWaveStat& Stat) {
+  Out << kStatistics << '\n';
   for (size_t C = 0; C < Stat.size(); ++C) {
     const TChannelStat& S = Stat[C];
-    std::cout << kChannel << C << '\n'
+    Out << kChannel << C << '\n'
               << kPeakLevel << S.PeakPos << ',' << S.PeakNeg << '\n'
               << kSilenceLevel << S.SilencePos << ',' << S.SilenceNeg << '\n';
   }
@@ -364,59 +335,47 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, in
   }
 }
 
-int32_t TClarifonApp::ProcessFile(const std::string& FileName) {
-  try {
-    TWaveIO Input(FileName, 0);
-    std::cout << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
+TSampleUse TClarifonApp::SampleUse(const TWaveFormat& Format) const {
+  return Format.BitsPerSample == 16 ? TSampleUse::Processed : TSampleUse::Copied;
+}
 
-    const TWaveFormat Format = Input.Format();
-    const int64_t BlockAlign = Format.BlockAlign;
-    // 16-bit frames are addressed as Channels words; a header that says
-    // otherwise would have the samples taken from the wrong places. Frames
-    // of other widths are copied as they are, under a header whose frame
-    // size is the packed one: a file whose frames are laid out otherwise
-    // (20-bit stereo in 6-byte frames, say) would come out contradicting
-    // its own header, so it is refused too.
-    const int64_t Packed =
-        RoundUp(static_cast<double>(Format.Channels) * static_cast<double>(Format.BitsPerSample) / 8.0);
-    if (BlockAlign == 0 || BlockAlign != Packed)
-      throw std::runtime_error("inconsistent frame layout");
+void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
+  const TWaveFormat Format = Input.Format();
+  const int64_t BlockAlign = Format.BlockAlign;
+  FSampleBuffer.resize(static_cast<size_t>(StreamFrames(BlockAlign) * BlockAlign));
+  const int64_t BufferFrames = static_cast<int64_t>(FSampleBuffer.size()) / BlockAlign;
+  TWaveStat Stat = NewWaveStat(Format);
+  const int64_t DataStart = Input.Position();
+  int64_t Remaining = Input.DataSize() / BlockAlign;
+  ConvertSettings(Format);
 
-    SampleBuffer.resize(static_cast<size_t>(StreamFrames(BlockAlign) * BlockAlign));
-    const int64_t BufferFrames = static_cast<int64_t>(SampleBuffer.size()) / BlockAlign;
-    TWaveStat Stat = NewWaveStat(Format);
-    const int64_t DataStart = Input.Position();
-    int64_t Remaining = Input.DataSize() / BlockAlign;
-    ConvertSettings(Format);
-
-    while (Remaining > 0) {
-      const int64_t Frames = std::min(Remaining, BufferFrames);
-      Input.ReadWaveData(SampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
-      Remaining -= Frames;
-      AnalyseChunk(Format, SampleBuffer.data(), Frames, Stat);
-    }
-
-    TWaveIO Output(OutName() + std::string(kOutEnding), 3);
-    Output.SetFormat(Format);
-    Input.SetPosition(DataStart);
-    Remaining = Input.DataSize() / BlockAlign;
-    ComputeGains(Stat);
-    PrepareMapping(Format, Stat);
-    if (Verbose()) WriteStatistics(Stat);
-
-    while (Remaining > 0) {
-      const int64_t Frames = std::min(Remaining, BufferFrames);
-      Input.ReadWaveData(SampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
-      Remaining -= Frames;
-      MapChunk(Format, SampleBuffer.data(), Frames, Stat);
-      Output.WriteWaveData(SampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
-    }
-
-    SampleBuffer.clear();
-    Output.Close();
-    return 0;
-  } catch (...) {
-    // Whatever failed, the same line; an unfinished output removes itself.
-    return ReportUnusableFile(FileName);
+  while (Remaining > 0) {
+    const int64_t Frames = std::min(Remaining, BufferFrames);
+    Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    Remaining -= Frames;
+    AnalyseChunk(Format, FSampleBuffer.data(), Frames, Stat);
   }
+
+  TWaveIO Output(OutName() + std::string(kOutEnding), 3);
+  Output.SetFormat(Format);
+  Input.SetPosition(DataStart);
+  Remaining = Input.DataSize() / BlockAlign;
+  ComputeGains(Stat);
+  PrepareMapping(Format, Stat);
+  if (Verbose()) WriteStatistics(Out(), Stat);
+
+  while (Remaining > 0) {
+    const int64_t Frames = std::min(Remaining, BufferFrames);
+    Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    Remaining -= Frames;
+    MapChunk(Format, FSampleBuffer.data(), Frames, Stat);
+    Output.WriteWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+  }
+
+  FSampleBuffer.clear();
+  Output.Close();
+}
+
+int ClarifonMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
+  return SonivexMain<TClarifonApp>(TClarifonApp::kIdentity, Args, Out, Err);
 }

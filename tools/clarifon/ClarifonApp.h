@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,14 @@ class TClarifonApp : public TSonivexApp {
   TClarifonApp();
   ~TClarifonApp() override;
 
-  // Enhances one file: 0 when done, -1 (after the failure line) otherwise.
-  int32_t ProcessFile(const std::string& FileName) override;
+  static constexpr TProgramIdentity kIdentity = {"clarifon", "wave file enhancement utility."};
+
+  // 16-bit samples are processed; frames of other widths are copied as
+  // they are.
+  TSampleUse SampleUse(const TWaveFormat& Format) const override;
+  // Enhances the open input into "<OutName>-enh.wav": analysis pass,
+  // statistics (verbose), mapping pass.
+  void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
 
   // Switch handlers. Values outside their range end the program as invalid
   // argument usage. -s also marks the silence level as given.
@@ -98,4 +105,10 @@ class TClarifonApp : public TSonivexApp {
   // 65536 mapped values per channel, indexed by the sample's 16-bit pattern;
   // empty when samples are mapped one by one instead.
   std::vector<int16_t> FMapTables;
+  // The current file's frames, one streamed block; reused from file to file.
+  std::vector<unsigned char> FSampleBuffer;
 };
+
+// The program entry: clarifon with Args (the program word first), writing
+// to Out and Err; returns the exit status.
+int ClarifonMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);

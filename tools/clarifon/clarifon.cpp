@@ -1,9 +1,5 @@
+#include <iostream>
+
 #include "ClarifonApp.h"
 
-int main(int argc, char** argv) {
-  SonivexProgramStartUp(argc, argv, "clarifon", "wave file enhancement utility.", "0.1.0");
-  TClarifonApp App;
-  App.Prepare();
-  App.Execute();
-  return App.ExitStatus();
-}
+int main(int argc, char** argv) { return ClarifonMain(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); }

@@ -5,13 +5,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "SampleCodec.h"
 #include "WaveFiles.h"
+
+using samplecodec::HostWords16;
+using samplecodec::Round;
+using samplecodec::Trunc;
 
 namespace {
 
@@ -35,26 +40,6 @@ constexpr int64_t kMaxGain = 100000;
 
 // Frames per block: the data is read and written in blocks of this many.
 constexpr int64_t kBlockFrames = 128;
-
-// The program-level sample buffer: room for kBlockFrames frames of the
-// current input (SampleBytes bytes), kept as 16-bit words so that 16-bit
-// data is used where it was read.
-std::vector<int16_t> SampleBuffer;
-int64_t SampleBytes = 0;
-
-// Sample data is little-endian; on a big-endian host the words are turned
-// after reading and back before writing.
-void SwapWords(int16_t* Words, int64_t Count) {
-  if constexpr (std::endian::native == std::endian::big) {
-    for (int64_t I = 0; I < Count; ++I) {
-      const auto W = static_cast<uint16_t>(Words[I]);
-      Words[I] = static_cast<int16_t>(static_cast<uint16_t>((W >> 8) | (W << 8)));
-    }
-  } else {
-    (void)Words;
-    (void)Count;
-  }
-}
 
 // The vector pass of ApplyGain works in 32 bits up to this gain.
 constexpr int64_t kMaxVectorGain = 65535;
@@ -146,21 +131,10 @@ inline int64_t AmplifyFast(int64_t V, int64_t Gain) {
   return R.Rounded;
 }
 
-// Per-chunk work space of ApplyGain, sized with the sample buffer: the
-// amplified samples, and a tie flag per sample plus 64 bytes of padding.
-std::vector<int16_t> GainedSamples;
-std::vector<uint8_t> TieFlags;
-
-// Overload lines collect here and go to standard output in large pieces: a
-// gain forced far up by VolMin can make many thousands of them per window.
-std::string OverloadText;
-std::string OverloadPrefix;
+// Overload lines collect and go to standard output in pieces of about this
+// size: a gain forced far up by VolMin can make many thousands of them per
+// window.
 constexpr size_t kOverloadFlushSize = 1 << 16;
-
-void FlushOverloads() {
-  std::cout.write(OverloadText.data(), static_cast<std::streamsize>(OverloadText.size()));
-  OverloadText.clear();
-}
 
 void AppendNumber(std::string& Text, int64_t Value) {
   char Digits[24];
@@ -225,19 +199,8 @@ inline bool WithinClip(int64_t V, int64_t ClipLevel) { return V < ClipLevel && V
 
 }  // namespace
 
-int64_t TruncSaturated(long double X) {
-  constexpr long double kLimit = 9223372036854775808.0L;  // 2^63
-  if (std::isnan(X)) return 0;
-  if (X >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (X <= -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(X);
-}
-
-// rintl rounds in the current mode, to nearest with ties to even (the
-// program never changes it), like nearbyintl but without saving and
-// restoring the floating-point environment.
 int64_t AmplifyExtended(int64_t V, int64_t Gain) {
-  return TruncSaturated(std::rintl(static_cast<long double>(V) / 100 * static_cast<long double>(Gain)));
+  return Round(static_cast<long double>(V) / 100 * static_cast<long double>(Gain));
 }
 
 int64_t AmplifySample(int64_t V, int64_t Gain) { return AmplifyFast(V, Gain); }
@@ -339,18 +302,18 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   FState.Channels = Format.Channels;
   FState.Samples16 = Format.BitsPerSample == 16;
   const long double Max = static_cast<long double>(MaxSample(Format.BitsPerSample));
-  FState.ClipLevel = TruncSaturated(Max / 100 * 99);
+  FState.ClipLevel = Trunc(Max / 100 * 99);
   // A rate of up to 2147483647 s at up to 4294967295 frames per second stays
   // just below 2^63; saturation only guards the conversion.
   FStepFrames =
-      TruncSaturated(static_cast<long double>(Format.SamplesPerSec) * static_cast<long double>(FAmpRate));
-  FPeakLimit = TruncSaturated(Max * (static_cast<long double>(FAmpPeak) / 100));
-  FState.TargetLevel = TruncSaturated(Max / 100 * static_cast<long double>(FAmpHigh));
-  FState.MuteLevel = TruncSaturated(Max / 100 * static_cast<long double>(FAmpLow));
-  SampleBytes = kBlockFrames * int64_t{Format.BlockAlign};
-  SampleBuffer.resize(static_cast<size_t>((SampleBytes + 1) / 2));
-  GainedSamples.resize(SampleBuffer.size());
-  TieFlags.resize(SampleBuffer.size() + 64);
+      Trunc(static_cast<long double>(Format.SamplesPerSec) * static_cast<long double>(FAmpRate));
+  FPeakLimit = Trunc(Max * (static_cast<long double>(FAmpPeak) / 100));
+  FState.TargetLevel = Trunc(Max / 100 * static_cast<long double>(FAmpHigh));
+  FState.MuteLevel = Trunc(Max / 100 * static_cast<long double>(FAmpLow));
+  FSampleBytes = kBlockFrames * int64_t{Format.BlockAlign};
+  FSampleBuffer.resize(static_cast<size_t>((FSampleBytes + 1) / 2));
+  FGainedSamples.resize(FSampleBuffer.size());
+  FTieFlags.resize(FSampleBuffer.size() + 64);
   FAmpLevel = 100;
   // A gain remembered at the end of the previous file must not reach into
   // this one.
@@ -434,9 +397,9 @@ void TGainfluxApp::ApplyGain(int16_t* Samples, int64_t Frames) {
   if (!FState.Samples16 || Frames <= 0) return;
   const int64_t Count = Frames * FState.Channels;
   const int64_t Clip = FState.ClipLevel;
-  if (static_cast<int64_t>(GainedSamples.size()) < Count) {
-    GainedSamples.resize(static_cast<size_t>(Count));
-    TieFlags.resize(static_cast<size_t>(Count) + 64);
+  if (static_cast<int64_t>(FGainedSamples.size()) < Count) {
+    FGainedSamples.resize(static_cast<size_t>(Count));
+    FTieFlags.resize(static_cast<size_t>(Count) + 64);
   }
   const int64_t Gain = FAmpLevel;
   // A gain above 65535 overloads every sample beyond +-49 anyway.
@@ -444,8 +407,8 @@ void TGainfluxApp::ApplyGain(int16_t* Samples, int64_t Frames) {
     ApplyGainWithOverloads(Samples, Count);
     return;
   }
-  int16_t* Gained = GainedSamples.data();
-  uint8_t* Tie = TieFlags.data();
+  int16_t* Gained = FGainedSamples.data();
+  uint8_t* Tie = FTieFlags.data();
   int32_t AnyTie = 0;
   const int32_t NearClip = RoundProducts(Samples, Gained, Tie, Count, static_cast<int32_t>(Gain),
                                          static_cast<int32_t>(Clip), AnyTie);
@@ -483,12 +446,12 @@ void TGainfluxApp::ApplyGainWithOverloads(int16_t* Samples, int64_t Count) {
       // the gain for the rest of the data; a value past the clip level is
       // tried again with the lowered gain. The lines of one sample differ
       // only in their last number.
-      SetOverloadPrefix(OverloadPrefix, FState.WritePos + K, V);
+      SetOverloadPrefix(FOverloadPrefix, FState.WritePos + K, V);
       for (;;) {
-        OverloadText += OverloadPrefix;
-        AppendNumber(OverloadText, Amplified);
-        OverloadText += '\n';
-        if (OverloadText.size() >= kOverloadFlushSize) FlushOverloads();
+        FOverloadText += FOverloadPrefix;
+        AppendNumber(FOverloadText, Amplified);
+        FOverloadText += '\n';
+        if (FOverloadText.size() >= kOverloadFlushSize) FlushOverloads();
         Gain = std::max<int64_t>(Gain - FAmpStepDn, 0);
         if (Amplified == Clip || Amplified == -Clip) break;
         Amplified = AmplifyFast(V, Gain);
@@ -501,19 +464,24 @@ void TGainfluxApp::ApplyGainWithOverloads(int16_t* Samples, int64_t Count) {
   FlushOverloads();
 }
 
+void TGainfluxApp::FlushOverloads() {
+  Out().write(FOverloadText.data(), static_cast<std::streamsize>(FOverloadText.size()));
+  FOverloadText.clear();
+}
+
 void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
   const int64_t OutAlign = Output.Format().BlockAlign;
-  if (InAlign == 0 || SampleBytes < InAlign) throw std::runtime_error("no room for a frame");
+  if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
   while (FState.Pending > 0) {
     int64_t N = FState.Pending;
-    if (N * InAlign > SampleBytes) N = SampleBytes / InAlign;
+    if (N * InAlign > FSampleBytes) N = FSampleBytes / InAlign;
     Input.SetPosition(FState.WritePos * InAlign);
-    Input.ReadWaveData(SampleBuffer.data(), static_cast<int32_t>(N * InAlign));
-    SwapWords(SampleBuffer.data(), N * InAlign / 2);
-    ApplyGain(SampleBuffer.data(), N);
-    SwapWords(SampleBuffer.data(), N * OutAlign / 2);
-    Output.WriteWaveData(SampleBuffer.data(), static_cast<int32_t>(N * OutAlign));
+    Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * InAlign));
+    HostWords16(FSampleBuffer.data(), N * InAlign / 2);
+    ApplyGain(FSampleBuffer.data(), N);
+    HostWords16(FSampleBuffer.data(), N * OutAlign / 2);
+    Output.WriteWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * OutAlign));
     FState.Pending -= N;
     FState.WritePos += N;
   }
@@ -523,51 +491,46 @@ void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
 
 // ---- per file ----
 
-int32_t TGainfluxApp::ProcessFile(const std::string& FileName) {
-  try {
-    TWaveIO Input(FileName, 0);
-    std::cout << FileName;
-    AdjustSettings();
-    if (Input.Modified()) std::cout << kCorruptMark;
-    std::cout << '\n';
+TSampleUse TGainfluxApp::SampleUse(const TWaveFormat& Format) const {
+  // Other widths are read but not processed: their output holds the
+  // input's format and no samples.
+  return Format.BitsPerSample == 16 ? TSampleUse::Processed : TSampleUse::Ignored;
+}
 
-    const TWaveFormat Format = Input.Format();
-    const int64_t BlockAlign = Format.BlockAlign;
-    // The frame layout must be what the sample loops assume: whole 16-bit
-    // words, one per channel. Refused before any output exists.
-    if (BlockAlign == 0) throw std::runtime_error("block alignment 0");
-    if (Format.BitsPerSample == 16 && BlockAlign != int64_t{Format.Channels} * 2)
-      throw std::runtime_error("block alignment does not match the channels");
+void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
+  AdjustSettings();
+  const TWaveFormat Format = Input.Format();
+  const int64_t BlockAlign = Format.BlockAlign;
 
-    TWaveIO Output(OutName() + std::string(kOutEnding), 3);
-    Output.SetFormat(Format);
+  TWaveIO Output(OutName() + std::string(kOutEnding), 3);
+  Output.SetFormat(Format);
 
-    BeginFile(Format);
-    FState.Remaining = Input.DataSize() / BlockAlign;
+  BeginFile(Format);
+  FState.Remaining = Input.DataSize() / BlockAlign;
 
-    while (FState.Remaining > 0) {
-      int64_t Frames = FState.Remaining;
-      if (Frames * BlockAlign > SampleBytes) Frames = SampleBytes / BlockAlign;
-      Input.SetPosition(FState.ScanPos * BlockAlign);
-      Input.ReadWaveData(SampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
-      SwapWords(SampleBuffer.data(), Frames * BlockAlign / 2);
-      if (ScanChunk(SampleBuffer.data(), Frames)) {
-        FlushWindow(Input, Output);
-      } else {
-        FState.Remaining -= Frames;
-        FState.ScanPos += Frames;
-      }
+  while (FState.Remaining > 0) {
+    int64_t Frames = FState.Remaining;
+    if (Frames * BlockAlign > FSampleBytes) Frames = FSampleBytes / BlockAlign;
+    Input.SetPosition(FState.ScanPos * BlockAlign);
+    Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    HostWords16(FSampleBuffer.data(), Frames * BlockAlign / 2);
+    if (ScanChunk(FSampleBuffer.data(), Frames)) {
+      FlushWindow(Input, Output);
+    } else {
+      FState.Remaining -= Frames;
+      FState.ScanPos += Frames;
     }
-    // The frames of the window still open when the data ends, with the gain
-    // in force.
-    FlushWindow(Input, Output);
-
-    SampleBuffer.clear();
-    GainedSamples.clear();
-    TieFlags.clear();
-    Output.Close();
-    return 0;  // the input is released on the way out
-  } catch (...) {
-    return ReportUnusableFile(FileName);
   }
+  // The frames of the window still open when the data ends, with the gain
+  // in force.
+  FlushWindow(Input, Output);
+
+  FSampleBuffer.clear();
+  FGainedSamples.clear();
+  FTieFlags.clear();
+  Output.Close();
+}
+
+int GainfluxMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
+  return SonivexMain<TGainfluxApp>(TGainfluxApp::kIdentity, Args, Out, Err);
 }

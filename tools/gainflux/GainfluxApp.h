@@ -16,12 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "SonivexApp.h"
-
-class TWaveIO;
-struct TWaveFormat;
 
 // Round(V / 100 * Gain) with the division first and the product in extended
 // precision, ties to even, computed with integer arithmetic. On an exact tie
@@ -39,8 +38,6 @@ int64_t AmplifyExtended(int64_t V, int64_t Gain);
 // so a huge Level with a tiny step costs a few dozen evaluations.
 int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel);
 
-// Trunc of X into a signed 64-bit value, saturated at the ends of the range.
-int64_t TruncSaturated(long double X);
 
 // The state of one file's gain control: where the scan and the writing
 // stand, and the levels derived from the file's format.
@@ -64,9 +61,12 @@ class TGainfluxApp : public TSonivexApp {
   TGainfluxApp();
   ~TGainfluxApp() override;
 
-  // Amplifies one file into "<OutName>-damp.wav": 0 when done, -1 (after
-  // the failure line) when the file is unusable for any reason.
-  int32_t ProcessFile(const std::string& FileName) override;
+  static constexpr TProgramIdentity kIdentity = {"gainflux", "wave file dynamic amplification utility."};
+
+  // 16-bit samples are processed; other widths are ignored.
+  TSampleUse SampleUse(const TWaveFormat& Format) const override;
+  // Amplifies the open input into "<OutName>-damp.wav".
+  void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
 
   // Switch handlers: each parses and range-checks its value against the
   // settings in force when it is dispatched; a bad value ends the program.
@@ -143,6 +143,8 @@ class TGainfluxApp : public TSonivexApp {
  private:
   // ApplyGain sample by sample, for chunks in which a value may overload.
   void ApplyGainWithOverloads(int16_t* Samples, int64_t Count);
+  // Writes the collected overload lines to standard output.
+  void FlushOverloads();
 
   int64_t FAmpStepDn = 1;
   int64_t FVolMin = 0;
@@ -157,4 +159,21 @@ class TGainfluxApp : public TSonivexApp {
   double FAmpPeak = 95;
   int64_t FPeakLimit = 0;
   TGainfluxState FState;
+
+  // Room for 128 frames of the current input (FSampleBytes bytes), kept as
+  // 16-bit words so that 16-bit data is used where it was read.
+  std::vector<int16_t> FSampleBuffer;
+  int64_t FSampleBytes = 0;
+  // Work space of ApplyGain: the amplified samples, and a tie flag per
+  // sample plus 64 bytes of padding.
+  std::vector<int16_t> FGainedSamples;
+  std::vector<uint8_t> FTieFlags;
+  // Overload lines not yet written, and the part of a line that the tries
+  // of one sample share.
+  std::string FOverloadText;
+  std::string FOverloadPrefix;
 };
+
+// The program entry: gainflux with Args (the program word first), writing
+// to Out and Err; returns the exit status.
+int GainfluxMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "SampleCodec.h"
 #include "WaveFiles.h"
 
 namespace {
@@ -138,8 +139,8 @@ TEST(GainfluxBeginFile, DerivesThePerFileValuesInExtendedPrecision) {
   }
   TGainfluxApp App;
   EXPECT_THROW(App.BeginFile(Format(1, 44100, 72)), std::runtime_error);
-  EXPECT_EQ(TruncSaturated(1e30L), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(TruncSaturated(-2.9L), -2);
+  EXPECT_EQ(samplecodec::Trunc(1e30L), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(samplecodec::Trunc(-2.9L), -2);
 }
 
 TEST(GainfluxSwitches, BoundsFollowTheOtherSettingsAndTheFileAdjustsThem) {

@@ -1,9 +1,5 @@
+#include <iostream>
+
 #include "GainfluxApp.h"
 
-int main(int argc, char** argv) {
-  SonivexProgramStartUp(argc, argv, "gainflux", "wave file dynamic amplification utility.", "0.1.0");
-  TGainfluxApp App;
-  App.Prepare();
-  App.Execute();
-  return App.ExitStatus();
-}
+int main(int argc, char** argv) { return GainfluxMain(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); }

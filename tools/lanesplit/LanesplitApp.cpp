@@ -2,29 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <vector>
 
 #include "WaveFiles.h"
 
 namespace {
-
-// Frames are moved in blocks of a multiple of 128 frames, about 256 KiB:
-// the result does not depend on the block size (a failed file leaves no
-// output), and large blocks keep the per-block cost out of the way.
-constexpr int64_t kBlockBytes = 256 << 10;
-constexpr int64_t kFrameGranule = 128;
-
-int64_t BlockFrames(int64_t BlockAlign) {
-  int64_t Frames = kBlockBytes / BlockAlign / kFrameGranule * kFrameGranule;
-  return Frames < kFrameGranule ? kFrameGranule : Frames;
-}
-
-// Program-level buffers, reused from file to file. They are held as 16-bit
-// words so that 16-bit samples, by far the most common, are copied as such.
-std::vector<uint16_t> FrameBuffer;
-std::vector<uint16_t> ChannelBuffer;
 
 void Resize(std::vector<uint16_t>& Buffer, int64_t Bytes) { Buffer.resize(static_cast<size_t>((Bytes + 1) / 2)); }
 
@@ -67,52 +50,47 @@ void Deinterleave(const uint16_t* Words, uint16_t* OutWords, int64_t Frames, siz
 
 }  // namespace
 
-int32_t TLanesplitApp::ProcessFile(const std::string& FileName) {
-  try {
-    TWaveIO Input(FileName, 0);
-    std::cout << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
+TSampleUse TLanesplitApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
 
-    const TWaveFormat& Format = Input.Format();
-    const size_t Channels = Format.Channels;
-    const int64_t BlockAlign = Format.BlockAlign;
-    // Every width is exported: a sample takes its bits rounded up to bytes.
-    const size_t W = (static_cast<size_t>(Format.BitsPerSample) + 7) / 8;
-    if (Channels == 0 || BlockAlign == 0 || static_cast<size_t>(BlockAlign) != Channels * W)
-      throw std::runtime_error("inconsistent frame layout");
+void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
+  const TWaveFormat& Format = Input.Format();
+  const size_t Channels = Format.Channels;
+  const int64_t BlockAlign = Format.BlockAlign;
+  const size_t W = static_cast<size_t>(Format.SampleBytes());
 
-    TWaveFormat OutFormat = Format;
-    OutFormat.Channels = 1;
-    std::vector<std::unique_ptr<TWaveIO>> Outputs;
-    Outputs.reserve(Channels);
-    for (size_t N = 0; N < Channels; ++N) {
-      Outputs.push_back(std::make_unique<TWaveIO>(OutName() + "-ch" + std::to_string(N) + ".wav", 3));
-      Outputs.back()->SetFormat(OutFormat);
-    }
-
-    const int64_t Frames0 = BlockFrames(BlockAlign);
-    const int64_t OutAlign = Outputs[0]->Format().BlockAlign;
-    const int64_t FrameBytes = Frames0 * BlockAlign;
-    Resize(FrameBuffer, FrameBytes);
-    Resize(ChannelBuffer, Frames0 * OutAlign);
-
-    int64_t Remaining = Input.DataSize() / BlockAlign;
-    while (Remaining > 0) {
-      int64_t Frames = Remaining;
-      if (Frames * BlockAlign > FrameBytes) Frames = FrameBytes / BlockAlign;
-      Input.ReadWaveData(FrameBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
-      for (size_t C = 0; C < Channels; ++C) {
-        Deinterleave(FrameBuffer.data(), ChannelBuffer.data(), Frames, Channels, W, C);
-        Outputs[C]->WriteWaveData(ChannelBuffer.data(), static_cast<int32_t>(OutAlign * Frames));
-      }
-      Remaining -= Frames;
-    }
-
-    ChannelBuffer.clear();
-    FrameBuffer.clear();
-    for (size_t N = Channels; N-- > 0;) Outputs[N]->Finish();
-    for (size_t N = Channels; N-- > 0;) Outputs[N]->Close();
-    return 0;
-  } catch (const std::exception&) {
-    return ReportUnusableFile(FileName);
+  TWaveFormat OutFormat = Format;
+  OutFormat.Channels = 1;
+  std::vector<std::unique_ptr<TWaveIO>> Outputs;
+  Outputs.reserve(Channels);
+  for (size_t N = 0; N < Channels; ++N) {
+    Outputs.push_back(std::make_unique<TWaveIO>(OutName() + "-ch" + std::to_string(N) + ".wav", 3));
+    Outputs.back()->SetFormat(OutFormat);
   }
+
+  const int64_t Frames0 = StreamFrames(BlockAlign);
+  const int64_t OutAlign = Outputs[0]->Format().BlockAlign;
+  const int64_t FrameBytes = Frames0 * BlockAlign;
+  Resize(FFrameBuffer, FrameBytes);
+  Resize(FChannelBuffer, Frames0 * OutAlign);
+
+  int64_t Remaining = Input.DataSize() / BlockAlign;
+  while (Remaining > 0) {
+    int64_t Frames = Remaining;
+    if (Frames * BlockAlign > FrameBytes) Frames = FrameBytes / BlockAlign;
+    Input.ReadWaveData(FFrameBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    for (size_t C = 0; C < Channels; ++C) {
+      Deinterleave(FFrameBuffer.data(), FChannelBuffer.data(), Frames, Channels, W, C);
+      Outputs[C]->WriteWaveData(FChannelBuffer.data(), static_cast<int32_t>(OutAlign * Frames));
+    }
+    Remaining -= Frames;
+  }
+
+  FChannelBuffer.clear();
+  FFrameBuffer.clear();
+  for (size_t N = Channels; N-- > 0;) Outputs[N]->Finish();
+  for (size_t N = Channels; N-- > 0;) Outputs[N]->Close();
+}
+
+int LanesplitMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
+  return SonivexMain<TLanesplitApp>(TLanesplitApp::kIdentity, Args, Out, Err);
 }

@@ -1,11 +1,31 @@
 // LanesplitApp: TLanesplitApp writes every channel of each input file to a
-// mono WAVE file of its own, "<OutName>-ch<n>.wav".
+// mono WAVE file of its own, "<OutName>-ch<n>.wav". Samples of any width
+// are copied as they are stored.
 #pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
 
 #include "SonivexApp.h"
 
 class TLanesplitApp : public TSonivexApp {
  public:
-  // Exports the file: 0 when done, -1 (with the failure line) otherwise.
-  int32_t ProcessFile(const std::string& FileName) override;
+  static constexpr TProgramIdentity kIdentity = {"lanesplit", "wave file channel export utility."};
+
+  // Every width is exported: a sample takes its bits rounded up to bytes.
+  TSampleUse SampleUse(const TWaveFormat& Format) const override;
+  // Writes one output per channel; all of them or, on failure, none.
+  void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
+
+ private:
+  // Reused from file to file. Held as 16-bit words so that 16-bit samples,
+  // by far the most common, are copied as such.
+  std::vector<uint16_t> FFrameBuffer;
+  std::vector<uint16_t> FChannelBuffer;
 };
+
+// The program entry: lanesplit with Args (the program word first), writing
+// to Out and Err; returns the exit status.
+int LanesplitMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);

@@ -1,9 +1,5 @@
+#include <iostream>
+
 #include "LanesplitApp.h"
 
-int main(int argc, char** argv) {
-  SonivexProgramStartUp(argc, argv, "lanesplit", "wave file channel export utility.", "0.1.0");
-  TLanesplitApp App;
-  App.Prepare();
-  App.Execute();
-  return App.ExitStatus();
-}
+int main(int argc, char** argv) { return LanesplitMain(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); }
