@@ -69,8 +69,8 @@ class TLineSink : public std::streambuf {
 // process, after the static objects are gone.
 TLineSink& OutText = *new TLineSink(true);
 TLineSink& ErrText = *new TLineSink(false);
-
-[[noreturn]] void ThrowQuit(int Status) { throw TQuit{Status}; }
+std::ostream& OutStream = *new std::ostream(&OutText);
+std::ostream& ErrStream = *new std::ostream(&ErrText);
 
 void RemoveWorkDir() {
   std::error_code Ignored;
@@ -104,9 +104,6 @@ void SetUpOnce() {
     dup2(Null, 1);
     close(Null);
   }
-  std::cout.rdbuf(&OutText);
-  std::cerr.rdbuf(&ErrText);
-  SetExitHook(ThrowQuit);
   ztSetLocaleFromEnvironment();
 }
 
@@ -125,11 +122,14 @@ TWorkDirScope::~TWorkDirScope() {
   close(FHome);
 }
 
+std::ostream& Out() { return OutStream; }
+std::ostream& Err() { return ErrStream; }
+
 void ClearOutput() {
   OutText.Clear();
   ErrText.Clear();
-  std::cout.clear();
-  std::cerr.clear();
+  OutStream.clear();
+  ErrStream.clear();
 }
 
 std::string CapturedOut() { return OutText.Text(); }
@@ -216,18 +216,6 @@ void CleanWorkDir(const std::vector<std::string>& Keep) {
     std::error_code Ignored;
     std::filesystem::remove_all(Name, Ignored);
   }
-}
-
-void StartProgram(const char* Name, const std::vector<std::string>& Argv, const char* Description) {
-  std::vector<const char*> Raw;
-  for (const std::string& A : Argv) Raw.push_back(A.c_str());
-  Raw.push_back(nullptr);
-  ztStartUp(static_cast<int>(Argv.size()), Raw.data());
-  SonivexStartUp();
-  ProgramName = Name;
-  UsageArguments = "[file...]";
-  ProgramDescription = Description;
-  ProgramVersion = "0.1.0";
 }
 
 bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H) {

@@ -1,26 +1,23 @@
 // FuzzSupport: what the fuzz targets share. Each target runs in a private
-// working directory, with standard output captured in memory (so that a run
-// of millions of inputs writes nothing to the terminal and the targets can
-// check what a tool printed) and with the process-ending paths of the
-// console framework turned into an exception that returns to the fuzzer.
+// working directory and runs the programs through their in-process entry,
+// with standard output and error captured in memory (so that a run of
+// millions of inputs writes nothing to the terminal and the targets can
+// check what a tool printed).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "SonivexApp.h"
+
 namespace fuzz {
 
-// Thrown by the exit hook in place of ending the process.
-struct TQuit {
-  int Status;
-};
-
 // Once per process: makes a fresh directory under $TMPDIR (removed at
-// exit), sends file descriptor 1 to /dev/null, keeps what the programs
-// write to std::cout and std::cerr in memory, installs the throwing exit
-// hook and takes the locale from the environment as the programs do.
+// exit), sends file descriptor 1 to /dev/null and takes the locale from the
+// environment as the programs do.
 void SetUpOnce();
 
 // Runs one input inside the private directory: the programs write their
@@ -38,10 +35,13 @@ class TWorkDirScope {
   int FHome;
 };
 
+// The streams handed to the programs as their standard output and error.
+std::ostream& Out();
+std::ostream& Err();
 // Empties the captured standard output and error and releases their memory.
 void ClearOutput();
-// What was written to std::cout (without gainflux's "Overload " lines) and
-// to std::cerr since ClearOutput.
+// What was written to Out (without gainflux's "Overload " lines) and to Err
+// since ClearOutput.
 std::string CapturedOut();
 std::string CapturedErr();
 
@@ -81,12 +81,13 @@ std::vector<std::string> ListWorkDir();
 // Removes every entry of the working directory not in Keep.
 void CleanWorkDir(const std::vector<std::string>& Keep);
 
-// Starts a program of the suite in-process: normalised arguments from Argv
-// (the program word first; may be empty), program information as the entry
-// of program Name sets it, then Prepare and Execute of a fresh App. Returns
-// the exit status.
+// Runs a program of the suite in-process through its entry, with Argv (the
+// program word first; may be empty) and the captured streams. Returns the
+// exit status.
 template <class TApp>
-int RunApp(const char* Name, const std::vector<std::string>& Argv, const char* Description);
+int RunApp(const TProgramIdentity& Identity, const std::vector<std::string>& Argv) {
+  return SonivexMain<TApp>(Identity, Argv, Out(), Err());
+}
 
 // The header of a finished output, read straight from its bytes: a new file
 // is always "RIFF", size, "WAVE", a 16-byte "fmt " chunk and "data", and its
@@ -106,20 +107,4 @@ bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H);
 // as the input stores them, while the header takes the packed alignment.
 void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size, bool RawOtherWidths = false);
 
-// Program start-up shared by RunApp instances.
-void StartProgram(const char* Name, const std::vector<std::string>& Argv, const char* Description);
-
 }  // namespace fuzz
-
-template <class TApp>
-int fuzz::RunApp(const char* Name, const std::vector<std::string>& Argv, const char* Description) {
-  StartProgram(Name, Argv, Description);
-  try {
-    TApp App;
-    App.Prepare();
-    App.Execute();
-    return App.ExitStatus();
-  } catch (const TQuit& Q) {
-    return Q.Status;
-  }
-}

@@ -14,8 +14,7 @@
 namespace fuzz {
 
 struct TToolSpec {
-  const char* Program;      // "lanesplit"
-  const char* Description;  // program description of the entry
+  TProgramIdentity Identity;  // the program's name and description
   const char* Ending;       // output ending after "waveout-<n>": "-ch", "-damp.wav"
   bool SameOutputTwice;     // a second run over the same bytes writes the same bytes
   bool RawOtherWidths;      // see CheckWorkDir
@@ -45,10 +44,10 @@ template <class TApp>
 void RunTool(const TToolSpec& T, std::vector<std::string> Switches, int Files, const uint8_t* Wave, size_t Size) {
   ClearOutput();
   WriteBytes("in.wav", Wave, Size);
-  std::vector<std::string> Args{T.Program};
+  std::vector<std::string> Args{T.Identity.Name};
   Args.insert(Args.end(), Switches.begin(), Switches.end());
   for (int I = 0; I < Files; ++I) Args.push_back("in.wav");
-  int Status = RunApp<TApp>(T.Program, Args, T.Description);
+  int Status = RunApp<TApp>(T.Identity, Args);
   detail::CheckToolRun(T, Status, Files, std::vector<uint8_t>(Wave, Wave + Size));
   CleanWorkDir({});
 }

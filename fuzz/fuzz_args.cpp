@@ -104,17 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const int Program = Choice & 3;
   if ((Choice & 4) == 0) Args.insert(Args.begin(), std::string("./") + kNames[Program]);
   if (Args.size() == 1 && Args[0].empty() && Count == 0) Args.clear();  // no argument vector at all
-  const char* Name = kNames[Program];
   int Status = 0;
   switch (Program) {
-    case 1: Status = fuzz::RunApp<TTamed<TLanesplitApp>>(Name, Args, "wave file channel export utility."); break;
+    case 1: Status = fuzz::RunApp<TTamed<TLanesplitApp>>(TLanesplitApp::kIdentity, Args); break;
 #if SONIVEX_FUZZ_CLARIFON
-    case 2: Status = fuzz::RunApp<TTamed<TClarifonApp>>(Name, Args, "wave file enhancement utility."); break;
+    case 2: Status = fuzz::RunApp<TTamed<TClarifonApp>>(TClarifonApp::kIdentity, Args); break;
 #endif
 #if SONIVEX_FUZZ_GAINFLUX
-    case 3: Status = fuzz::RunApp<TTamed<TGainfluxApp>>(Name, Args, "wave file dynamic amplification utility."); break;
+    case 3: Status = fuzz::RunApp<TTamed<TGainfluxApp>>(TGainfluxApp::kIdentity, Args); break;
 #endif
-    default: Status = fuzz::RunApp<TProbeApp>(Name, Args, "probe program."); break;
+    default: Status = fuzz::RunApp<TProbeApp>({"probe", "probe program."}, Args); break;
   }
   CheckResult(Status, InvocationBaseName());
   return 0;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Flags & 4) Switches.insert(Switches.end(), {"--rate", fuzz::Fixed2(Rate) + kUnits[Unit]});
   if (Flags & 8) Switches.insert(Switches.end(), {"-s", fuzz::Fixed2(Silence)});
   if (Flags & 16) Switches.insert(Switches.end(), {"-p", fuzz::Fixed2(Peak)});
-  static const fuzz::TToolSpec kSpec{"clarifon", "wave file enhancement utility.", "-enh.wav", true, true};
+  static const fuzz::TToolSpec kSpec{TClarifonApp::kIdentity, "-enh.wav", true, true};
   fuzz::RunTool<TClarifonApp>(kSpec, Switches, Flags & 2 ? 2 : 1, In.Rest(), In.RestSize());
   return 0;
 }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Flags & 16) Switches.insert(Switches.end(), {"-u", std::to_string(Up), "--down", std::to_string(Down)});
   if (Flags & 32)
     Switches.insert(Switches.end(), {"-m", "100000", "-n", std::to_string(Min), "-m", std::to_string(Max)});
-  static const fuzz::TToolSpec kSpec{"gainflux", "wave file dynamic amplification utility.", "-damp.wav", false, false};
+  static const fuzz::TToolSpec kSpec{TGainfluxApp::kIdentity, "-damp.wav", false, false};
   fuzz::RunTool<TGainfluxApp>(kSpec, Switches, Flags & 2 ? 2 : 1, In.Rest(), In.RestSize());
   return 0;
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::vector<std::string> Switches;
   if (Flags & 1) Switches.push_back("-v");
   const bool Twice = (Flags & 2) && ChannelsNamed(In.Rest(), In.RestSize()) <= 64;
-  static const fuzz::TToolSpec kSpec{"lanesplit", "wave file channel export utility.", "-ch", true, false};
+  static const fuzz::TToolSpec kSpec{TLanesplitApp::kIdentity, "-ch", true, false};
   fuzz::RunTool<TLanesplitApp>(kSpec, Switches, Twice ? 2 : 1, In.Rest(), In.RestSize());
   return 0;
 }

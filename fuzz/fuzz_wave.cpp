@@ -26,7 +26,7 @@ struct TReadResult {
 
 bool ReadInput(TReadResult& R) {
   try {
-    TWaveIO Input(kInput, 0);
+    TWaveIO Input(kInput, 0, &fuzz::Out());
     const TWaveFormat& F = Input.Format();
     R.Format = F;
     // Every property answers on any file that opened (a clipped chunk may
