@@ -16,17 +16,12 @@ namespace {
 // The table and the reporting operations, in process. Quit is turned into an
 // exception so that a test survives the end of the "process".
 
-struct TQuit {
-  int Status;
-};
-void ThrowQuit(int Status) { throw TQuit{Status}; }
-
 class ztConsoleTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* Argv[] = {"./bin/prog"};
     ztStartUp(1, Argv);
-    SetExitHook(ThrowQuit);
+    SetExitHook(ztThrowQuit);
     OldErr = std::cerr.rdbuf(Err.rdbuf());
   }
   void TearDown() override {
@@ -111,7 +106,7 @@ TEST_F(ztConsoleTableTest, ReportsPrintTheirDiagnosticAndQuitWithOne) {
     int Status = -1;
     try {
       (App.*C.Report)("-q");
-    } catch (const TQuit& Q) {
+    } catch (const TztQuit& Q) {
       Status = Q.Status;
     }
     EXPECT_EQ(Status, 1) << C.FirstLine;

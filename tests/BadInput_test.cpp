@@ -105,6 +105,9 @@ std::vector<TRow> Rows() {
       {"zero_channels", kFile, MakeWave({1, 0, 44100, 16, 4}, Head(T, 200)), {After, After, After}},
       {"block_align_0", kFile, WithAlign(kStereo, Head(T, 200), 0), {After, After, After}},
       {"block_align_inconsistent", kFile, MakeWave({1, 2, 44100, 16, 3}, Head(T, 200)), {After, After, After}},
+      {"block_align_too_large", kFile, MakeWave({1, 1, 44100, 16, 4}, Head(T, 200)), {After, After, After}},
+      // An 8-bit file: a width that gainflux only reads still needs frames.
+      {"block_align_0_8_bit", kFile, WithAlign({1, 1, 8000, 8, 0}, Head(T, 10), 0), {After, After, After}},
       // clarifon copies frames of other widths unchanged, so it refuses a
       // frame size that the packed header of its output would contradict.
       {"width_0", kFile, MakeWave(W0, Head(T, 200)), {After, Done, After}, false, {}, W0},

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
+
+#include "WaveLayout.h"
 
 extern char** environ;
 
@@ -65,17 +69,17 @@ TBytes FormatBlock(const TWaveSpec& Shape) {
 
 TBytes Riff(const TBytes& Chunks) {
   TBytes B;
-  PutId(B, "RIFF");
+  PutId(B, wavelayout::kRiffId);
   PutLE(B, 4 + Chunks.size(), 4);
-  PutId(B, "WAVE");
+  PutId(B, wavelayout::kWaveId);
   B.insert(B.end(), Chunks.begin(), Chunks.end());
   return B;
 }
 
 TBytes MakeWave(const TWaveSpec& Shape, const TBytes& Data) {
   TBytes Chunks;
-  PutChunk(Chunks, "fmt ", FormatBlock(Shape));
-  PutChunk(Chunks, "data", Data);
+  PutChunk(Chunks, wavelayout::kFmtId, FormatBlock(Shape));
+  PutChunk(Chunks, wavelayout::kDataId, Data);
   return Riff(Chunks);
 }
 
@@ -89,6 +93,53 @@ std::vector<int> Values16(const TBytes& Data) {
   std::vector<int> V;
   for (size_t I = 0; I + 1 < Data.size(); I += 2) V.push_back(static_cast<int16_t>(Data[I] | (Data[I + 1] << 8)));
   return V;
+}
+
+TBytes Pattern(size_t N, uint32_t Seed) {
+  TBytes B(N);
+  uint64_t X = 0x9E3779B97F4A7C15ull ^ Seed;
+  for (size_t I = 0; I < N; ++I) {
+    X = X * 6364136223846793005ull + 1442695040888963407ull;
+    B[I] = static_cast<unsigned char>(X >> 56);
+  }
+  return B;
+}
+
+TBytes Slice(const TBytes& B, size_t From, size_t Count) {
+  return TBytes(B.begin() + static_cast<long>(From), B.begin() + static_cast<long>(From + Count));
+}
+
+int RunInChild(const std::function<int()>& Body) {
+  std::cout.flush();
+  pid_t Pid = fork();
+  if (Pid == 0) {
+    int Code = 100;
+    try {
+      Code = Body();
+    } catch (...) {
+    }
+    _exit(Code);
+  }
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  return Status;
+}
+
+TRunResult RunTool(TToolMain Main, const std::string& Argv0, const std::vector<std::string>& Args,
+                   const std::string& Cwd) {
+  const int Home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Home < 0 || chdir(Cwd.c_str()) != 0) throw std::runtime_error("cannot enter " + Cwd);
+  std::vector<std::string> Argv{Argv0};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  std::ostringstream Out, Err;
+  TRunResult R;
+  R.Status = Main(Argv, Out, Err);
+  R.Out = Out.str();
+  R.Err = Err.str();
+  const bool Back = fchdir(Home) == 0;
+  close(Home);
+  if (!Back) throw std::runtime_error("cannot return to the previous directory");
+  return R;
 }
 
 TBytes ReadFile(const std::string& Path) {

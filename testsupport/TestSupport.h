@@ -1,8 +1,15 @@
-// Helpers shared by the tests: a temporary directory, WAVE file builders and
-// running a program as a child process.
+// Helpers shared by the tests: a temporary directory, WAVE file builders on
+// the layout of WaveLayout.h, byte patterns, the text of an expected
+// exception, and running a program either in-process through its entry
+// (RunTool, for every run that does not need a process of its own) or as a
+// child process (RunProgram here; ChildRun.h for signals, limits and
+// descriptors).
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -49,6 +56,27 @@ std::vector<int> Values16(const TBytes& Data);
 // Wraps chunks (already laid out) into a RIFF/WAVE header with a consistent size.
 TBytes Riff(const TBytes& Chunks);
 
+// N bytes of a fixed pseudo-random sequence, different for each Seed; no
+// period shorter than the file sizes the tests use.
+TBytes Pattern(size_t N, uint32_t Seed);
+// Bytes [From, From + Count) of B.
+TBytes Slice(const TBytes& B, size_t From, size_t Count);
+
+// The message of the exception that Body throws, "" when it throws none.
+template <typename F>
+std::string ErrorOf(F&& Body) {
+  try {
+    Body();
+  } catch (const std::exception& E) {
+    return E.what();
+  }
+  return "";
+}
+
+// Runs Body in a forked child whose exit status is Body's result (100 when
+// it throws) and returns the child's wait status.
+int RunInChild(const std::function<int()>& Body);
+
 TBytes ReadFile(const std::string& Path);
 void WriteFile(const std::string& Path, const TBytes& Bytes);
 bool FileExists(const std::string& Path);
@@ -60,6 +88,16 @@ struct TRunResult {
   std::string Err;
   int Status = -1;  // exit status, or 128 + signal
 };
+
+// A program's entry: arguments with the program word first, standard output
+// and error; returns the exit status.
+using TToolMain = int (*)(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);
+
+// Runs a program in-process through its entry, with Argv0 as the program
+// word and Args after it, in directory Cwd (the current directory is
+// restored afterwards).
+TRunResult RunTool(TToolMain Main, const std::string& Argv0, const std::vector<std::string>& Args,
+                   const std::string& Cwd);
 
 // Runs Program with Args in directory Cwd and waits for it. Extra
 // environment entries ("NAME=value") are added to the current environment.

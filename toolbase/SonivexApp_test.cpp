@@ -14,11 +14,6 @@
 
 namespace {
 
-// Quit ends the process; here it becomes an exception the test can catch.
-struct TQuit {
-  int Status;
-};
-void ThrowQuit(int Status) { throw TQuit{Status}; }
 
 // A tool whose per-file operation records what it saw and returns scripted
 // results.
@@ -44,7 +39,7 @@ class SonivexAppTest : public ::testing::Test {
   void SetUp() override {
     const char* Argv[] = {"./tool"};
     ztStartUp(1, Argv);
-    SetExitHook(ThrowQuit);
+    SetExitHook(ztThrowQuit);
     OldErr = std::cerr.rdbuf(Err.rdbuf());
   }
   void TearDown() override {
@@ -151,7 +146,7 @@ TEST_F(SonivexAppTest, IntegerParsing) {
     bool Ok = false;
     try {
       Ok = App.ParseInteger(C.Text, V, INT64_MIN, INT64_MAX);
-    } catch (const TQuit& Q) {
+    } catch (const TztQuit& Q) {
       EXPECT_EQ(Q.Status, 1);
     }
     EXPECT_EQ(Ok, C.Valid) << '"' << C.Text << '"';
@@ -177,7 +172,7 @@ TEST_F(SonivexAppTest, RealParsingIgnoresTheLocale) {
     bool Ok = false;
     try {
       Ok = App.ParseReal(C.Text, V, 0, 100);
-    } catch (const TQuit&) {
+    } catch (const TztQuit&) {
     }
     EXPECT_EQ(Ok, C.Valid) << '"' << C.Text << '"';
     if (C.Valid) {
@@ -203,7 +198,7 @@ TEST_F(SonivexAppTest, TimeParsingAndTheReportedText) {
     bool Ok = false;
     try {
       Ok = App.ParseTime(C.Text, V, 0, 2147483647);
-    } catch (const TQuit& Q) {
+    } catch (const TztQuit& Q) {
       EXPECT_EQ(Q.Status, 1);
     }
     EXPECT_EQ(Ok, C.Valid) << C.Text;

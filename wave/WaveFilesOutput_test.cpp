@@ -11,7 +11,6 @@
 
 #include "TestSupport.h"
 #include "WaveFiles.h"
-#include "WaveTestSupport.h"
 
 namespace {
 

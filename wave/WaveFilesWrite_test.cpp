@@ -4,7 +4,6 @@
 
 #include "TestSupport.h"
 #include "WaveFiles.h"
-#include "WaveTestSupport.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <sstream>
 
 #include "TestSupport.h"
-#include "WaveTestSupport.h"
 
 namespace {
 

@@ -40,18 +40,6 @@ std::vector<int64_t> GainsAfterWindows(TGainfluxApp& App, const std::vector<int1
   return Gains;
 }
 
-// Captures standard output while alive.
-class TCaptureOut {
- public:
-  TCaptureOut() : FOld(std::cout.rdbuf(FText.rdbuf())) {}
-  ~TCaptureOut() { std::cout.rdbuf(FOld); }
-  std::string Text() const { return FText.str(); }
-
- private:
-  std::ostringstream FText;
-  std::streambuf* FOld;
-};
-
 TEST(GainfluxAmplify, IntegerPathEqualsTheExtendedFormulaForEverySample) {
   const int64_t Gains[] = {0,    1,    2,     3,     7,     25,    50,     98,         99,        100,
                            101,  150,  197,   333,   1000,  9999,  10000,  12345,      65537,     99999,
@@ -276,9 +264,10 @@ TEST(GainfluxApply, OverloadsAreReportedPerTryAndLowerTheGain) {
     App.BeginFile(Format(1, 44100, 16));
     ASSERT_EQ(GainsAfterWindows(App, {-20000}), std::vector<int64_t>{300});
     std::vector<int16_t> Buffer(C.In.begin(), C.In.end());
-    TCaptureOut Capture;
+    std::ostringstream Out, Err;
+    App.SetStreams(Out, Err);
     App.ApplyGain(Buffer.data(), static_cast<int64_t>(Buffer.size()));
-    EXPECT_EQ(Capture.Text(), C.Lines);
+    EXPECT_EQ(Out.str(), C.Lines);
     EXPECT_EQ(std::vector<int>(Buffer.begin(), Buffer.end()), C.Out);
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "GainfluxApp.h"
 #include "TestSupport.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST(GainfluxModel, OutputAndOverloadLinesMatchTheModel) {
     WriteFile(Dir / "in.wav", MakeWave(C.Shape, Samples16(In)));
     std::vector<std::string> Args = C.Switches;
     Args.push_back("in.wav");
-    TRunResult R = RunProgram(kProgram, Args, Dir.Path());
+    TRunResult R = RunTool(GainfluxMain, kProgram, Args, Dir.Path());
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(R.Out, "in.wav\n" + Expected.Lines) << C.Name;
     EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Shape, Samples16(Expected.Out))) << C.Name;
@@ -174,8 +175,8 @@ TEST(GainfluxModel, EachFileStartsWithoutARememberedGain) {
   WriteFile(Both / "a.wav", MakeWave(Mono, Samples16(First)));
   WriteFile(Both / "b.wav", MakeWave(Mono, Samples16(Second)));
   WriteFile(Alone / "b.wav", MakeWave(Mono, Samples16(Second)));
-  ASSERT_EQ(RunProgram(kProgram, {"a.wav", "b.wav"}, Both.Path()).Out, "a.wav\nb.wav\n");
-  ASSERT_EQ(RunProgram(kProgram, {"b.wav"}, Alone.Path()).Status, 0);
+  ASSERT_EQ(RunTool(GainfluxMain, kProgram, {"a.wav", "b.wav"}, Both.Path()).Out, "a.wav\nb.wav\n");
+  ASSERT_EQ(RunTool(GainfluxMain, kProgram, {"b.wav"}, Alone.Path()).Status, 0);
   EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), ReadFile(Alone / "waveout-0-damp.wav"));
   EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), MakeWave(Mono, Samples16(Model({}, Second, 1, 44100).Out)));
 }
