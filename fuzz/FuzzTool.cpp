@@ -16,10 +16,10 @@ std::vector<std::string> Lines(const std::string& Text) {
 }  // namespace
 
 void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave) {
-  // Valid settings and bad files never reach standard error or the exit
-  // status: a bad file is one line on standard output.
+  // Valid settings and bad files never reach the exit status: a bad file
+  // is one line on standard output and its cause, one line on standard
+  // error.
   if (Status != 0) Fail("exit status " + std::to_string(Status));
-  if (!CapturedErr().empty()) Fail("text on standard error");
   CheckWorkDir("in.wav", Wave.data(), Wave.size(), T.RawOtherWidths);
 
   int Failed = 0, NameLines = 0;
@@ -27,6 +27,13 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
     if (Line == "FileName: in.wav is not a wave file.") ++Failed;
     if (Line == "in.wav" || Line == "in.wav -- Corrupt") ++NameLines;
   }
+  const std::string CausePrefix = std::string(T.Identity.Name) + ": in.wav: ";
+  int Causes = 0;
+  for (const std::string& Line : Lines(CapturedErr())) {
+    if (!StartsWith(Line, CausePrefix) || Line.size() == CausePrefix.size()) Fail("unexpected text on standard error");
+    ++Causes;
+  }
+  if (Causes != Failed) Fail("failed files and cause lines do not match");
   // The same bytes twice give the same verdict twice.
   if (Failed != 0 && Failed != Files) Fail("the same file both failed and succeeded");
   const int Done = Files - Failed;

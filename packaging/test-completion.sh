@@ -43,9 +43,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--down|--help|--high|--low|--max|--min|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--help|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--help|--verbose|--version|-v'
+gainflux_switches='--down|--help|--high|--input-names|--low|--max|--min|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--help|--input-names|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--help|--input-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 
 # Switches of each program after a dash.
@@ -89,7 +89,7 @@ for pair in "$@"; do
     name=${pair%%=*}
     program=${pair#*=}
     listed=$(LC_ALL=C "$program" --help |
-        sed -nE 's/^  (-(.), )?--([a-z]+) .*/\2 \3/p; s/^      --([a-z]+) .*/ \1/p' |
+        sed -nE 's/^  (-(.), )?--([a-z-]+) .*/\2 \3/p; s/^      --([a-z-]+) .*/ \1/p' |
         while read -r a b; do
             if [[ -n $b ]]; then printf -- "-%s\n--%s\n" "$a" "$b"; else printf -- "--%s\n" "$a"; fi
         done | LC_ALL=C sort | paste -sd'|')

@@ -1,6 +1,7 @@
 // The bad-input table: every kind of malformed input, run through each
 // program as the first of two files. For each row and program: the exact
-// lines printed, exit status 0, the input left as it was, outputs only for
+// lines printed (the failure line on standard output, its cause on standard
+// error), exit status 0, the input left as it was, outputs only for
 // what was processed and no temporary file, and the good second file
 // processed as it is when alone, under the output index it is due.
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ struct TRow {
   TBytes Clean = {};     // processed: outputs equal those of this well-formed file
   TWaveSpec Shape = {};   // processed without Clean: the outputs follow from the format
                          // and the data after the 44-byte header
+  const char* Cause = "";  // on standard error, for the programs that fail the file
 };
 
 // Rows are named by their name alone in test names and messages.
@@ -91,33 +93,46 @@ std::vector<TRow> Rows() {
   const TWaveSpec W0{1, 2, 8000, 0, 2}, W1{1, 2, 8000, 1, 0}, W65{1, 1, 8000, 65, 0}, W255{1, 1, 8000, 255, 0};
   // 201 bytes: the last byte is part of no whole frame.
   const TBytes OddData = MakeWave(kStereo, Head(T, 201)), EvenData = MakeWave(kStereo, Head(T, 200));
+  const char* const NotWave = "not a RIFF/WAVE file";
+  const char* const CutChunks = "not a RIFF/WAVE file (its chunks are cut short)";
   return {
-      {"not_riff", kFile, {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't', ' ', 'f', 'i', 'l', 'e'}, {No, No, No}},
-      {"other_riff_form", kFile, OtherForm(Base), {No, No, No}},
-      {"shorter_than_12", kFile, Head(Base, 11), {No, No, No}},
-      {"empty", kFile, {}, {No, No, No}},
-      {"cut_in_chunk_header", kFile, Head(Base, 16), {No, No, No}},
-      {"cut_in_format_block", kFile, Head(Base, 30), {No, No, No}},
-      {"truncated_data", kFile, Head(Base, 44 + 1000), {After, After, After}, true},
+      {"not_riff", kFile, {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't', ' ', 'f', 'i', 'l', 'e'}, {No, No, No},
+       false, {}, {}, NotWave},
+      {"other_riff_form", kFile, OtherForm(Base), {No, No, No}, false, {}, {}, NotWave},
+      {"shorter_than_12", kFile, Head(Base, 11), {No, No, No}, false, {}, {}, NotWave},
+      {"empty", kFile, {}, {No, No, No}, false, {}, {}, NotWave},
+      {"cut_in_chunk_header", kFile, Head(Base, 16), {No, No, No}, false, {}, {}, CutChunks},
+      {"cut_in_format_block", kFile, Head(Base, 30), {No, No, No}, false, {}, {}, CutChunks},
+      {"truncated_data", kFile, Head(Base, 44 + 1000), {After, After, After}, true, {}, {},
+       "cut short inside its data (1000 bytes missing)"},
       {"negative_chunk_size", kFile, DataSized(-16, T), {Done, Done, Done}, true, Base},
       {"oversized_chunk_size", kFile, DataSized(0x7FFFFFF0, T), {Done, Done, Done}, true, Base},
       {"trailing_bytes", kFile, Plus(Base, {'j', 'u', 'n', 'k', '!'}), {Done, Done, Done}, true, Base},
-      {"zero_channels", kFile, MakeWave({1, 0, 44100, 16, 4}, Head(T, 200)), {After, After, After}},
-      {"block_align_0", kFile, WithAlign(kStereo, Head(T, 200), 0), {After, After, After}},
-      {"block_align_inconsistent", kFile, MakeWave({1, 2, 44100, 16, 3}, Head(T, 200)), {After, After, After}},
-      {"block_align_too_large", kFile, MakeWave({1, 1, 44100, 16, 4}, Head(T, 200)), {After, After, After}},
+      {"zero_channels", kFile, MakeWave({1, 0, 44100, 16, 4}, Head(T, 200)), {After, After, After}, false, {}, {},
+       "frame layout does not match its format: 4-byte frames for 0 channels of 16-bit samples"},
+      {"block_align_0", kFile, WithAlign(kStereo, Head(T, 200), 0), {After, After, After}, false, {}, {},
+       "frame layout does not match its format: 0-byte frames for 2 channels of 16-bit samples"},
+      {"block_align_inconsistent", kFile, MakeWave({1, 2, 44100, 16, 3}, Head(T, 200)), {After, After, After},
+       false, {}, {}, "frame layout does not match its format: 3-byte frames for 2 channels of 16-bit samples"},
+      {"block_align_too_large", kFile, MakeWave({1, 1, 44100, 16, 4}, Head(T, 200)), {After, After, After}, false,
+       {}, {}, "frame layout does not match its format: 4-byte frames for 1 channel of 16-bit samples"},
       // An 8-bit file: a width that gainflux only reads still needs frames.
-      {"block_align_0_8_bit", kFile, WithAlign({1, 1, 8000, 8, 0}, Head(T, 10), 0), {After, After, After}},
+      {"block_align_0_8_bit", kFile, WithAlign({1, 1, 8000, 8, 0}, Head(T, 10), 0), {After, After, After}, false,
+       {}, {}, "frame layout does not match its format: 0-byte frames for 1 channel of 8-bit samples"},
       // clarifon copies frames of other widths unchanged, so it refuses a
       // frame size that the packed header of its output would contradict.
-      {"width_0", kFile, MakeWave(W0, Head(T, 200)), {After, Done, After}, false, {}, W0},
-      {"width_1", kFile, MakeWave(W1, Head(T, 200)), {Done, Done, After}, false, {}, W1},
-      {"width_65", kFile, MakeWave(W65, Head(T, 180)), {Done, After, After}, false, {}, W65},
-      {"width_255", kFile, MakeWave(W255, Head(T, 320)), {Done, After, After}, false, {}, W255},
+      {"width_0", kFile, MakeWave(W0, Head(T, 200)), {After, Done, After}, false, {}, W0,
+       "frame layout does not match its format: 2-byte frames for 2 channels of 0-bit samples"},
+      {"width_1", kFile, MakeWave(W1, Head(T, 200)), {Done, Done, After}, false, {}, W1,
+       "frame layout does not match its format: 2-byte frames for 2 channels of 1-bit samples"},
+      {"width_65", kFile, MakeWave(W65, Head(T, 180)), {Done, After, After}, false, {}, W65,
+       "unsupported sample width (65 bits)"},
+      {"width_255", kFile, MakeWave(W255, Head(T, 320)), {Done, After, After}, false, {}, W255,
+       "unsupported sample width (255 bits)"},
       {"odd_data_length", kFile, OddData, {Done, Done, Done}, false, EvenData},
       {"directory", kDirectory, {}, {kDropped, kDropped, kDropped}},
-      {"unreadable", kUnreadable, Base, {No, No, No}},
-      {"named_pipe", kFifo, {}, {No, No, No}},
+      {"unreadable", kUnreadable, Base, {No, No, No}, false, {}, {}, "cannot open: Permission denied"},
+      {"named_pipe", kFifo, {}, {No, No, No}, false, {}, {}, NotWave},
   };
 }
 
@@ -194,7 +209,8 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
     const std::string Lines[] = {FailLine, NameLine + FailLine, NameLine, ""};
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(R.Status, 0);
-    EXPECT_EQ(R.Err, "");
+    const bool Fails = Outcome == kNotWave || Outcome == kFailsAfterName;
+    EXPECT_EQ(R.Err, Fails ? std::string(P.Name) + ": bad.wav: " + Row.Cause + "\n" : "");
     EXPECT_EQ(R.Out, Lines[Outcome] + "good.wav\n");
     if (Row.Kind == kUnreadable) chmod(Bad.c_str(), 0644);
     if (Row.Kind == kFile || Row.Kind == kUnreadable) {

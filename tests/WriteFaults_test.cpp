@@ -46,6 +46,8 @@ struct TFaultRow {
   const char* Name;
   TFault Fault;
   size_t Frames;
+  const char* Cause;  // on standard error: Cause "<output>": Error
+  const char* Error;
 };
 
 void PrintTo(const TFaultRow& Row, std::ostream* Os) { *Os << Row.Name; }
@@ -97,7 +99,11 @@ TEST_P(WriteFault, ReportsTheFileAndLeavesNoOutput) {
     chmod(Dir.Path().c_str(), 0755);
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(R.Status, 0);
-    EXPECT_EQ(R.Err, "");
+    // Without descriptors lanesplit fails on its second output.
+    const std::string Failing = Row.Fault == kNoDescriptors && P.Name == std::string("lanesplit")
+                                    ? "waveout-0-ch1.wav"
+                                    : P.FirstOutput;
+    EXPECT_EQ(R.Err, std::string(P.Name) + ": in.wav: " + Row.Cause + " \"" + Failing + "\": " + Row.Error + "\n");
     EXPECT_EQ(R.Out, "in.wav\nFileName: in.wav is not a wave file.\n");
     EXPECT_EQ(ReadFile(Dir / "in.wav"), Input);
     EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"in.wav", P.FirstOutput}));
@@ -107,10 +113,14 @@ TEST_P(WriteFault, ReportsTheFileAndLeavesNoOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteFault,
-                         testing::Values(TFaultRow{"output_name_is_a_directory", kOutputIsDirectory, 500},
-                                         TFaultRow{"directory_not_writable", kNotWritable, 500},
-                                         TFaultRow{"no_file_descriptors", kNoDescriptors, 500},
-                                         TFaultRow{"disk_full", kDiskFull, 256 << 10}),
+                         testing::Values(TFaultRow{"output_name_is_a_directory", kOutputIsDirectory, 500, "cannot create",
+                                                   "Is a directory"},
+                                         TFaultRow{"directory_not_writable", kNotWritable, 500, "cannot create",
+                                                   "Permission denied"},
+                                         TFaultRow{"no_file_descriptors", kNoDescriptors, 500, "cannot create",
+                                                   "Too many open files"},
+                                         TFaultRow{"disk_full", kDiskFull, 256 << 10, "write error on",
+                                                   "File too large"}),
                          [](const testing::TestParamInfo<TFaultRow>& I) { return std::string(I.param.Name); });
 
 // A 200 MB recording, made once: long enough that a signal sent once an

@@ -1,5 +1,6 @@
 #include "SonivexApp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,10 @@ TSonivexApp::TSonivexApp() {
   AddSwitch(
       "v", "verbose", [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleVerbose(S, N, L); },
       "enable verbose comments");
+  AddSwitch(
+      "", "input-names",
+      [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
+      "name outputs after their input files");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -52,6 +57,7 @@ void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, boo
 
 void TSonivexApp::HandleRecurse(TztConsoleApplication&, const std::string&, bool) { FRecurse = true; }
 void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool) { FVerbose = true; }
+void TSonivexApp::HandleInputNames(TztConsoleApplication&, const std::string&, bool) { FUseOldName = true; }
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
 TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
@@ -64,13 +70,24 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     // Checked before any output exists: frames laid out otherwise would
     // have samples taken from the wrong places, or an output contradicting
     // its own header.
-    if (!Input.Format().FramesAddressable(SampleUse(Input.Format())))
-      throw std::runtime_error("inconsistent frame layout");
+    const TWaveFormat& Format = Input.Format();
+    if (!Format.FramesAddressable(SampleUse(Format)))
+      throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
     ProcessWave(Input, FileName);
     return 0;
-  } catch (const std::exception&) {
-    return ReportUnusableFile(FileName);
+  } catch (const std::exception& E) {
+    const auto* Wave = dynamic_cast<const TWaveError*>(&E);
+    const int32_t Result = ReportUnusableFile(FileName);
+    Err() << InvocationBaseName() << ": " << FileName << ": " << (Wave != nullptr ? Wave->Cause() : E.what())
+          << '\n';
+    return Result;
   }
+}
+
+std::string FrameLayoutCause(const TWaveFormat& Format) {
+  return "frame layout does not match its format: " + std::to_string(Format.BlockAlign) + "-byte frames for " +
+         std::to_string(Format.Channels) + (Format.Channels == 1 ? " channel" : " channels") + " of " +
+         std::to_string(Format.BitsPerSample) + "-bit samples";
 }
 
 void TSonivexApp::ExpandFiles() {
@@ -92,6 +109,8 @@ int TSonivexApp::Run() {
   int32_t Result = 0;
   for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {
     std::string Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
+    FCurrentFile = Name;
+    FPendingNames.clear();
     try {
       Result = ProcessFile(Name);
     } catch (const TztQuit&) {
@@ -101,6 +120,7 @@ int TSonivexApp::Run() {
     }
     if (Result == 0) {
       ++FFileIndex;
+      FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(), FPendingNames.end());
     } else if (Result == -1) {
       Result = 0;
     }
@@ -121,7 +141,8 @@ std::string TSonivexApp::FileName() const {
 
 std::string TSonivexApp::OutName() const {
   if (FUseOldName) {
-    std::string Name = FileName();
+    // The file being processed: after a skipped file, FileName lags behind.
+    std::string Name = FCurrentFile.empty() ? FileName() : FCurrentFile;
     size_t Slash = Name.rfind('/');
     if (Slash != std::string::npos) Name.erase(0, Slash + 1);
     size_t Dot = Name.rfind('.');
@@ -130,6 +151,19 @@ std::string TSonivexApp::OutName() const {
   }
   int Width = static_cast<int>(FFiles.size() / 10 + 1);
   return "waveout-" + ZeroPad(Width, FFileIndex);
+}
+
+std::string TSonivexApp::OutputName(const std::string& Ending) {
+  const std::string Name = OutName() + Ending;
+  if (FUseOldName) {
+    auto Taken = [&](const std::vector<std::string>& Names) {
+      return std::find(Names.begin(), Names.end(), Name) != Names.end();
+    };
+    if (Taken(FWrittenNames))
+      throw TWaveError("output name already used", "output \"" + Name + "\" was written by an earlier file of this run");
+    FPendingNames.push_back(Name);
+  }
+  return Name;
 }
 
 // ---- value parsing ----

@@ -34,7 +34,8 @@ void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramI
 
 class TSonivexApp : public TztConsoleApplication {
  public:
-  // Registers the "!Blank.Global1" separator and -v/--verbose.
+  // Registers the "!Blank.Global1" separator, -v/--verbose and
+  // --input-names.
   TSonivexApp();
   ~TSonivexApp() override;
 
@@ -51,12 +52,16 @@ class TSonivexApp : public TztConsoleApplication {
 
   virtual void HandleRecurse(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   virtual void HandleVerbose(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  // --input-names: outputs take the name of their input.
+  virtual void HandleInputNames(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   virtual void BeforeFiles();
   // The road of one file, relative to the current directory: opens it
   // (chunk diagnostics on Out), writes the name line with " -- Corrupt"
   // when the header disagrees with the file, checks that the frames can be
   // addressed as SampleUse says, runs ProcessWave, and turns any failure
-  // into the failure line (result -1). 0 when the file was processed.
+  // into the failure line (result -1) on standard output and the cause,
+  // "<program>: <file>: <cause>", on standard error. 0 when the file was
+  // processed.
   virtual int32_t ProcessFile(const std::string& FileName);
   virtual void AfterFiles(int32_t Result);
 
@@ -89,9 +94,13 @@ class TSonivexApp : public TztConsoleApplication {
   // The entry of the file list at FileIndex (empty when there is none).
   std::string FileName() const;
   // Base name for the current outputs: "waveout-" and the output index
-  // zero-padded to (files div 10) + 1 digits, or with UseOldName the input's
-  // name without directory and extension.
+  // zero-padded to (files div 10) + 1 digits, or with UseOldName the name of
+  // the file being processed without directory and extension.
   std::string OutName() const;
+  // The name of an output of the current file: OutName and Ending. With
+  // UseOldName, a name that an earlier file of this run has written fails
+  // the file instead of replacing that output.
+  std::string OutputName(const std::string& Ending);
 
   // Value parsers: store the value read into V and report values that do
   // not convert or lie outside [Min, Max] as invalid argument usage.
@@ -102,11 +111,17 @@ class TSonivexApp : public TztConsoleApplication {
 
  private:
   std::vector<std::string> FFiles;
+  std::string FCurrentFile;                // the name handed to ProcessFile
+  std::vector<std::string> FPendingNames;  // outputs named for the current file
+  std::vector<std::string> FWrittenNames;  // outputs of the files processed so far
   bool FVerbose = false;
   int64_t FFileIndex = 0;
   bool FUseOldName = false;
   bool FRecurse = false;
 };
+
+// Why frames of Format cannot be addressed, in a user's words.
+std::string FrameLayoutCause(const TWaveFormat& Format);
 
 // Frames per block for tools that stream a file: a multiple of 128 frames,
 // about 256 KiB (at least 128 frames). Large blocks go straight between the

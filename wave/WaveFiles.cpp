@@ -34,7 +34,10 @@ constexpr int64_t kPageSize = 4096;
 // How much of what lies before a forward read-ahead is kept with it.
 constexpr int64_t kReadBehind = 64 << 10;
 
-[[noreturn]] void Fail(const std::string& Message) { throw std::runtime_error(Message); }
+[[noreturn]] void Fail(const std::string& Message, const std::string& Cause) { throw TWaveError(Message, Cause); }
+[[noreturn]] void Fail(const std::string& Message) { Fail(Message, Message); }
+
+constexpr const char* kNotWave = "not a RIFF/WAVE file";
 
 bool SameId(const char* A, const char* B) { return std::memcmp(A, B, 4) == 0; }
 
@@ -190,11 +193,13 @@ void TWaveIO::Reset() {
 
 void TWaveIO::Open() {
   bool Ok = false;
+  std::string Cause = kNotWave;
   try {
     if (FStream < 0) {
       // O_NONBLOCK keeps a named pipe from blocking the open; it has no
       // effect on regular files.
       FStream = open(FFileName.c_str(), (FMode == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
+      if (FStream < 0) Cause = "cannot open: " + PosixErrorText(errno);
     }
     if (FStream >= 0 && FileSize() >= kRiffHeaderSize) {
       unsigned char Head[8];
@@ -217,12 +222,14 @@ void TWaveIO::Open() {
   if (!Ok) {
     if (FStream >= 0) close(FStream);
     FStream = -1;
-    Fail(FFileName + " is not a riff/wave file");
+    Fail(FFileName + " is not a riff/wave file", Cause);
   }
   try {
     ReadChunks();
+  } catch (const TWaveError& E) {
+    Fail(FFileName + " is severly corrupt", E.Cause());
   } catch (...) {
-    Fail(FFileName + " is severly corrupt");
+    Fail(FFileName + " is severly corrupt", std::string(kNotWave) + " (its chunks are cut short)");
   }
 }
 
@@ -251,7 +258,7 @@ void TWaveIO::ReadChunks() {
     auto Report = [&](const char* What) {
       if (FDiagnostics == nullptr) return;
       *FDiagnostics << "error: chunk #" << FChunkNo << " \"" << std::string(C.ID, 4) << '"' << What << '\n';
-      if (!*FDiagnostics) Fail("standard output failed");
+      if (!*FDiagnostics) Fail("standard output failed", "cannot write to standard output");
     };
 
     int64_t Next;
@@ -341,8 +348,15 @@ double TWaveIO::Duration() const {
 int64_t TWaveIO::DataOffset() const { return FData->Offset + kChunkHeaderSize + FPosition; }
 
 void TWaveIO::ReadWaveData(void* Buffer, int32_t Count) {
-  if (FData == nullptr || Count < 0) Fail("read outside the sample data of " + FFileName);
-  ReadAt(DataOffset(), Buffer, Count);
+  if (FData == nullptr || Count < 0) Fail("read outside the sample data of " + FFileName, "no sample data");
+  if (!TryReadAt(DataOffset(), Buffer, Count)) {
+    // What the data chunk lacks as a whole, or else what this read lacks.
+    const int64_t Length = FileSize();
+    int64_t Missing = FData->Offset + kChunkHeaderSize + FData->Size - Length;
+    if (Missing <= 0) Missing = DataOffset() + Count - Length;
+    Fail("unable to read wave file " + FFileName,
+         "cut short inside its data (" + std::to_string(Missing) + " bytes missing)");
+  }
   FPosition += Count;
 }
 
@@ -361,7 +375,8 @@ void TWaveIO::WriteWaveData(const void* Buffer, int32_t Count) {
 }
 
 void TWaveIO::ReadAt(int64_t Offset, void* Buffer, int64_t Count) {
-  if (!TryReadAt(Offset, Buffer, Count)) Fail("unable to read wave file " + FFileName);
+  if (!TryReadAt(Offset, Buffer, Count))
+    Fail("unable to read wave file " + FFileName, std::string(kNotWave) + " (its chunks are cut short)");
 }
 
 bool TWaveIO::TryReadAt(int64_t Offset, void* Buffer, int64_t Count) {
@@ -453,7 +468,12 @@ void TWaveIO::WriteAll(const unsigned char* Source, int64_t Count, int64_t Offse
 }
 
 void TWaveIO::FailWrite(int Error) {
-  Fail("unable to write wave file " + FFileName + " (" + PosixErrorText(Error) + ")");
+  Fail("unable to write wave file " + FFileName + " (" + PosixErrorText(Error) + ")",
+       "write error on \"" + FFileName + "\": " + PosixErrorText(Error));
+}
+
+void TWaveIO::FailCreate(int Error) {
+  Fail("unable to write wave file " + FFileName, "cannot create \"" + FFileName + "\": " + PosixErrorText(Error));
 }
 
 // ---- format ----
@@ -478,16 +498,18 @@ void TWaveIO::SetFormat(const TWaveFormat& F) {
 
 void TWaveIO::CreateEmpty() {
   // A directory of that name could never be replaced; say so before writing.
-  if (IsDirectory(FFileName)) Fail("unable to write wave file " + FFileName);
+  if (IsDirectory(FFileName)) FailCreate(EISDIR);
   // Created and registered with the cleanup signals held back, so a signal
   // can never leave a temporary file that the handler does not know of.
+  int Error = 0;
   WithSignalsBlocked([&] {
     FStream = CreateTempBeside(FFileName, FTempName);
+    Error = errno;
     if (FStream >= 0) RegisterTemp(FTempName);
   });
   if (FStream < 0) {
     FTempName.clear();
-    Fail("unable to write wave file " + FFileName);
+    FailCreate(Error);
   }
   unsigned char Header[kEmptyFileSize];
   std::memcpy(Header, kRiffId, 4);
@@ -504,8 +526,10 @@ void TWaveIO::CreateEmpty() {
   PutU16(Header + 34, D.BitsPerSample);
   std::memcpy(Header + 36, kDataId, 4);
   PutU32(Header + 40, 0);
-  if (pwrite(FStream, Header, sizeof Header, 0) != static_cast<ssize_t>(sizeof Header))
-    Fail("unable to write wave file " + FFileName);
+  const ssize_t Written = pwrite(FStream, Header, sizeof Header, 0);
+  if (Written != static_cast<ssize_t>(sizeof Header))
+    Fail("unable to write wave file " + FFileName,
+         "write error on \"" + FFileName + "\": " + PosixErrorText(Written < 0 ? errno : ENOSPC));
   Reset();
   Open();
 }
@@ -550,16 +574,18 @@ void TWaveIO::Finish() {
     Reset();
     if (FixLength && (Length < 0 || ftruncate(FStream, Length) != 0)) {
       int Error = Length < 0 ? EINVAL : errno;
-      Fail("i/o error #" + std::to_string(Error) + " while truncating file \"" + FFileName + "\"");
+      Fail("i/o error #" + std::to_string(Error) + " while truncating file \"" + FFileName + "\"",
+           "write error on \"" + FFileName + "\": " + PosixErrorText(Error));
     }
     // Checked here, before any output of a file takes its name, so that a
     // set of outputs fails as a whole.
-    if (!FTempName.empty() && IsDirectory(FFileName)) Fail("unable to write wave file " + FFileName);
+    if (!FTempName.empty() && IsDirectory(FFileName)) FailCreate(EISDIR);
     int Fd = FStream;
     FStream = -1;
     if (close(Fd) != 0) {
       int Error = errno;
-      Fail("i/o error #" + std::to_string(Error) + " while truncating file \"" + FFileName + "\"");
+      Fail("i/o error #" + std::to_string(Error) + " while truncating file \"" + FFileName + "\"",
+           "write error on \"" + FFileName + "\": " + PosixErrorText(Error));
     }
   } catch (...) {
     Abandon();
@@ -571,8 +597,9 @@ void TWaveIO::Close() {
   Finish();
   if (FTempName.empty()) return;
   if (rename(FTempName.c_str(), FFileName.c_str()) != 0) {
+    const int Error = errno;
     Abandon();
-    Fail("unable to write wave file " + FFileName);
+    FailCreate(Error);
   }
   UnregisterTemp(FTempName);
   FTempName.clear();
@@ -591,14 +618,18 @@ void TWaveIO::Abandon() noexcept {
 
 // ---- sample range ----
 
+[[noreturn]] void FailWidth(int Bits) {
+  Fail("invalid sample bit size", "unsupported sample width (" + std::to_string(Bits) + " bits)");
+}
+
 int64_t MaxSample(int Bits) {
-  if (Bits > 64) Fail("invalid sample bit size");
+  if (Bits > 64) FailWidth(Bits);
   if (Bits < 1) return 0;
   return static_cast<int64_t>((uint64_t{1} << (Bits - 1)) - 1);
 }
 
 int64_t MinSample(int Bits) {
-  if (Bits > 64) Fail("invalid sample bit size");
+  if (Bits > 64) FailWidth(Bits);
   if (Bits < 1) return 0;
   return static_cast<int64_t>(~uint64_t{0} << (Bits - 1));
 }

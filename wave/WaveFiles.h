@@ -10,15 +10,30 @@
 // A new file is written under a temporary name in the target directory and
 // only takes its real name when Close finishes it; an object destroyed
 // without Close removes its temporary file, so a failed output never
-// replaces or damages anything. All failures are std::runtime_error with a
-// message.
+// replaces or damages anything. All failures are TWaveError, a
+// std::runtime_error with a message and a cause.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+// A failure of WAVE access. The message is the system's own text; Cause()
+// says in a user's words what went wrong ("not a RIFF/WAVE file", "cut
+// short inside its data (1000 bytes missing)", "write error on \"x.wav\":
+// No space left on device").
+class TWaveError : public std::runtime_error {
+ public:
+  TWaveError(const std::string& Message, std::string Cause)
+      : std::runtime_error(Message), FCause(std::move(Cause)) {}
+  const std::string& Cause() const { return FCause; }
+
+ private:
+  std::string FCause;
+};
 
 // How a tool uses the samples of a width: it addresses them one by one
 // (Processed), moves whole frames as they are under an output header that
@@ -121,6 +136,7 @@ class TWaveIO {
   void WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset);
   int64_t DataOffset() const;
   [[noreturn]] void FailWrite(int Error);
+  [[noreturn]] void FailCreate(int Error);
 
   uint8_t FMode = 0;
   std::ostream* FDiagnostics = nullptr;  // where the chunk walk reports

@@ -356,7 +356,7 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
     AnalyseChunk(Format, FSampleBuffer.data(), Frames, Stat);
   }
 
-  TWaveIO Output(OutName() + std::string(kOutEnding), 3);
+  TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
   Output.SetFormat(Format);
   Input.SetPosition(DataStart);
   Remaining = Input.DataSize() / BlockAlign;

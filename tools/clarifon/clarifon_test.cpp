@@ -290,7 +290,8 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "      --help            display this help and exit\n"
       "      --version         output version information and exit\n"
       "\n"
-      "  -v, --verbose         enable verbose comments\n";
+      "  -v, --verbose         enable verbose comments\n"
+      "      --input-names     name outputs after their input files\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Head +

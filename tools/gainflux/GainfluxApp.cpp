@@ -502,7 +502,7 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
 
-  TWaveIO Output(OutName() + std::string(kOutEnding), 3);
+  TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
   Output.SetFormat(Format);
 
   BeginFile(Format);

@@ -63,7 +63,7 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
   std::vector<std::unique_ptr<TWaveIO>> Outputs;
   Outputs.reserve(Channels);
   for (size_t N = 0; N < Channels; ++N) {
-    Outputs.push_back(std::make_unique<TWaveIO>(OutName() + "-ch" + std::to_string(N) + ".wav", 3));
+    Outputs.push_back(std::make_unique<TWaveIO>(OutputName("-ch" + std::to_string(N) + ".wav"), 3));
     Outputs.back()->SetFormat(OutFormat);
   }
 

@@ -117,7 +117,8 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "      --help            display this help and exit\n"
             "      --version         output version information and exit\n"
             "\n"
-            "  -v, --verbose         enable verbose comments\n");
+            "  -v, --verbose         enable verbose comments\n"
+            "      --input-names     name outputs after their input files\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
 }
