@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the suite in an already built build folder,
-# installs it, runs every installed program on a generated recording,
-# checks that the manual pages and the bash completion are found, and
-# removes the package again. Exits non-zero on the first failure.
+# checks it with lintian (no errors allowed), installs it, runs every
+# installed program on a generated recording, checks that the manual
+# pages, the bash completion, the copyright file and the changelog are
+# found, and removes the package again. Exits non-zero on the first
+# failure.
 #
 # Usage (as root): check-package.sh BUILD_DIR
 set -euo pipefail
@@ -12,7 +14,12 @@ if [[ $# -ne 1 ]]; then
     exit 2
 fi
 build=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 programs=(gainflux clarifon lanesplit)
+command -v lintian >/dev/null || {
+    echo "check-package: lintian is not installed (Debian package lintian)" >&2
+    exit 1
+}
 
 fail() {
     echo "check-package: $*" >&2
@@ -36,6 +43,12 @@ debs=("$build"/sonivex_*.deb)
 [[ -f ${debs[0]} && ${#debs[@]} -eq 1 ]] || fail "expected one sonivex_*.deb in $build"
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
+
+# lintian: errors fail the check; warnings and notes are shown.
+echo "== lintian $deb"
+lintian_status=0
+lintian --display-info --fail-on error "$deb" || lintian_status=$?
+((lintian_status == 0)) || fail "lintian reports errors (status $lintian_status)"
 echo "== installing $deb (version $version)"
 dpkg -i "$deb"
 installed=1
@@ -85,6 +98,34 @@ for program in "${programs[@]}"; do
     bash -c "source '$completion' && complete -p $program" >/dev/null ||
         fail "$completion does not register a completion for $program"
 done
+
+# The copyright file names the holder and year of the programs' version
+# text (a "Copyright (C) YEAR HOLDER" line; until the text has one, the
+# CopyrightYear and CopyrightHolder that SonivexStartUp sets) and its
+# rights notice; the changelog's newest entry is this version.
+doc=/usr/share/doc/sonivex
+[[ -f $doc/copyright ]] || fail "$doc/copyright is not installed"
+head -n 1 "$doc/copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$doc/copyright is not in the machine-readable format"
+version_text=$(/usr/bin/gainflux --version)
+notice=$(sed -n 's/^Copyright \((C) \)\{0,1\}\([0-9][-0-9, ]*[0-9]\) \(.*\)$/\2 \3/p' <<<"$version_text" | head -n 1)
+if [[ -z $notice ]]; then
+    year=$(grep -rhoE 'CopyrightYear = "[^"]*"' "$source_dir/toolbase" 2>/dev/null | head -n 1 | cut -d'"' -f2 || true)
+    holder=$(grep -rhoE 'CopyrightHolder = "[^"]*"' "$source_dir/toolbase" 2>/dev/null | head -n 1 | cut -d'"' -f2 || true)
+    [[ -n $year && -n $holder ]] && notice="$year $holder"
+fi
+if [[ -n $notice ]]; then
+    grep -qxF "Copyright: $notice" "$doc/copyright" || fail "$doc/copyright does not have \"Copyright: $notice\""
+else
+    echo "check-package: no copyright year and holder found to compare with $doc/copyright"
+fi
+rights=$(tail -n 1 <<<"$version_text")
+grep -qxF " $rights" "$doc/copyright" || fail "$doc/copyright does not say \"$rights\""
+echo "copyright: $(grep '^Copyright:' "$doc/copyright") / $rights"
+[[ -f $doc/changelog.gz ]] || fail "$doc/changelog.gz is not installed"
+top=$(zcat "$doc/changelog.gz" | head -n 1)
+[[ $top == "sonivex ($version) "* ]] || fail "the changelog begins with \"$top\", not with version $version"
+echo "changelog: $top"
 
 echo "== removing the package"
 dpkg -r sonivex
