@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
@@ -130,6 +131,19 @@ std::string CurrentDir() {
     if (errno != ERANGE) return "/";
     Buf.resize(Buf.size() * 2);
   }
+}
+
+int CurrentDirError() {
+  // A longer path could be had, but no system call would take a name
+  // built on it.
+  char Buf[PATH_MAX];
+  if (getcwd(Buf, sizeof Buf) != nullptr) return 0;
+  return errno == ERANGE ? ENAMETOOLONG : errno;
+}
+
+bool NamesFile(const std::string& Path) {
+  struct stat St;
+  return !Path.empty() && lstat(Path.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
 }
 
 std::string AbsolutePath(const std::string& Path) {

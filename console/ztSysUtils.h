@@ -38,6 +38,13 @@ std::string AbsolutePath(const std::string& Path);
 std::string RelativeToCurrentDir(const std::string& AbsPath);
 // The current working directory, or "/" when it cannot be had.
 std::string CurrentDir();
+// 0 when the current working directory can be determined, else the error
+// that keeps it unknown: ENOENT when it was removed, ENAMETOOLONG when its
+// path does not fit in PATH_MAX bytes.
+int CurrentDirError();
+// True when Path names an existing entry that is not a directory (a link
+// is not followed), as FindFiles would list it.
+bool NamesFile(const std::string& Path);
 
 // Ceiling for non-negative X: Trunc(X), plus one when X has a fraction.
 int64_t RoundUp(double X);

@@ -77,8 +77,10 @@ void RemoveWorkDir() {
   if (!WorkDir.empty()) std::filesystem::remove_all(WorkDir, Ignored);
 }
 
+// ".svx-", eight letters or digits, ".tmp": where the file system offers
+// no unnamed files, an output is written under such a name.
 bool IsTempOutput(const std::string& Name) {
-  return Name.size() > 5 && Name[0] == '.' && Name.compare(Name.size() - 4, 4, ".tmp") == 0;
+  return Name.size() == 17 && Name.rfind(".svx-", 0) == 0 && Name.compare(13, 4, ".tmp") == 0;
 }
 
 }  // namespace

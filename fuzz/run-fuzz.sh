@@ -9,6 +9,11 @@
 # replayed first. A crash, sanitizer report, leak, input slower than one
 # second or RSS above 2 GiB is a finding: the input is saved under
 # build/fuzz/artifacts/<target>/ and the script ends with status 1.
+# An input that timed out is run once more by itself: on a busy machine a
+# fast input can miss the limit while it waits for a processor, so it counts
+# only when the replay times out too. Otherwise it is moved to
+# build/fuzz/artifacts/<target>/unconfirmed/ and fuzzing goes on for the
+# rest of the time.
 # Set FUZZ_NO_BUILD=1 to use the targets already built.
 set -u
 
@@ -53,10 +58,37 @@ for target in "$@"; do
   [ -d "$kept" ] || kept=
   log=$build/logs/$target.log
   echo "== $target: ${seconds}s"
-  "$exe" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$target/" \
-    "$build/corpus/$target" "$build/seeds/$target" ${kept:+"$kept"} >"$log" 2>&1
-  status=$?
+  remaining=$seconds
+  excused=0
+  while :; do
+    began=$(date +%s)
+    "$exe" -max_total_time="$remaining" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$target/" \
+      "$build/corpus/$target" "$build/seeds/$target" ${kept:+"$kept"} >"$log" 2>&1
+    status=$?
+    [ $status -ne 0 ] || break
+    # Only a timeout can be excused; crashes, sanitizer reports, leaks and
+    # memory limits always count.
+    unit=$(sed -n 's/^.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+    case ${unit##*/} in
+      timeout-*) ;;
+      *) break ;;
+    esac
+    grep -q 'ERROR: libFuzzer: timeout' "$log" || break
+    replay=$build/logs/$target.replay.log
+    "$exe" -timeout=1 -rss_limit_mb=2048 "$unit" >"$replay" 2>&1 && grep -q '^Executed ' "$replay" || break
+    took=$(sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p' "$replay")
+    mkdir -p "$build/artifacts/$target/unconfirmed"
+    mv "$unit" "$build/artifacts/$target/unconfirmed/"
+    excused=$((excused + 1))
+    cp "$log" "$log.unconfirmed-$excused"
+    echo "   timeout not confirmed: ${unit##*/} replays in ${took:-?} ms (log $log.unconfirmed-$excused)"
+    remaining=$((remaining - ($(date +%s) - began)))
+    if [ $remaining -le 0 ] || [ $excused -ge 10 ]; then
+      status=0
+      break
+    fi
+  done
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   echo "   status $status, ${execs:-?} executions, ${rate:-?}/s, log $log"

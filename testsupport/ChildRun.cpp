@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -30,13 +33,32 @@ int Scratch() {
   return Fd;
 }
 
-bool TempOfSize(const std::string& Dir, int64_t Bytes) {
+// An output being written holds Bytes: a temporary file in Dir, or an
+// unnamed file (no link to it yet) that the child holds open.
+bool OutputOfSize(const std::string& Dir, pid_t Pid, int64_t Bytes) {
+  bool Found = false;
+  struct stat St;
+  if (DIR* D = opendir(Dir.c_str())) {
+    while (dirent* E = readdir(D))
+      if (IsTempName(E->d_name) && stat((Dir + "/" + E->d_name).c_str(), &St) == 0 && St.st_size >= Bytes) Found = true;
+    closedir(D);
+  }
+  const std::string Fds = "/proc/" + std::to_string(Pid) + "/fd";
+  if (DIR* D = opendir(Fds.c_str())) {
+    while (dirent* E = readdir(D))
+      if (std::atoi(E->d_name) > 2 && stat((Fds + "/" + E->d_name).c_str(), &St) == 0 && S_ISREG(St.st_mode) &&
+          St.st_nlink == 0 && St.st_size >= Bytes)
+        Found = true;
+    closedir(D);
+  }
+  return Found;
+}
+
+bool NameBeginsWith(const std::string& Dir, const std::string& Prefix) {
   bool Found = false;
   if (DIR* D = opendir(Dir.c_str())) {
-    while (dirent* E = readdir(D)) {
-      struct stat St;
-      if (IsTempName(E->d_name) && stat((Dir + "/" + E->d_name).c_str(), &St) == 0 && St.st_size >= Bytes) Found = true;
-    }
+    while (dirent* E = readdir(D))
+      if (std::string(E->d_name).rfind(Prefix, 0) == 0) Found = true;
     closedir(D);
   }
   return Found;
@@ -49,12 +71,29 @@ void SetLimit(int Resource, int64_t Value) {
   setrlimit(Resource, &L);
 }
 
+// chdir, one component at a time where the path is too long for one call.
+bool ChangeDir(const std::string& Path) {
+  if (chdir(Path.c_str()) == 0) return true;
+  if (errno != ENAMETOOLONG) return false;
+  if (!Path.empty() && Path[0] == '/' && chdir("/") != 0) return false;
+  size_t Start = 0;
+  while (Start < Path.size()) {
+    size_t Slash = Path.find('/', Start);
+    if (Slash == std::string::npos) Slash = Path.size();
+    const std::string Part = Path.substr(Start, Slash - Start);
+    if (!Part.empty() && chdir(Part.c_str()) != 0) return false;
+    Start = Slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsTempName(const std::string& Name) {
-  // "." + name + "." + six characters + ".tmp"
-  return Name.size() > 12 && Name[0] == '.' && Name.compare(Name.size() - 4, 4, ".tmp") == 0 &&
-         Name[Name.size() - 11] == '.';
+  if (Name.size() != 17 || Name.rfind(".svx-", 0) != 0 || Name.compare(13, 4, ".tmp") != 0) return false;
+  for (size_t I = 5; I < 13; ++I)
+    if (!std::isalnum(static_cast<unsigned char>(Name[I]))) return false;
+  return true;
 }
 
 TChildResult RunChild(const std::string& Program, const std::vector<std::string>& Args, const std::string& Cwd,
@@ -65,10 +104,15 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
   std::vector<char*> ArgP;
   for (std::string& A : Argv) ArgP.push_back(A.data());
   ArgP.push_back(nullptr);
+  int Pipe[2] = {-1, -1};
+  if (Options.OutputPipeBroken && pipe(Pipe) == 0) close(Pipe[0]);
 
   const pid_t Pid = fork();
   if (Pid == 0) {
-    dup2(OutFd, 1);
+    int Out = OutFd;
+    if (!Options.OutputFile.empty()) Out = open(Options.OutputFile.c_str(), O_WRONLY);
+    if (Options.OutputPipeBroken) Out = Pipe[1];
+    dup2(Out, 1);
     dup2(ErrFd, 2);
     const int Null = open("/dev/null", O_RDONLY);
     dup2(Null, 0);
@@ -76,17 +120,25 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
     // Nothing the test process holds reaches the program: the descriptor
     // limit below then counts the program's own files only.
     close_range(3, ~0U, 0);
-    for (int S : {SIGINT, SIGTERM, SIGHUP}) signal(S, SIG_DFL);
-    signal(SIGXFSZ, Options.FileSizeLimit >= 0 ? SIG_IGN : SIG_DFL);
+    for (int Fd : Options.ClosedDescriptors) close(Fd);
+    for (int S = 1; S < NSIG; ++S)
+      if (S != SIGKILL && S != SIGSTOP) signal(S, SIG_DFL);
+    for (int S : Options.IgnoredSignals) signal(S, SIG_IGN);
     sigset_t None;
     sigemptyset(&None);
     sigprocmask(SIG_SETMASK, &None, nullptr);
+    SetLimit(RLIMIT_CORE, 0);
     SetLimit(RLIMIT_FSIZE, Options.FileSizeLimit);
     SetLimit(RLIMIT_NOFILE, Options.OpenFileLimit);
-    if (chdir(Cwd.c_str()) != 0) _exit(126);
+    if (!ChangeDir(Cwd)) _exit(126);
+    if (Options.RemoveCwd && rmdir(Cwd.c_str()) != 0) _exit(125);
+    if (Options.RunAsUser != 0 && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(Options.RunAsUser) != 0 || setuid(Options.RunAsUser) != 0))
+      _exit(124);
     execv(Program.c_str(), ArgP.data());
     _exit(127);
   }
+  if (Options.OutputPipeBroken) close(Pipe[1]);
 
   TChildResult R;
   const auto Start = std::chrono::steady_clock::now();
@@ -98,7 +150,9 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
       kill(Pid, SIGKILL);
       R.TimedOut = true;
     }
-    if (Options.SignalOnTemp != 0 && !R.Signalled && TempOfSize(Cwd, Options.SignalAfterBytes)) {
+    if (Options.SignalOnTemp != 0 && !R.Signalled &&
+        (Options.SignalOnFile.empty() ? OutputOfSize(Cwd, Pid, Options.SignalAfterBytes)
+                                      : NameBeginsWith(Cwd, Options.SignalOnFile))) {
       kill(Pid, Options.SignalOnTemp);
       R.Signalled = true;
     }

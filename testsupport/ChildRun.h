@@ -10,15 +10,31 @@
 
 struct TChildOptions {
   double TimeoutSeconds = 60;  // then SIGKILL and TimedOut
-  // RLIMIT_FSIZE in bytes (writes past it fail with EFBIG; SIGXFSZ is
-  // ignored), -1 for none.
+  // RLIMIT_FSIZE in bytes (writes past it fail with EFBIG, as the program
+  // ignores SIGXFSZ), -1 for none.
   int64_t FileSizeLimit = -1;
   // RLIMIT_NOFILE, -1 for none.
   int64_t OpenFileLimit = -1;
-  // When not 0: sent once a temporary output (".<name>.<6 chars>.tmp") in
-  // the child's directory holds at least SignalAfterBytes bytes.
+  // When not 0: sent once a file whose name begins with SignalOnFile
+  // exists in the child's directory, or, without a name, once an output the
+  // child is writing (a temporary file in its directory, or an unnamed file
+  // it holds open) holds at least SignalAfterBytes bytes.
   int SignalOnTemp = 0;
   int64_t SignalAfterBytes = 0;
+  std::string SignalOnFile;
+  // Signals ignored when the program starts.
+  std::vector<int> IgnoredSignals;
+  // Descriptors among 0, 1 and 2 closed when the program starts.
+  std::vector<int> ClosedDescriptors;
+  // Standard output goes to this file (Out stays empty), or into a pipe
+  // whose reading end is already closed.
+  std::string OutputFile;
+  bool OutputPipeBroken = false;
+  // When not 0 and the test runs as root: the program runs as this user
+  // and its group.
+  unsigned RunAsUser = 0;
+  // The child's directory is removed once the child is in it.
+  bool RemoveCwd = false;
 };
 
 struct TChildResult {
@@ -30,11 +46,13 @@ struct TChildResult {
   bool Signalled = false;  // SignalOnTemp was sent
 };
 
-// Runs Program with Args in Cwd. The child starts with SIGINT, SIGTERM and
-// SIGHUP at their default action and unblocked, whatever the test runner
-// inherited, and with standard input from /dev/null.
+// Runs Program with Args in Cwd (a path of any length). The child starts
+// with every signal unblocked and every signal that ends a process at its
+// default action (but for IgnoredSignals), whatever the test runner
+// inherited, with standard input from /dev/null and without core dumps.
 TChildResult RunChild(const std::string& Program, const std::vector<std::string>& Args, const std::string& Cwd,
                       const TChildOptions& Options = {});
 
-// True for the name of a temporary output.
+// True for the name of a temporary output: ".svx-", eight letters or
+// digits, ".tmp".
 bool IsTempName(const std::string& Name);

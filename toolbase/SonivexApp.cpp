@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "SonivexVersion.h"
 #include "ztSysUtils.h"
@@ -53,7 +54,18 @@ void TSonivexApp::HandleNoArgs(TztConsoleApplication&, const std::string&, bool)
   ReportMissing("- file name required");
 }
 
-void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, bool) { ExpandFiles(); }
+void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, bool) {
+  RequireCurrentDir();
+  ExpandFiles();
+}
+
+void TSonivexApp::RequireCurrentDir() {
+  // Every name is made absolute against it: a guess would take other files.
+  const int Error = CurrentDirError();
+  if (Error == 0) return;
+  Err() << InvocationBaseName() << ": cannot determine the current directory: " << PosixErrorText(Error) << '\n';
+  QuitWith(1);
+}
 
 void TSonivexApp::HandleRecurse(TztConsoleApplication&, const std::string&, bool) { FRecurse = true; }
 void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool) { FVerbose = true; }
@@ -65,7 +77,8 @@ void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
   try {
-    TWaveIO Input(FileName, 0, &Out());
+    const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
+    TWaveIO& Input = *Opened;
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
     // Checked before any output exists: frames laid out otherwise would
     // have samples taken from the wrong places, or an output contradicting
@@ -92,8 +105,18 @@ std::string FrameLayoutCause(const TWaveFormat& Format) {
 
 void TSonivexApp::ExpandFiles() {
   std::vector<std::string> Found;
-  for (const std::string& Pattern : FFiles) FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found);
+  for (const std::string& Pattern : FFiles) {
+    // A name such as "take[1].wav" is a pattern that does not match itself.
+    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) == 0 && NamesFile(Pattern))
+      Found.push_back(AbsolutePath(Pattern));
+  }
   FFiles = std::move(Found);
+}
+
+std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
+  const int Kept = FInputs != nullptr ? FInputs->Take(FRunIndex) : -1;
+  if (Kept >= 0) return std::make_unique<TWaveIO>(Kept, FileName, &Out());
+  return std::make_unique<TWaveIO>(FileName, 0, &Out());
 }
 
 int64_t StreamFrames(int64_t BlockAlign) {
@@ -105,9 +128,17 @@ int64_t StreamFrames(int64_t BlockAlign) {
 
 int TSonivexApp::Run() {
   FFileIndex = 0;
+  // An output that replaces an input still to come leaves it readable.
+  FInputs = std::make_unique<TInputKeeper>(FFiles);
+  SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
+  struct TUnhook {
+    ~TUnhook() { SetReplaceHook(nullptr); }
+  } Unhook;
   BeforeFiles();
   int32_t Result = 0;
   for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {
+    FRunIndex = I;
+    FInputs->SetCurrent(I);
     std::string Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
     FCurrentFile = Name;
     FPendingNames.clear();
@@ -126,6 +157,7 @@ int TSonivexApp::Run() {
     }
   }
   AfterFiles(Result);
+  FInputs.reset();
   return Result;
 }
 
@@ -149,8 +181,14 @@ std::string TSonivexApp::OutName() const {
     if (Dot != std::string::npos) Name.erase(Dot);
     return Name;
   }
-  int Width = static_cast<int>(FFiles.size() / 10 + 1);
-  return "waveout-" + ZeroPad(Width, FFileIndex);
+  // A name longer than a directory entry takes could never be written: the
+  // padding stops where the longest name of the run still fits.
+  constexpr std::string_view kPrefix = "waveout-";
+  constexpr size_t kNameMax = 255;
+  const size_t Fixed = kPrefix.size() + OutEndingLength();
+  const size_t Room = Fixed < kNameMax ? kNameMax - Fixed : 1;
+  const size_t Width = std::min(FFiles.size() / 10 + 1, Room);
+  return std::string(kPrefix) + ZeroPad(static_cast<int>(Width), FFileIndex);
 }
 
 std::string TSonivexApp::OutputName(const std::string& Ending) {
@@ -165,6 +203,10 @@ std::string TSonivexApp::OutputName(const std::string& Ending) {
   }
   return Name;
 }
+
+// "-ch" and a channel number up to 65535, then ".wav": the longest ending
+// of the suite.
+size_t TSonivexApp::OutEndingLength() const { return std::string_view("-ch65535.wav").size(); }
 
 // ---- value parsing ----
 

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "RunSafety.h"
 #include "WaveFiles.h"
 #include "ztConsole.h"
 
@@ -44,7 +46,9 @@ class TSonivexApp : public TztConsoleApplication {
                   const std::string& Value) override;
   // No argument at all: "- file name required" as a missing argument.
   void HandleNoArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
-  // After the walk: the collected names become the files they name.
+  // After the walk: the collected names become the files they name. When
+  // the current directory cannot be determined, says so on standard error
+  // and ends the program with status 1 instead, before any file is touched.
   void HandleDoneArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
   // The file loop: ProcessFile per file; 0 counts the file, -1 skips it,
   // anything else (or an escaping exception, as 1) ends the loop.
@@ -73,7 +77,9 @@ class TSonivexApp : public TztConsoleApplication {
   // created and did not close are removed on the way out.
   virtual void ProcessWave(TWaveIO& Input, const std::string& FileName);
 
-  // Replaces the collected names with the files FindFiles finds for them.
+  // Replaces the collected names with the files FindFiles finds for them;
+  // a name that matches nothing as a pattern but names an existing file
+  // that is not a directory is that file.
   void ExpandFiles();
 
   bool Verbose() const { return FVerbose; }
@@ -94,9 +100,13 @@ class TSonivexApp : public TztConsoleApplication {
   // The entry of the file list at FileIndex (empty when there is none).
   std::string FileName() const;
   // Base name for the current outputs: "waveout-" and the output index
-  // zero-padded to (files div 10) + 1 digits, or with UseOldName the name of
-  // the file being processed without directory and extension.
+  // zero-padded to (files div 10) + 1 digits, but no further than a name
+  // with the longest ending still fits in 255 bytes; or with UseOldName the
+  // name of the file being processed without directory and extension.
   std::string OutName() const;
+  // Bytes of the longest ending the tool appends to OutName; by default
+  // room for any ending of the suite.
+  virtual size_t OutEndingLength() const;
   // The name of an output of the current file: OutName and Ending. With
   // UseOldName, a name that an earlier file of this run has written fails
   // the file instead of replacing that output.
@@ -109,7 +119,15 @@ class TSonivexApp : public TztConsoleApplication {
   // A number with an optional "h", "m" or "s" suffix, in seconds.
   bool ParseTime(const std::string& S, double& V, double Min, double Max);
 
+ protected:
+  // The input of ProcessFile: read from a descriptor kept for it when an
+  // output replaced it earlier in the run, else opened by name.
+  std::unique_ptr<TWaveIO> OpenInput(const std::string& FileName);
+
  private:
+  // Says so and ends the program when the current directory is unknown.
+  void RequireCurrentDir();
+
   std::vector<std::string> FFiles;
   std::string FCurrentFile;                // the name handed to ProcessFile
   std::vector<std::string> FPendingNames;  // outputs named for the current file
@@ -118,6 +136,8 @@ class TSonivexApp : public TztConsoleApplication {
   int64_t FFileIndex = 0;
   bool FUseOldName = false;
   bool FRecurse = false;
+  std::unique_ptr<TInputKeeper> FInputs;  // during Run
+  size_t FRunIndex = 0;                   // entry of FFiles being processed
 };
 
 // Why frames of Format cannot be addressed, in a user's words.
@@ -128,17 +148,21 @@ std::string FrameLayoutCause(const TWaveFormat& Format);
 // file and the buffer; no result depends on the block size.
 int64_t StreamFrames(int64_t BlockAlign);
 
-// Runs a program of the suite inside the calling process: start-up from
-// Args (the program word first), a fresh TApp writing to Out and Err, its
-// Prepare and Execute. Returns the exit status; where the program would end
-// the process (help, version, a command-line error) it returns that status
-// instead. Every program's main is this with std::cout and std::cerr.
+// Runs a program of the suite inside the calling process: the standard
+// descriptors made safe, start-up from Args (the program word first), a
+// fresh TApp writing to Out and Err, its Prepare and Execute. Returns the
+// exit status; where the program would end the process (help, version, a
+// command-line error) it returns that status instead; 1 in place of 0 when
+// Out lost text (reported on Err). Every program's main is this with
+// std::cout and std::cerr.
 template <class TApp>
 int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>& Args, std::ostream& Out,
                 std::ostream& Err) {
+  if (!PrepareStandardStreams()) return 1;
   SonivexProgramStartUp(Args, Identity);
   const TztExitHook OldHook = ExitHook();
   SetExitHook(ztThrowQuit);
+  TOutputWatch Watch(Out);
   int Status = 0;
   try {
     TApp App;
@@ -150,7 +174,7 @@ int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>
     Status = Quit.Status;
   }
   SetExitHook(OldHook);
-  return Status;
+  return Watch.Finish(Err, Status);
 }
 
 // Locale-independent conversions behind the parsers; false when the whole

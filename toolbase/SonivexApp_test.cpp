@@ -1,6 +1,7 @@
 #include "SonivexApp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -62,6 +63,30 @@ TEST_F(SonivexAppTest, OutputWidthGrowsWithEveryTenFiles) {
     EXPECT_EQ(App.Run(), 0);
     EXPECT_EQ(App.SeenOutNames.front(), C.First) << C.Files << " files";
     EXPECT_EQ(App.FileIndex(), C.Files);
+  }
+}
+
+// The width stops growing where "waveout-", the number and the tool's
+// longest ending fill 255 bytes: 235 digits with the default room of 12
+// bytes, 238 for an ending of 9, from 2350 and 2380 files on.
+TEST_F(SonivexAppTest, OutputWidthStopsWhereTheNameWouldNotFit) {
+  class TEndingApp : public TScriptedApp {
+   public:
+    size_t Room = 0;
+    size_t OutEndingLength() const override { return Room != 0 ? Room : TScriptedApp::OutEndingLength(); }
+  };
+  const struct {
+    int Files;
+    size_t Room;  // 0: the default
+    size_t Width;
+  } Cases[] = {{2349, 0, 235}, {2350, 0, 235}, {3000, 0, 235}, {2379, 9, 238}, {2380, 9, 238}, {10000, 9, 238}};
+  for (const auto& C : Cases) {
+    TEndingApp App;
+    App.Room = C.Room;
+    for (int I = 0; I < C.Files; ++I) App.AddFile("/f");
+    EXPECT_EQ(App.Run(), 0);
+    EXPECT_EQ(App.SeenOutNames.front(), "waveout-" + std::string(C.Width, '0')) << C.Files << " files";
+    EXPECT_EQ(App.SeenOutNames.back(), "waveout-" + ZeroPad(static_cast<int>(C.Width), C.Files - 1));
   }
 }
 
@@ -128,6 +153,23 @@ TEST_F(SonivexAppTest, ExpansionKeepsArgumentOrderAndDropsMissingFiles) {
   App.Run();
   ASSERT_EQ(chdir(Old.c_str()), 0);
   EXPECT_EQ(App.SeenNames, (std::vector<std::string>{"c.txt", "A.wav", "b.wav"}));
+}
+
+// A name that matches nothing as a pattern but names an existing file is
+// that file; a pattern that matches keeps its matches only, and a
+// directory is never a file.
+TEST_F(SonivexAppTest, NamesThatLookLikePatternsAreTheFilesTheyName) {
+  TTempDir Dir;
+  for (const char* N : {"take[1].wav", "back\\slash.wav", "t[ab].wav", "ta.wav", "odd*"}) WriteFile(Dir / N, {});
+  ASSERT_EQ(mkdir((Dir / "dir[1]").c_str(), 0755), 0);
+  std::string Old = CurrentDir();
+  ASSERT_EQ(chdir(Dir.Path().c_str()), 0);
+  TScriptedApp App;
+  for (const char* N : {"take[1].wav", "back\\slash.wav", "t[ab].wav", "dir[1]", "gone[1].wav", "odd*"}) App.AddFile(N);
+  App.HandleDoneArgs(App, "", false);
+  App.Run();
+  ASSERT_EQ(chdir(Old.c_str()), 0);
+  EXPECT_EQ(App.SeenNames, (std::vector<std::string>{"take[1].wav", "back\\slash.wav", "ta.wav", "odd*"}));
 }
 
 TEST_F(SonivexAppTest, IntegerParsing) {

@@ -48,7 +48,12 @@ std::vector<std::string>& TempFiles() {
   return *Files;
 }
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, but for those that
+// report a fault of the program itself: each one first removes the
+// temporary files. SIGXFSZ is not among them: the programs ignore it, so
+// that a write past the file-size limit fails like a full disk.
+constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 
 void CleanupAndDie(int Signal) {
   for (const std::string& Name : TempFiles()) unlink(Name.c_str());
@@ -56,75 +61,133 @@ void CleanupAndDie(int Signal) {
   raise(Signal);
 }
 
-// Runs F with the cleanup signals blocked, so the handler never sees the
-// list half-changed.
-template <typename F>
-void WithSignalsBlocked(F Change) {
-  sigset_t Block, Old;
-  sigemptyset(&Block);
-  for (int S : kCleanupSignals) sigaddset(&Block, S);
-  sigprocmask(SIG_BLOCK, &Block, &Old);
-  Change();
-  sigprocmask(SIG_SETMASK, &Old, nullptr);
+// Holds the cleanup signals back for as long as it lives; they act once it
+// is gone. The handler then never sees the list half-changed, and a set of
+// outputs is never half in place.
+class TSignalHold {
+ public:
+  TSignalHold() {
+    sigset_t Block;
+    sigemptyset(&Block);
+    for (int S : kCleanupSignals) sigaddset(&Block, S);
+    sigprocmask(SIG_BLOCK, &Block, &FOld);
+  }
+  ~TSignalHold() { sigprocmask(SIG_SETMASK, &FOld, nullptr); }
+  TSignalHold(const TSignalHold&) = delete;
+  TSignalHold& operator=(const TSignalHold&) = delete;
+
+ private:
+  sigset_t FOld;
+};
+
+// Installs the cleanup handler, once, for every cleanup signal still at its
+// default action: an ignored signal stays ignored (nohup and friends), and
+// a process that runs the programs inside itself keeps its own handlers.
+void InstallCleanup() {
+  static bool Installed = false;
+  if (Installed) return;
+  Installed = true;
+  TSignalHold Hold;
+  for (int S : kCleanupSignals) {
+    struct sigaction Old;
+    if (sigaction(S, nullptr, &Old) != 0 || (Old.sa_flags & SA_SIGINFO) != 0 || Old.sa_handler != SIG_DFL) continue;
+    struct sigaction Act;
+    std::memset(&Act, 0, sizeof Act);
+    Act.sa_handler = CleanupAndDie;
+    sigemptyset(&Act.sa_mask);
+    for (int T : kCleanupSignals) sigaddset(&Act.sa_mask, T);
+    sigaction(S, &Act, nullptr);
+  }
 }
 
 void RegisterTemp(const std::string& Name) {
-  static bool Installed = false;
-  WithSignalsBlocked([&] {
-    TempFiles().push_back(Name);
-    if (Installed) return;
-    Installed = true;
-    for (int S : kCleanupSignals) {
-      struct sigaction Old;
-      sigaction(S, nullptr, &Old);
-      if (Old.sa_handler == SIG_IGN) continue;  // keep what nohup and friends asked for
-      struct sigaction Act;
-      std::memset(&Act, 0, sizeof Act);
-      Act.sa_handler = CleanupAndDie;
-      sigemptyset(&Act.sa_mask);
-      for (int T : kCleanupSignals) sigaddset(&Act.sa_mask, T);
-      sigaction(S, &Act, nullptr);
-    }
-  });
+  TSignalHold Hold;
+  TempFiles().push_back(Name);
 }
 
+// Searched from the newest: a set of outputs is unregistered in reverse.
 void UnregisterTemp(const std::string& Name) {
-  WithSignalsBlocked([&] {
-    auto& Files = TempFiles();
-    for (size_t I = 0; I < Files.size(); ++I) {
-      if (Files[I] == Name) {
-        Files.erase(Files.begin() + static_cast<long>(I));
-        break;
-      }
+  TSignalHold Hold;
+  auto& Files = TempFiles();
+  for (size_t I = Files.size(); I-- > 0;) {
+    if (Files[I] == Name) {
+      Files.erase(Files.begin() + static_cast<long>(I));
+      break;
     }
-  });
+  }
+}
+
+// Outputs created and not yet put in place or abandoned.
+int64_t& OpenOutputs() {
+  static int64_t Count = 0;
+  return Count;
 }
 
 // The write-behind of one output: the budget shared by the open outputs.
 int64_t WriteBufferSize() {
-  const int64_t Outputs = std::max<int64_t>(static_cast<int64_t>(TempFiles().size()), 1);
+  const int64_t Outputs = std::max<int64_t>(OpenOutputs(), 1);
   const int64_t Share = kWriteBudget / Outputs / kPageSize * kPageSize;
   return std::clamp(Share, kMinWriteBufferSize, kWriteBufferSize);
 }
 
-// Creates a new file next to Name, exclusively, with mode 0666 less the
-// file-creation mask. Returns the descriptor and stores the chosen name.
-int CreateTempBeside(const std::string& Name, std::string& TempName) {
+bool UnnamedAllowed = true;
+bool ExchangeAllowed = true;
+TReplaceHook& ReplaceHook() {
+  static TReplaceHook* Hook = new TReplaceHook;
+  return *Hook;
+}
+
+std::string DirectoryOf(const std::string& Name) {
   size_t Slash = Name.rfind('/');
-  std::string Dir = Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
-  std::string Base = Slash == std::string::npos ? Name : Name.substr(Slash + 1);
+  return Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
+}
+
+// A name for a temporary file beside Name: ".svx-", eight random letters or
+// digits and ".tmp", whatever the length of Name.
+std::string TempNameBeside(const std::string& Name) {
   static std::mt19937_64 Random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string Temp = DirectoryOf(Name) + ".svx-";
+  for (int I = 0; I < 8; ++I) Temp += kLetters[Random() % (sizeof kLetters - 1)];
+  return Temp + ".tmp";
+}
+
+// Creates a new named file beside Name, exclusively, with mode 0666 less the
+// file-creation mask. Returns the descriptor and stores the chosen name.
+int CreateTempBeside(const std::string& Name, std::string& TempName) {
   for (int Attempt = 0; Attempt < 100; ++Attempt) {
-    std::string Suffix;
-    for (int I = 0; I < 6; ++I) Suffix += kLetters[Random() % (sizeof kLetters - 1)];
-    TempName = Dir + "." + Base + "." + Suffix + ".tmp";
+    TempName = TempNameBeside(Name);
     int Fd = open(TempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (Fd >= 0) return Fd;
     if (errno != EEXIST) return -1;
   }
   return -1;
 }
+
+std::string DescriptorPath(int Fd) { return "/proc/self/fd/" + std::to_string(Fd); }
+
+// An unnamed file in the directory of Name, where the file system offers
+// them and /proc can give it a name later; -1 otherwise. Mode as above.
+int CreateUnnamedBeside(const std::string& Name) {
+  static const bool HaveProc = access("/proc/self/fd", X_OK) == 0;
+  if (!UnnamedAllowed || !HaveProc) return -1;
+  std::string Dir = DirectoryOf(Name);
+  return open(Dir.empty() ? "." : Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+// Gives the unnamed file Fd a temporary name beside Name; 0 or an errno.
+int LinkBeside(int Fd, const std::string& Name, std::string& TempName) {
+  const std::string Source = DescriptorPath(Fd);
+  for (int Attempt = 0; Attempt < 100; ++Attempt) {
+    TempName = TempNameBeside(Name);
+    if (linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, TempName.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// The file system cannot swap or guard names atomically.
+bool Unsupported(int Error) { return Error == EINVAL || Error == ENOSYS || Error == EOPNOTSUPP || Error == ENOTSUP; }
 
 bool IsDirectory(const std::string& Name) {
   struct stat St;
@@ -167,8 +230,22 @@ TWaveIO::TWaveIO(const std::string& FileName, uint8_t Mode, std::ostream* Diagno
   }
 }
 
+TWaveIO::TWaveIO(int Descriptor, const std::string& FileName, std::ostream* Diagnostics) {
+  Reset();
+  FFileName = FileName;
+  FMode = 0;
+  FDiagnostics = Diagnostics;
+  FStream = Descriptor;
+  try {
+    Open();
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+}
+
 TWaveIO::~TWaveIO() {
-  if (!FTempName.empty()) {
+  if (FCreated) {
     Abandon();
     return;
   }
@@ -388,7 +465,7 @@ bool TWaveIO::TryReadAt(int64_t Offset, void* Buffer, int64_t Count) {
     return true;
   }
   // Outputs are read only for their own header: no read-ahead for them.
-  if (Count >= kDirectReadSize || !FTempName.empty())
+  if (Count >= kDirectReadSize || FCreated)
     return ReadAll(static_cast<unsigned char*>(Buffer), Count, Offset) == Count;
   // Read ahead from here. A read beyond what is held keeps a little of what
   // lies behind it too: a window read again from its start (as the gain
@@ -499,18 +576,25 @@ void TWaveIO::SetFormat(const TWaveFormat& F) {
 void TWaveIO::CreateEmpty() {
   // A directory of that name could never be replaced; say so before writing.
   if (IsDirectory(FFileName)) FailCreate(EISDIR);
-  // Created and registered with the cleanup signals held back, so a signal
-  // can never leave a temporary file that the handler does not know of.
+  InstallCleanup();
+  // An unnamed file leaves nothing behind whatever ends the process. A named
+  // one is created and registered with the cleanup signals held back, so a
+  // signal can never leave a temporary file that the handler does not know
+  // of.
   int Error = 0;
-  WithSignalsBlocked([&] {
+  FStream = CreateUnnamedBeside(FFileName);
+  FUnnamed = FStream >= 0;
+  if (!FUnnamed) {
+    TSignalHold Hold;
     FStream = CreateTempBeside(FFileName, FTempName);
     Error = errno;
     if (FStream >= 0) RegisterTemp(FTempName);
-  });
+  }
   if (FStream < 0) {
     FTempName.clear();
     FailCreate(Error);
   }
+  SetCreated(true);
   unsigned char Header[kEmptyFileSize];
   std::memcpy(Header, kRiffId, 4);
   PutU32(Header + 4, kEmptyRiffSize);
@@ -579,9 +663,14 @@ void TWaveIO::Finish() {
     }
     // Checked here, before any output of a file takes its name, so that a
     // set of outputs fails as a whole.
-    if (!FTempName.empty() && IsDirectory(FFileName)) FailCreate(EISDIR);
+    if (FCreated && IsDirectory(FFileName)) FailCreate(EISDIR);
     int Fd = FStream;
     FStream = -1;
+    // An unnamed file stays open: it is linked in through its descriptor.
+    if (FUnnamed) {
+      FFinished = Fd;
+      return;
+    }
     if (close(Fd) != 0) {
       int Error = errno;
       Fail("i/o error #" + std::to_string(Error) + " while truncating file \"" + FFileName + "\"",
@@ -593,27 +682,173 @@ void TWaveIO::Finish() {
   }
 }
 
-void TWaveIO::Close() {
-  Finish();
-  if (FTempName.empty()) return;
-  if (rename(FTempName.c_str(), FFileName.c_str()) != 0) {
-    const int Error = errno;
-    Abandon();
-    FailCreate(Error);
+void TWaveIO::Close() { CloseTogether({this}); }
+
+void TWaveIO::SetCreated(bool Value) {
+  if (Value != FCreated) OpenOutputs() += Value ? 1 : -1;
+  FCreated = Value;
+}
+
+// Gives a finished unnamed file its temporary name, with the cleanup signals
+// held back by the caller, and closes it.
+void TWaveIO::NameUnnamed() {
+  if (!FUnnamed) return;
+  const int Error = LinkBeside(FFinished, FFileName, FTempName);
+  if (Error != 0) {
+    FTempName.clear();
+    FailWrite(Error);
   }
-  UnregisterTemp(FTempName);
-  FTempName.clear();
+  RegisterTemp(FTempName);
+  FUnnamed = false;
+  const int Fd = FFinished;
+  FFinished = -1;
+  if (close(Fd) != 0) {
+    int Error2 = errno;
+    Fail("i/o error #" + std::to_string(Error2) + " while truncating file \"" + FFileName + "\"",
+         "write error on \"" + FFileName + "\": " + PosixErrorText(Error2));
+  }
+}
+
+namespace {
+
+// How a created file took its name, so that the step can be undone.
+enum class TPlaced : uint8_t { New, Exchanged, MovedAside };
+
+struct TPlacement {
+  std::string Name;   // the real name
+  std::string Temp;   // the temporary name: after an exchange, the replaced file
+  TPlaced How;
+  std::string Aside;  // MovedAside: where the replaced file is
+};
+
+[[noreturn]] void FailPlace(const std::string& Name, int Error) {
+  Fail("unable to write wave file " + Name + " (" + PosixErrorText(Error) + ")",
+       "cannot create \"" + Name + "\": " + PosixErrorText(Error));
+}
+
+// Puts the file at Temp under Name, keeping what it replaces for Undo.
+TPlacement Place(const std::string& Temp, const std::string& Name) {
+  for (int Attempt = 0; Attempt < 10; ++Attempt) {
+    struct stat St;
+    if (lstat(Name.c_str(), &St) != 0) {
+      if (errno != ENOENT) FailPlace(Name, errno);
+      if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_NOREPLACE) == 0)
+        return {Name, Temp, TPlaced::New, ""};
+      if (errno == EEXIST) continue;  // it appeared meanwhile: replace it
+      if (!Unsupported(errno)) FailPlace(Name, errno);
+      if (rename(Temp.c_str(), Name.c_str()) != 0) FailPlace(Name, errno);
+      return {Name, Temp, TPlaced::New, ""};
+    }
+    // A directory could be swapped in, but never removed afterwards.
+    if (S_ISDIR(St.st_mode)) FailPlace(Name, EISDIR);
+    if (const TReplaceHook& Hook = ReplaceHook()) Hook(Name);
+    if (ExchangeAllowed) {
+      if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_EXCHANGE) == 0)
+        return {Name, Temp, TPlaced::Exchanged, ""};
+      if (errno == ENOENT) continue;  // it went away meanwhile
+      if (!Unsupported(errno)) FailPlace(Name, errno);
+    }
+    // No exchange here: the old file moves aside first, to a name that is
+    // free, and comes back if the new one cannot take its place.
+    std::string Aside;
+    struct stat Free;
+    do Aside = TempNameBeside(Name);
+    while (lstat(Aside.c_str(), &Free) == 0);
+    if (rename(Name.c_str(), Aside.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      FailPlace(Name, errno);
+    }
+    if (rename(Temp.c_str(), Name.c_str()) != 0) {
+      const int Error = errno;
+      rename(Aside.c_str(), Name.c_str());
+      FailPlace(Name, Error);
+    }
+    return {Name, Temp, TPlaced::MovedAside, Aside};
+  }
+  FailPlace(Name, EBUSY);
+}
+
+// Takes a placement back: the replaced file returns under its name, the new
+// one is removed. False when the replaced file is still under the temporary
+// name, which then must be kept.
+bool Undo(const TPlacement& P) noexcept {
+  switch (P.How) {
+    case TPlaced::New: unlink(P.Name.c_str()); break;
+    case TPlaced::Exchanged: return rename(P.Temp.c_str(), P.Name.c_str()) == 0;
+    case TPlaced::MovedAside: rename(P.Aside.c_str(), P.Name.c_str()); break;
+  }
+  return true;
+}
+
+// What a placement leaves to remove once every file of the set is in place.
+void Commit(const TPlacement& P) noexcept {
+  if (P.How == TPlaced::Exchanged) unlink(P.Temp.c_str());
+  if (P.How == TPlaced::MovedAside) unlink(P.Aside.c_str());
+}
+
+}  // namespace
+
+void TWaveIO::CloseTogether(const std::vector<TWaveIO*>& Files) {
+  auto AbandonAll = [&] {
+    for (TWaveIO* F : Files) F->Abandon();
+  };
+  try {
+    for (TWaveIO* F : Files) F->Finish();
+  } catch (...) {
+    AbandonAll();
+    throw;
+  }
+  TSignalHold Hold;
+  std::vector<TPlacement> Done;
+  std::vector<TWaveIO*> Placed;
+  try {
+    for (TWaveIO* F : Files)
+      if (F->FCreated) F->NameUnnamed();
+    for (TWaveIO* F : Files) {
+      if (!F->FCreated) continue;
+      Done.push_back(Place(F->FTempName, F->FFileName));
+      Placed.push_back(F);
+    }
+  } catch (...) {
+    for (size_t I = Done.size(); I-- > 0;) {
+      if (Undo(Done[I])) continue;
+      // Abandoning must not remove the replaced file.
+      UnregisterTemp(Placed[I]->FTempName);
+      Placed[I]->FTempName.clear();
+    }
+    AbandonAll();
+    throw;
+  }
+  for (const TPlacement& P : Done) Commit(P);
+  for (size_t I = Files.size(); I-- > 0;) {
+    TWaveIO* F = Files[I];
+    if (!F->FCreated) continue;
+    UnregisterTemp(F->FTempName);
+    F->FTempName.clear();
+    F->SetCreated(false);
+  }
 }
 
 void TWaveIO::Abandon() noexcept {
   if (FStream >= 0) close(FStream);
   FStream = -1;
+  if (FFinished >= 0) close(FFinished);
+  FFinished = -1;
+  FUnnamed = false;
   FPendingLen = 0;
   if (!FTempName.empty()) {
     unlink(FTempName.c_str());
     UnregisterTemp(FTempName);
     FTempName.clear();
   }
+  SetCreated(false);
+}
+
+void SetReplaceHook(TReplaceHook Hook) { ReplaceHook() = std::move(Hook); }
+
+void SetOutputWays(bool Unnamed, bool Exchange) {
+  UnnamedAllowed = Unnamed;
+  ExchangeAllowed = Exchange;
 }
 
 // ---- sample range ----

@@ -7,18 +7,21 @@
 // chunks. Writes new files as the
 // 44-byte header of wavelayout followed by the sample data.
 //
-// A new file is written under a temporary name in the target directory and
-// only takes its real name when Close finishes it; an object destroyed
-// without Close removes its temporary file, so a failed output never
-// replaces or damages anything. All failures are TWaveError, a
-// std::runtime_error with a message and a cause.
+// A new file is written, where the file system offers it, as an unnamed file
+// in the target directory, elsewhere under a short temporary name there,
+// and only takes its real name when Close finishes it; an object destroyed
+// without Close removes what it wrote, so a failed output never replaces or
+// damages anything. All failures are TWaveError, a std::runtime_error with
+// a message and a cause.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A failure of WAVE access. The message is the system's own text; Cause()
@@ -59,6 +62,26 @@ struct TWaveFormat {
   bool FramesAddressable(TSampleUse Use) const;
 };
 
+// Bytes that are always written before they are read: growing a buffer of
+// them leaves the new bytes as they are instead of filling them with zeros,
+// which for a file of a thousand channels would cost more than its data.
+template <class T>
+struct TUninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TUninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* P) noexcept {
+    ::new (static_cast<void*>(P)) U;
+  }
+  template <class U, class... A>
+  void construct(U* P, A&&... Args) {
+    ::new (static_cast<void*>(P)) U(std::forward<A>(Args)...);
+  }
+};
+using TByteBuffer = std::vector<unsigned char, TUninitialisedAllocator<unsigned char>>;
+
 struct TWaveChunk {
   int64_t Offset = 0;  // file offset of the chunk's 8-byte header
   bool Dirty = false;  // header must be written back on close
@@ -75,6 +98,10 @@ class TWaveIO {
   // fails the open. Throws "<name> is not a riff/wave file",
   // "<name> is severly corrupt" or "unable to write wave file <name>".
   TWaveIO(const std::string& FileName, uint8_t Mode, std::ostream* Diagnostics = nullptr);
+  // Opens the file behind Descriptor, already open for reading, as mode 0
+  // does; FileName is the name it goes by. The object owns the descriptor
+  // from here on, also when the constructor throws.
+  TWaveIO(int Descriptor, const std::string& FileName, std::ostream* Diagnostics = nullptr);
   // An unfinished created file is removed; other files are closed (for mode
   // 1 with Close's write-back, errors ignored).
   ~TWaveIO();
@@ -114,10 +141,15 @@ class TWaveIO {
   // RIFF size + 8 and closes it. A created file stays under its temporary
   // name until Close. Throws on failure (a created file is then removed).
   void Finish();
-  // Finish, then a created file takes its real name. Several outputs of one
-  // input are finished first and renamed after, so a failure in one leaves
-  // none of them behind.
+  // Finish, then a created file takes its real name: CloseTogether of this
+  // file alone.
   void Close();
+  // Finishes Files (those not yet finished) and puts every created one under
+  // its real name as one step: each takes its name, replacing any file of
+  // that name, or, when one cannot, none does and every file they replaced
+  // is back under its name. The cleanup signals are held back meanwhile and
+  // act right after. Throws on failure; the created files are then removed.
+  static void CloseTogether(const std::vector<TWaveIO*>& Files);
 
  private:
   void Reset();
@@ -126,6 +158,8 @@ class TWaveIO {
   void CreateEmpty();
   void Flush();
   void Abandon() noexcept;
+  void SetCreated(bool Value);
+  void NameUnnamed();
 
   void ReadAt(int64_t Offset, void* Buffer, int64_t Count);
   bool TryReadAt(int64_t Offset, void* Buffer, int64_t Count);
@@ -142,7 +176,10 @@ class TWaveIO {
   std::ostream* FDiagnostics = nullptr;  // where the chunk walk reports
   std::string FFileName;  // the name given
   std::string FTempName;  // created files: where the data is written until Close
+  bool FCreated = false;  // a new file not yet under its real name
+  bool FUnnamed = false;  // created as an unnamed file, not yet linked in
   int FStream = -1;       // the open file descriptor, -1 when none
+  int FFinished = -1;     // a finished unnamed file, open until linked in
   TWaveFormat FFormat;    // the format in effect
   std::vector<std::unique_ptr<TWaveChunk>> FChunks;  // file order; [0] is the RIFF header
   bool FLayoutOK = false;       // headers may be written back
@@ -155,14 +192,27 @@ class TWaveIO {
   int64_t FPosition = 0;  // byte offset inside the data chunk's data
 
   // Read-ahead: file bytes [FCacheStart, FCacheStart + FCacheLen).
-  std::vector<unsigned char> FCache;
+  TByteBuffer FCache;
   int64_t FCacheStart = 0;
   int64_t FCacheLen = 0;
   // Write-behind: bytes for [FPendingStart, FPendingStart + FPendingLen).
-  std::vector<unsigned char> FPending;
+  TByteBuffer FPending;
   int64_t FPendingStart = 0;
   int64_t FPendingLen = 0;
 };
+
+// Called with the name of an existing file that a created file is about to
+// replace, right before it does, with the cleanup signals held back; it may
+// throw to stop the files being put in place (none of them then is). One
+// for the process; none by default.
+using TReplaceHook = std::function<void(const std::string& FileName)>;
+void SetReplaceHook(TReplaceHook Hook);
+
+// How created files are written and put in place, for tests of the ways
+// taken where the file system offers less: Unnamed false always writes a
+// named temporary file; Exchange false moves a replaced file aside under a
+// temporary name rather than swapping the two names at once.
+void SetOutputWays(bool Unnamed, bool Exchange);
 
 // Signed range of a sample of Bits bits; throws "invalid sample bit size"
 // for more than 64 bits. Widths below 1 give 0.

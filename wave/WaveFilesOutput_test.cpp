@@ -1,11 +1,16 @@
-// Output files: written under a temporary name, put in place by Close,
-// removed when abandoned or when a signal ends the process.
+// Output files: written as unnamed files or under a temporary name, put in
+// place by Close (a set of them as one), removed when abandoned or when a
+// signal ends the process.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -16,32 +21,65 @@ namespace {
 
 const TBytes kOld = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
 
-// Entry has the form ".<Name>.<6 letters or digits>.tmp".
-bool IsTempOf(const std::string& Entry, const std::string& Name) {
-  const std::string Head = "." + Name + ".", Tail = ".tmp";
-  if (Entry.size() != Head.size() + 6 + Tail.size() || Entry.rfind(Head, 0) != 0 ||
-      Entry.compare(Head.size() + 6, Tail.size(), Tail) != 0)
-    return false;
-  for (size_t I = Head.size(); I < Head.size() + 6; ++I)
+// Entry has the form ".svx-<8 letters or digits>.tmp".
+bool IsTempName(const std::string& Entry) {
+  if (Entry.size() != 17 || Entry.rfind(".svx-", 0) != 0 || Entry.compare(13, 4, ".tmp") != 0) return false;
+  for (size_t I = 5; I < 13; ++I)
     if (!std::isalnum(static_cast<unsigned char>(Entry[I]))) return false;
   return true;
 }
 
+// True when Dir's file system makes unnamed files.
+bool OffersUnnamed(const std::string& Dir) {
+  const int Fd = open(Dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (Fd >= 0) close(Fd);
+  return Fd >= 0;
+}
+
+// The ways a created file is written and put in place: unnamed where the
+// file system offers it, a named temporary file elsewhere; the replaced
+// file swapped out at once, or moved aside first.
+struct TWays {
+  const char* Name;
+  bool Unnamed;
+  bool Exchange;
+};
+const TWays kWays[] = {{"unnamed", true, true}, {"named", false, true}, {"named_moved_aside", false, false}};
+
+// Sets the ways for as long as it lives.
+class TWaysScope {
+ public:
+  explicit TWaysScope(const TWays& W) { SetOutputWays(W.Unnamed, W.Exchange); }
+  ~TWaysScope() { SetOutputWays(true, true); }
+};
+
+// While a created file is written: the entries a directory holding Old
+// files shows, a temporary name only for a named way.
+size_t EntriesWhileWriting(const TWays& W, const std::string& Dir, size_t Old) {
+  return Old + (W.Unnamed && OffersUnnamed(Dir) ? 0 : 1);
+}
+
 TEST(TWaveIOOutputTest, ExistingFileIsReplacedOnlyByClose) {
-  TTempDir Dir;
-  WriteFile(Dir / "out.wav", kOld);
-  const TBytes Data = Pattern(1001, 21);
-  TWaveIO W(Dir / "out.wav", 3);
-  W.WriteWaveData(Data.data(), 1001);
-  W.Finish();
-  EXPECT_EQ(ReadFile(Dir / "out.wav"), kOld);
-  std::vector<std::string> Names = ListDir(Dir.Path());
-  ASSERT_EQ(Names.size(), 2u);
-  EXPECT_TRUE(IsTempOf(Names[0], "out.wav")) << Names[0];
-  EXPECT_TRUE(ReadFile(Dir / Names[0]) == MakeWave({}, Data));
-  W.Close();
-  EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"out.wav"});
-  EXPECT_TRUE(ReadFile(Dir / "out.wav") == MakeWave({}, Data));
+  for (const TWays& Way : kWays) {
+    SCOPED_TRACE(Way.Name);
+    TWaysScope Scope(Way);
+    TTempDir Dir;
+    WriteFile(Dir / "out.wav", kOld);
+    const TBytes Data = Pattern(1001, 21);
+    TWaveIO W(Dir / "out.wav", 3);
+    W.WriteWaveData(Data.data(), 1001);
+    W.Finish();
+    EXPECT_EQ(ReadFile(Dir / "out.wav"), kOld);
+    std::vector<std::string> Names = ListDir(Dir.Path());
+    ASSERT_EQ(Names.size(), EntriesWhileWriting(Way, Dir.Path(), 1));
+    if (Names.size() == 2) {
+      EXPECT_TRUE(IsTempName(Names[0])) << Names[0];
+      EXPECT_TRUE(ReadFile(Dir / Names[0]) == MakeWave({}, Data));
+    }
+    W.Close();
+    EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"out.wav"});
+    EXPECT_TRUE(ReadFile(Dir / "out.wav") == MakeWave({}, Data));
+  }
 }
 
 TEST(TWaveIOOutputTest, AbandonedOutputLeavesNothing) {
@@ -50,23 +88,158 @@ TEST(TWaveIOOutputTest, AbandonedOutputLeavesNothing) {
     bool OldFile;
     bool Finish;
   } Cases[] = {{"NoOldFile", false, false}, {"OldFile", true, false}, {"FinishedNotClosed", true, true}};
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    TTempDir Dir;
-    if (C.OldFile) WriteFile(Dir / "out.wav", kOld);
-    {
-      TWaveIO W(Dir / "out.wav", 3);
-      W.WriteWaveData(kOld.data(), 8);
-      EXPECT_EQ(ListDir(Dir.Path()).size(), C.OldFile ? 2u : 1u);
-      if (C.Finish) W.Finish();
-    }
-    if (C.OldFile) {
-      EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"out.wav"});
-      EXPECT_EQ(ReadFile(Dir / "out.wav"), kOld);
-    } else {
-      EXPECT_TRUE(ListDir(Dir.Path()).empty());
+  for (const TWays& Way : kWays) {
+    TWaysScope Scope(Way);
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(Way.Name) + " " + C.Name);
+      TTempDir Dir;
+      if (C.OldFile) WriteFile(Dir / "out.wav", kOld);
+      {
+        TWaveIO W(Dir / "out.wav", 3);
+        W.WriteWaveData(kOld.data(), 8);
+        EXPECT_EQ(ListDir(Dir.Path()).size(), EntriesWhileWriting(Way, Dir.Path(), C.OldFile ? 1 : 0));
+        if (C.Finish) W.Finish();
+      }
+      if (C.OldFile) {
+        EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"out.wav"});
+        EXPECT_EQ(ReadFile(Dir / "out.wav"), kOld);
+      } else {
+        EXPECT_TRUE(ListDir(Dir.Path()).empty());
+      }
     }
   }
+}
+
+// Clears the replace hook however the test ends.
+struct THookScope {
+  explicit THookScope(TReplaceHook Hook) { SetReplaceHook(std::move(Hook)); }
+  ~THookScope() { SetReplaceHook(nullptr); }
+};
+
+// Created files for the names given, each holding its name's bytes as data.
+std::vector<std::unique_ptr<TWaveIO>> Outputs(const TTempDir& Dir, const std::vector<std::string>& Names) {
+  std::vector<std::unique_ptr<TWaveIO>> Files;
+  for (const std::string& N : Names) {
+    Files.push_back(std::make_unique<TWaveIO>(Dir / N, 3));
+    Files.back()->WriteWaveData(N.data(), static_cast<int32_t>(N.size()));
+  }
+  return Files;
+}
+
+std::vector<TWaveIO*> Pointers(const std::vector<std::unique_ptr<TWaveIO>>& Files) {
+  std::vector<TWaveIO*> P;
+  for (const auto& F : Files) P.push_back(F.get());
+  return P;
+}
+
+TBytes WaveOf(const std::string& Name) { return MakeWave({}, TBytes(Name.begin(), Name.end())); }
+
+// A set of outputs takes its names as one: a failure while a later one is
+// put in place (here the hook refuses it) brings back every file replaced
+// and removes every new one, whichever way the files were written.
+TEST(TWaveIOOutputTest, OutputsArePutInPlaceAllOrNothing) {
+  for (const TWays& Way : kWays) {
+    SCOPED_TRACE(Way.Name);
+    TWaysScope Scope(Way);
+    for (bool Refuse : {true, false}) {
+      TTempDir Dir;
+      WriteFile(Dir / "b.wav", kOld);
+      WriteFile(Dir / "c.wav", {'c'});
+      std::vector<std::string> Replaced;
+      THookScope Hook([&](const std::string& Name) {
+        Replaced.push_back(Name);
+        if (Refuse && Name == Dir / "c.wav") throw std::runtime_error("refused");
+      });
+      const auto Files = Outputs(Dir, {"a.wav", "b.wav", "c.wav"});
+      const std::string Error = ErrorOf([&] { TWaveIO::CloseTogether(Pointers(Files)); });
+      // The hook hears of the files replaced only, in order.
+      EXPECT_EQ(Replaced, (std::vector<std::string>{Dir / "b.wav", Dir / "c.wav"}));
+      if (Refuse) {
+        EXPECT_EQ(Error, "refused");
+        EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"b.wav", "c.wav"}));
+        EXPECT_EQ(ReadFile(Dir / "b.wav"), kOld);
+        EXPECT_EQ(ReadFile(Dir / "c.wav"), TBytes{'c'});
+      } else {
+        EXPECT_EQ(Error, "");
+        EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+        for (const char* N : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
+      }
+    }
+  }
+}
+
+// A directory at one of the names stops the whole set before any name
+// changes: a directory could be swapped in, but never removed again.
+TEST(TWaveIOOutputTest, DirectoryAtANameStopsTheWholeSet) {
+  TTempDir Dir;
+  WriteFile(Dir / "a.wav", kOld);
+  const auto Files = Outputs(Dir, {"a.wav", "b.wav"});
+  for (const auto& F : Files) F->Finish();
+  ASSERT_EQ(mkdir((Dir / "b.wav").c_str(), 0755), 0);
+  EXPECT_NE(ErrorOf([&] { TWaveIO::CloseTogether(Pointers(Files)); }), "");
+  EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav"}));
+  EXPECT_EQ(ReadFile(Dir / "a.wav"), kOld);
+}
+
+// A termination signal that arrives while the outputs take their names
+// waits until all of them have, then ends the process.
+TEST(TWaveIOOutputTest, SignalWhilePuttingInPlaceActsOnceAllAreInPlace) {
+  for (const TWays& Way : kWays) {
+    SCOPED_TRACE(Way.Name);
+    TTempDir Dir;
+    for (const char* N : {"a.wav", "b.wav", "c.wav"}) WriteFile(Dir / N, kOld);
+    const int Status = RunInChild([&] {
+      SetOutputWays(Way.Unnamed, Way.Exchange);
+      signal(SIGTERM, SIG_DFL);
+      const auto Files = Outputs(Dir, {"a.wav", "b.wav", "c.wav"});
+      SetReplaceHook([](const std::string&) { raise(SIGTERM); });
+      TWaveIO::CloseTogether(Pointers(Files));
+      return 3;
+    });
+    ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
+    EXPECT_EQ(WTERMSIG(Status), SIGTERM);
+    EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+    for (const char* N : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
+  }
+}
+
+// Temporary names do not grow with the output's name: an output may have
+// the longest name a directory entry takes.
+TEST(TWaveIOOutputTest, LongestNameIsWritten) {
+  for (const TWays& Way : kWays) {
+    SCOPED_TRACE(Way.Name);
+    TWaysScope Scope(Way);
+    TTempDir Dir;
+    const std::string Name = std::string(251, 'n') + ".wav";
+    WriteFile(Dir / Name, kOld);
+    TWaveIO W(Dir / Name, 3);
+    W.WriteWaveData(kOld.data(), 8);
+    W.Close();
+    EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{Name});
+    EXPECT_EQ(ReadFile(Dir / Name), MakeWave({}, kOld));
+  }
+}
+
+// An input opened from a descriptor kept earlier is the file as it was,
+// under the name given, though its name now holds another file.
+TEST(TWaveIOOutputTest, InputIsReadFromAKeptDescriptor) {
+  TTempDir Dir;
+  const TBytes Data = Pattern(400, 24);
+  WriteFile(Dir / "in.wav", MakeWave({1, 1, 8000, 8, 0}, Data));
+  const int Fd = open((Dir / "in.wav").c_str(), O_RDONLY);
+  ASSERT_GE(Fd, 0);
+  WriteFile(Dir / "other", kOld);
+  ASSERT_EQ(rename((Dir / "other").c_str(), (Dir / "in.wav").c_str()), 0);
+  TWaveIO In(Fd, "in.wav", nullptr);
+  EXPECT_EQ(In.FileName(), "in.wav");
+  EXPECT_EQ(In.Format().BitsPerSample, 8);
+  TBytes Got(400);
+  In.ReadWaveData(Got.data(), 400);
+  EXPECT_EQ(Got, Data);
+  // Not a wave file: the descriptor is closed with the failure.
+  const int Bad = open((Dir / "in.wav").c_str(), O_RDONLY);
+  EXPECT_EQ(ErrorOf([&] { TWaveIO X(Bad, "in.wav", nullptr); }), "in.wav is not a riff/wave file");
+  EXPECT_EQ(fcntl(Bad, F_GETFD), -1);
 }
 
 TEST(TWaveIOOutputTest, SymlinkAtOutputNameIsReplacedNotFollowed) {
@@ -120,14 +293,18 @@ TEST(TWaveIOOutputTest, NewFileModeIsEveryoneReadWriteLessUmask) {
 }
 
 TEST(TWaveIOOutputTest, SignalRemovesTempFileAndEndsTheProcess) {
-  for (int Signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(Signal);
+  for (int Signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
+    SCOPED_TRACE(sigabbrev_np(Signal));
     struct sigaction Current;
     sigaction(Signal, nullptr, &Current);
     if (Current.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
     TTempDir Dir;
     WriteFile(Dir / "out.wav", kOld);
     int Status = RunInChild([&] {
+      // The named way: the only one with a file to remove.
+      SetOutputWays(false, true);
+      const rlimit NoCore{0, 0};
+      setrlimit(RLIMIT_CORE, &NoCore);
       TWaveIO W(Dir / "out.wav", 3);
       const TBytes Data = Pattern(5000, 22);
       W.WriteWaveData(Data.data(), 5000);

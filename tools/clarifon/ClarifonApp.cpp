@@ -376,6 +376,8 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
   Output.Close();
 }
 
+size_t TClarifonApp::OutEndingLength() const { return kOutEnding.size(); }
+
 int ClarifonMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TClarifonApp>(TClarifonApp::kIdentity, Args, Out, Err);
 }

@@ -52,6 +52,8 @@ class TClarifonApp : public TSonivexApp {
   // Enhances the open input into "<OutName>-enh.wav": analysis pass,
   // statistics (verbose), mapping pass.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
+  // The length of "-enh.wav".
+  size_t OutEndingLength() const override;
 
   // Switch handlers. Values outside their range end the program as invalid
   // argument usage. -s also marks the silence level as given.

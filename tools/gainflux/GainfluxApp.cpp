@@ -531,6 +531,8 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
   Output.Close();
 }
 
+size_t TGainfluxApp::OutEndingLength() const { return kOutEnding.size(); }
+
 int GainfluxMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TGainfluxApp>(TGainfluxApp::kIdentity, Args, Out, Err);
 }

@@ -67,6 +67,8 @@ class TGainfluxApp : public TSonivexApp {
   TSampleUse SampleUse(const TWaveFormat& Format) const override;
   // Amplifies the open input into "<OutName>-damp.wav".
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
+  // The length of "-damp.wav".
+  size_t OutEndingLength() const override;
 
   // Switch handlers: each parses and range-checks its value against the
   // settings in force when it is dispatched; a bad value ends the program.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "WaveFiles.h"
@@ -87,9 +88,12 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
 
   FChannelBuffer.clear();
   FFrameBuffer.clear();
-  for (size_t N = Channels; N-- > 0;) Outputs[N]->Finish();
-  for (size_t N = Channels; N-- > 0;) Outputs[N]->Close();
+  std::vector<TWaveIO*> Files;
+  for (const auto& Output : Outputs) Files.push_back(Output.get());
+  TWaveIO::CloseTogether(Files);
 }
+
+size_t TLanesplitApp::OutEndingLength() const { return std::string_view("-ch65535.wav").size(); }
 
 int LanesplitMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TLanesplitApp>(TLanesplitApp::kIdentity, Args, Out, Err);

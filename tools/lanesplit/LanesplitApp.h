@@ -18,6 +18,8 @@ class TLanesplitApp : public TSonivexApp {
   TSampleUse SampleUse(const TWaveFormat& Format) const override;
   // Writes one output per channel; all of them or, on failure, none.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
+  // "-ch" and a channel number of up to five digits, then ".wav".
+  size_t OutEndingLength() const override;
 
  private:
   // Reused from file to file. Held as 16-bit words so that 16-bit samples,
