@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -175,9 +176,9 @@ TEST(TWaveIOLargeTest, OpensFilesOfAnySize) {
     Pieces.insert(Pieces.end(), C.More.begin(), C.More.end());
     WriteSparse(Name, C.Length, Pieces);
     {
-      TStdoutCapture Out;
-      TWaveIO W(Name, 0);
-      EXPECT_EQ(Out.Text(), C.Out);
+      std::ostringstream Out;
+      TWaveIO W(Name, 0, &Out);
+      EXPECT_EQ(Out.str(), C.Out);
       EXPECT_EQ(W.Modified(), C.Modified);
       EXPECT_EQ(W.RiffSize(), C.RiffSize);
       EXPECT_EQ(W.DataSize(), C.DataSize);
