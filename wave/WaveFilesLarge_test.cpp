@@ -2,11 +2,6 @@
 // ds64 chunk, the sizes that streaming writers and writers without RF64
 // leave, and outputs that reserve 4 GiB or more. The large files are sparse:
 // a header, a hole, and a few marked bytes near the end.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 #include <sstream>
@@ -21,37 +16,6 @@ namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t k4GiB = int64_t{1} << 32;
-
-struct TPiece {
-  int64_t At;
-  TBytes Bytes;
-};
-
-// A file of Length bytes holding Pieces; everything else is a hole.
-void WriteSparse(const std::string& Path, int64_t Length, const std::vector<TPiece>& Pieces) {
-  int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(Fd, 0);
-  ASSERT_EQ(ftruncate(Fd, Length), 0);
-  for (const TPiece& P : Pieces) {
-    ASSERT_LE(P.At + static_cast<int64_t>(P.Bytes.size()), Length);
-    ASSERT_EQ(pwrite(Fd, P.Bytes.data(), P.Bytes.size(), P.At), static_cast<ssize_t>(P.Bytes.size()));
-  }
-  ASSERT_EQ(close(Fd), 0);
-}
-
-TBytes ReadPart(const std::string& Path, int64_t At, size_t Count) {
-  TBytes B(Count);
-  int Fd = open(Path.c_str(), O_RDONLY);
-  ssize_t N = Fd >= 0 ? pread(Fd, B.data(), Count, At) : -1;
-  if (Fd >= 0) close(Fd);
-  B.resize(N > 0 ? static_cast<size_t>(N) : 0);
-  return B;
-}
-
-int64_t LengthOf(const std::string& Path) {
-  struct stat St;
-  return stat(Path.c_str(), &St) == 0 ? static_cast<int64_t>(St.st_size) : -1;
-}
 
 TBytes Cat(std::initializer_list<TBytes> Parts) {
   TBytes B;
@@ -92,7 +56,7 @@ struct TLargeCase {
   const char* Name;
   TBytes Head;  // from offset 0 to the first sample byte
   int64_t Length;
-  std::vector<TPiece> More;  // bytes after the sample data, if any
+  std::vector<TSparsePiece> More;  // bytes after the sample data, if any
   std::string Out;           // the walk's exact standard output
   bool Modified;
   int64_t RiffSize, DataSize;
@@ -170,7 +134,7 @@ TEST(TWaveIOLargeTest, OpensFilesOfAnySize) {
     const int64_t DataStart = static_cast<int64_t>(C.Head.size());
     // Marks the first and the last 8 bytes the file holds after the header.
     const TBytes First = Pattern(8, 1), Last = Pattern(8, 2);
-    std::vector<TPiece> Pieces = {{0, C.Head}, {DataStart, First}};
+    std::vector<TSparsePiece> Pieces = {{0, C.Head}, {DataStart, First}};
     const int64_t HeldEnd = C.More.empty() ? C.Length : C.More.front().At;
     Pieces.push_back({HeldEnd - 8, Last});
     Pieces.insert(Pieces.end(), C.More.begin(), C.More.end());
@@ -199,7 +163,7 @@ TEST(TWaveIOLargeTest, OpensFilesOfAnySize) {
       EXPECT_EQ(W.Position(), C.DataHeld ? C.DataSize : C.DataSize - 4);
     }
     // Read-only: the file is left as it was.
-    EXPECT_EQ(LengthOf(Name), C.Length);
+    EXPECT_EQ(FileLength(Name), C.Length);
     EXPECT_EQ(ReadPart(Name, 0, C.Head.size()), C.Head);
   }
 }
@@ -296,7 +260,7 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
       W.Close();
     }
     const int64_t HeaderSize = C.Wide ? 80 : 44;
-    EXPECT_EQ(LengthOf(Name), HeaderSize + C.Data);
+    EXPECT_EQ(FileLength(Name), HeaderSize + C.Data);
     const TBytes Expected = C.Wide ? Rf64Header(Stereo16, static_cast<uint64_t>(C.Data))
                                    : Cat({RiffHead(36 + static_cast<uint64_t>(C.Data), kFmt), DataHead(C.Data)});
     EXPECT_EQ(ReadPart(Name, 0, static_cast<size_t>(HeaderSize)), Expected);
@@ -389,7 +353,7 @@ TEST(TWaveIOLargeTest, UnreservedOutputStopsBefore4GiB) {
     W.WriteWaveData(Two.data(), 2);  // inside the data: still fine
     W.Close();
   }
-  EXPECT_EQ(LengthOf(Name), 44 + MaxPlain);
+  EXPECT_EQ(FileLength(Name), 44 + MaxPlain);
   EXPECT_EQ(ReadPart(Name, 0, 46), Cat({RiffHead(0xFFFFFFFE, kFmt), DataHead(MaxPlain), Two}));
   EXPECT_EQ(ReadPart(Name, 42 + MaxPlain, 4), Two);
 }
