@@ -16,7 +16,14 @@
 #include <cstdlib>
 #include <map>
 
+#include "LanesplitApp.h"
 #include "TestSupport.h"
+#ifdef GAINFLUX_PATH
+#include "GainfluxApp.h"
+#endif
+#ifdef CLARIFON_PATH
+#include "ClarifonApp.h"
+#endif
 
 namespace {
 
@@ -24,20 +31,22 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t k4GiB = int64_t{1} << 32;
 constexpr int64_t kMaxPlainData = 0xFFFFFFFE - 36;  // beyond it a file is written as RF64
 
+// A program, run in-process through its entry.
 struct TProgram {
   const char* Name;
-  const char* Path;
+  TToolMain Main;
+  const char* Path;  // its program word
   std::vector<std::string> Switches;
   std::vector<std::string> Endings;  // of its outputs for a stereo input
   bool Split;                         // each output holds one channel
 };
 
-const TProgram kLanesplit{"lanesplit", LANESPLIT_PATH, {}, {"-ch0.wav", "-ch1.wav"}, true};
+const TProgram kLanesplit{"lanesplit", LanesplitMain, LANESPLIT_PATH, {}, {"-ch0.wav", "-ch1.wav"}, true};
 #ifdef GAINFLUX_PATH
-const TProgram kGainflux{"gainflux", GAINFLUX_PATH, {}, {"-damp.wav"}, false};
+const TProgram kGainflux{"gainflux", GainfluxMain, GAINFLUX_PATH, {}, {"-damp.wav"}, false};
 #endif
 #ifdef CLARIFON_PATH
-const TProgram kClarifon{"clarifon", CLARIFON_PATH, {"-v"}, {"-enh.wav"}, false};
+const TProgram kClarifon{"clarifon", ClarifonMain, CLARIFON_PATH, {"-v"}, {"-enh.wav"}, false};
 #endif
 
 const TWaveSpec kStereo{};
@@ -46,10 +55,11 @@ const TWaveSpec kMono{.Channels = 1};
 void PutU32(TBytes& B, uint64_t V) { PutLE(B, V, 4); }
 void PutU64(TBytes& B, uint64_t V) { PutLE(B, V, 8); }
 TBytes Cat(TBytes A, const TBytes& B) { return A.insert(A.end(), B.begin(), B.end()), A; }
-std::vector<std::string> ArgsFor(const TProgram& P, const std::string& File) {
-  std::vector<std::string> A = P.Switches;
-  A.push_back(File);
-  return A;
+// P with its switches on "in.wav" in Cwd.
+TRunResult RunIn(const TProgram& P, const std::string& Cwd) {
+  std::vector<std::string> Args = P.Switches;
+  Args.push_back("in.wav");
+  return RunTool(P.Main, P.Path, Args, Cwd);
 }
 
 // The header of a new file of Data bytes: 44 bytes, or the 80-byte RF64
@@ -196,13 +206,13 @@ TEST_P(LargeInput, ProcessedToItsEnd) {
   const int64_t LongSilence = In.Data / 4 - kRate;
   const int64_t ShortSilence = 20 * kRate + LongSilence % kRate;
   WriteFile(Dir / "short/in.wav", MakeWave(kStereo, Cat(TBytes(static_cast<size_t>(ShortSilence * 4), 0), End)));
-  const TRunResult Short = RunProgram(P.Path, ArgsFor(P, "in.wav"), Dir / "short");
+  const TRunResult Short = RunIn(P, Dir / "short");
   ASSERT_EQ(Short.Status, 0) << Short.Err;
 
   const int64_t HeadSize = static_cast<int64_t>(In.Head.size());
   const int64_t Length = HeadSize + In.Data;
   WriteSparse(Dir / "large/in.wav", Length, {{0, In.Head}, {Length - static_cast<int64_t>(End.size()), End}});
-  const TRunResult Large = RunProgram(P.Path, ArgsFor(P, "in.wav"), Dir / "large");
+  const TRunResult Large = RunIn(P, Dir / "large");
   unlink((Dir / "large/in.wav").c_str());
   EXPECT_EQ(Large.Status, 0) << Large.Err;
   EXPECT_EQ(Large.Err, "");
@@ -368,7 +378,7 @@ TEST_P(OtherWriters, GiveTheOutputsOfACleanHeader) {
     SCOPED_TRACE(P->Name);
     TTempDir Dir;
     WriteFile(Dir / "in.wav", Row.File);
-    const TRunResult R = RunProgram(P->Path, {"in.wav"}, Dir.Path());
+    const TRunResult R = RunTool(P->Main, P->Path, {"in.wav"}, Dir.Path());
     const std::string Name = std::string("in.wav") + (Row.Corrupt ? " -- Corrupt" : "") + "\n";
     const std::string Fail = "FileName: in.wav is not a wave file.\n";
     const std::string Out[] = {Row.Lines + Name, Row.Lines + Name + Fail, Fail};
@@ -380,7 +390,7 @@ TEST_P(OtherWriters, GiveTheOutputsOfACleanHeader) {
     if (Row.Result == kLikeClean) {
       TTempDir CleanDir;
       WriteFile(CleanDir / "in.wav", Row.Clean);
-      EXPECT_EQ(RunProgram(P->Path, {"in.wav"}, CleanDir.Path()).Status, 0);
+      EXPECT_EQ(RunTool(P->Main, P->Path, {"in.wav"}, CleanDir.Path()).Status, 0);
       Expected = Outputs(CleanDir.Path());
       EXPECT_FALSE(Expected.empty());
     }
@@ -414,7 +424,7 @@ TEST(OtherWritersFfmpeg, StreamedAndRf64GiveTheOutputsOfAPlainFile) {
     std::map<std::string, std::string> Lines;
     std::map<std::string, std::map<std::string, TBytes>> Outs;
     for (const char* Sub : {"plain", "pipe", "rf64"}) {
-      const TRunResult R = RunProgram(P->Path, {"in.wav"}, Dir / Sub);
+      const TRunResult R = RunTool(P->Main, P->Path, {"in.wav"}, Dir / Sub);
       EXPECT_EQ(R.Status, 0);
       Lines[Sub] = R.Out;
       Outs[Sub] = Outputs(Dir / Sub);

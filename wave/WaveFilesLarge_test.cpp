@@ -10,7 +10,6 @@
 
 #include "TestSupport.h"
 #include "WaveFiles.h"
-#include "WaveTestSupport.h"
 
 namespace {
 
