@@ -332,7 +332,8 @@ struct THeaderRow {
   std::string Lines;  // the walk's lines before the name line
   bool Corrupt;
   TResult Result;
-  TBytes Clean;  // kLikeClean: the outputs are those of this file
+  TBytes Clean;       // kLikeClean: the outputs are those of this file
+  std::string Cause;  // otherwise: the cause on standard error
 };
 
 void PrintTo(const THeaderRow& R, std::ostream* Os) { *Os << R.Name; }
@@ -360,13 +361,14 @@ std::vector<THeaderRow> HeaderRows() {
       {"Rf64RiffSizeBeyondFile", Wide("RF64", Rf + 1000, N, Fmt(), D), "", true, kLikeClean, Clean},
       {"Rf64RiffSizeShort", Wide("RF64", Rf - 400, N, Fmt(), D), "", true, kLikeClean, Shorter},
       {"Rf64DataSizeBeyondRiff", Wide("RF64", Rf, N + 400, Fmt(), D), "", true, kLikeClean, Clean},
-      {"Rf64DataBeyondFile", Wide("RF64", Rf + 4000, N + 4000, Fmt(), D), "", true, kFailsAfterName, {}},
+      {"Rf64DataBeyondFile", Wide("RF64", Rf + 4000, N + 4000, Fmt(), D), "", true, kFailsAfterName, {},
+       "cut short inside its data (4000 bytes missing)"},
       {"Rf64WithoutDs64", [&] {
          TBytes B = Plain(0xFFFFFFFF, Fmt(), 0xFFFFFFFF, D);
          B[0] = 'R', B[1] = 'F', B[2] = '6', B[3] = '4';
          return B;
        }(),
-       "", false, kNotWave, {}},
+       "", false, kNotWave, {}, "not a RIFF/WAVE file (RF64 without a ds64 chunk first)"},
   };
 }
 
@@ -383,7 +385,7 @@ TEST_P(OtherWriters, GiveTheOutputsOfACleanHeader) {
     const std::string Fail = "FileName: in.wav is not a wave file.\n";
     const std::string Out[] = {Row.Lines + Name, Row.Lines + Name + Fail, Fail};
     EXPECT_EQ(R.Status, 0);
-    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Err, Row.Cause.empty() ? "" : P->Name + std::string(": in.wav: ") + Row.Cause + "\n");
     EXPECT_EQ(R.Out, Out[Row.Result]);
     EXPECT_EQ(ReadFile(Dir / "in.wav"), Row.File);
     std::map<std::string, TBytes> Expected;
