@@ -332,8 +332,8 @@ struct THeaderRow {
   std::string Lines;  // the walk's lines before the name line
   bool Corrupt;
   TResult Result;
-  TBytes Clean;       // kLikeClean: the outputs are those of this file
-  std::string Cause;  // otherwise: the cause on standard error
+  TBytes Clean = {};       // kLikeClean: the outputs are those of this file
+  std::string Cause = {};  // otherwise: the cause on standard error
 };
 
 void PrintTo(const THeaderRow& R, std::ostream* Os) { *Os << R.Name; }
