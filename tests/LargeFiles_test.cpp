@@ -167,20 +167,23 @@ struct TLargeCase {
   const char* Name;
   TLargeKind Kind;
   const TProgram* Program;
+  // Run under the sanitizers too: the others take more than a minute there
+  // (measured: 60 to 90 s each, against 30 to 55 s for these).
+  bool UnderSanitizers;
 };
 
 void PrintTo(const TLargeCase& C, std::ostream* Os) { *Os << C.Name; }
 
 std::vector<TLargeCase> LargeCases() {
-  std::vector<TLargeCase> Cases = {{"ThreeGiB_lanesplit", kThreeGiB, &kLanesplit},
-                                   {"Rf64_lanesplit", kRf64, &kLanesplit},
-                                   {"WrappedSizes_lanesplit", kWrapped, &kLanesplit}};
+  std::vector<TLargeCase> Cases = {{"ThreeGiB_lanesplit", kThreeGiB, &kLanesplit, true},
+                                   {"Rf64_lanesplit", kRf64, &kLanesplit, false},
+                                   {"WrappedSizes_lanesplit", kWrapped, &kLanesplit, true}};
 #ifdef GAINFLUX_PATH
-  Cases.push_back({"ThreeGiB_gainflux", kThreeGiB, &kGainflux});
-  Cases.push_back({"Rf64_gainflux", kRf64, &kGainflux});
+  Cases.push_back({"ThreeGiB_gainflux", kThreeGiB, &kGainflux, false});
+  Cases.push_back({"Rf64_gainflux", kRf64, &kGainflux, false});
 #endif
 #ifdef CLARIFON_PATH
-  Cases.push_back({"ThreeGiB_clarifon", kThreeGiB, &kClarifon});
+  Cases.push_back({"ThreeGiB_clarifon", kThreeGiB, &kClarifon, false});
 #endif
   return Cases;
 }
@@ -188,10 +191,10 @@ std::vector<TLargeCase> LargeCases() {
 class LargeInput : public testing::TestWithParam<TLargeCase> {};
 
 TEST_P(LargeInput, ProcessedToItsEnd) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "gigabytes through sanitized programs take minutes; the release build runs these";
-#endif
   const TLargeCase& C = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  if (!C.UnderSanitizers) GTEST_SKIP() << "more than a minute under the sanitizers; the release build runs it";
+#endif
   const TProgram& P = *C.Program;
   const TLargeInput In = MakeLargeInput(C.Kind);
   const TBytes End = Ending();
