@@ -102,7 +102,8 @@ std::vector<TLargeCase> LargeCases() {
        {{k4GiB + 24, kList}}, "error: chunk #3 \"LIST\" has unknown blocks\n", true, k4GiB + 28, k4GiB - 20, true},
       {"Rf64", WideHead("RF64", 72 + G45, G45, Cat({kFmt, DataHead(0xFFFFFFFF)})), 80 + G45, {}, "", false, 72 + G45,
        G45, true},
-      {"Bw64JunkAfterDs64", WideHead("BW64", 84 + G45, G45, Cat({Chunk("JUNK", {0, 0, 0, 0}), kFmt, DataHead(0xFFFFFFFF)})),
+      {"Bw64JunkAfterDs64",
+       WideHead("BW64", 84 + G45, G45, Cat({Chunk("JUNK", {0, 0, 0, 0}), kFmt, DataHead(0xFFFFFFFF)})),
        92 + G45, {}, "error: chunk #2 \"JUNK\" has unknown blocks\n", false, 84 + G45, G45, true},
       {"Rf64Small", WideHead("RF64", 72 + 1000, 1000, Cat({kFmt, DataHead(0xFFFFFFFF)})), 80 + 1000, {}, "", false,
        1072, 1000, true},
@@ -204,8 +205,8 @@ TEST(TWaveIOLargeTest, Rf64WithoutDs64IsNotAWaveFile) {
 // The 80-byte header of an RF64 file of Data bytes in Format.
 TBytes Rf64Header(const TWaveSpec& Format, uint64_t Data) {
   const uint64_t Align = Format.Channels * ((Format.Bits + 7u) / 8u);
-  return Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Chunk("ds64", Cat({U64(72 + Data), U64(Data), U64(Data / Align), U32(0)})),
-              Chunk("fmt ", FormatBlock(Format)), DataHead(0xFFFFFFFF)});
+  const TBytes Ds64 = Chunk("ds64", Cat({U64(72 + Data), U64(Data), U64(Data / Align), U32(0)}));
+  return Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Ds64, Chunk("fmt ", FormatBlock(Format)), DataHead(0xFFFFFFFF)});
 }
 
 // The frame count another reader takes from the header of Dir/Name:
