@@ -3,18 +3,41 @@
 # paired with cp of the same file, plus peak memory on a 10 MB file.
 #
 #   bench.sh BINDIR [RUNS]
+#   bench.sh --large BINDIR [RUNS]
+#
+# --large adds the same table for a 5 GiB recording (an RF64 file, whose
+# outputs are RF64 too or, for lanesplit, two 2.5 GiB files), so that the
+# ratios to cp and the peak memory can be set against those of 1 GiB. It
+# needs about 16 GiB of free disk and several minutes; it is never run by
+# the tests or CI.
 #
 # The recordings are generated once and kept in $SONIVEX_BENCH_DIR
 # (default ~/.cache/sonivex-bench), outside the source tree.
 set -euo pipefail
+large=0
+if [ "${1:-}" = --large ]; then
+  large=1
+  shift
+fi
 bin=$(cd "$1" && pwd)
 runs=${2:-3}
 dir=${SONIVEX_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/sonivex-bench}
 mkdir -p "$dir/work"
 big=$dir/song-1g.wav
 small=$dir/song-10m.wav
+huge=$dir/song-5g.wav
 [ -f "$big" ] || { echo "generating $big ..."; "$bin/makesignal" "$big.part" --bytes 1073741824 7 && mv "$big.part" "$big"; }
 [ -f "$small" ] || "$bin/makesignal" "$small" --bytes 10000000 7
+if [ "$large" = 1 ] && [ ! -f "$huge" ]; then
+  need=$((16 * 1024 * 1024))  # KiB: the recording, the outputs of one run, and cp's copy
+  free=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+  if [ "$free" -lt "$need" ]; then
+    echo "bench.sh: --large needs about 16 GiB free in $dir" >&2
+    exit 1
+  fi
+  echo "generating $huge ..."
+  "$bin/makesignal" "$huge.part" --bytes 5368709120 7 && mv "$huge.part" "$huge"
+fi
 work=$dir/work
 cd "$work"
 
@@ -30,7 +53,8 @@ measure() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-cat "$big" >/dev/null  # into the page cache
+input=$big
+cat "$input" >/dev/null  # into the page cache
 printf '%-28s %10s %10s %12s\n' "program" "median s" "÷ cp" "peak MiB"
 bench() {
   local name=$1
@@ -38,7 +62,7 @@ bench() {
   local times=() ratios=() peaks=()
   for ((i = 0; i < runs; i++)); do
     read -r t m < <(measure "$@")
-    read -r c _ < <(measure cp "$big" "$work/copy.wav")
+    read -r c _ < <(measure cp "$input" "$work/copy.wav")
     times+=("$t")
     peaks+=("$m")
     ratios+=("$(awk -v a="$t" -v b="$c" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
@@ -48,10 +72,13 @@ bench() {
     "$(printf '%s\n' "${peaks[@]}" | median | awk '{ printf "%.1f", $1 / 1024 }')"
 }
 
-bench "cp" cp "$big" "$work/copy.wav"
-bench "lanesplit" "$bin/lanesplit" "$big"
-bench "clarifon" "$bin/clarifon" "$big"
-bench "gainflux" "$bin/gainflux" "$big"
+programs() {
+  bench "cp" cp "$input" "$work/copy.wav"
+  bench "lanesplit" "$bin/lanesplit" "$input"
+  bench "clarifon" "$bin/clarifon" "$input"
+  bench "gainflux" "$bin/gainflux" "$input"
+}
+programs
 
 echo
 echo "peak memory on a 10 MB file:"
@@ -59,6 +86,15 @@ for p in lanesplit clarifon gainflux; do
   read -r _ m < <(measure "$bin/$p" "$small")
   printf '%-28s %12s MiB\n' "$p" "$(awk -v m="$m" 'BEGIN { printf "%.1f", m / 1024 }')"
 done
+
+if [ "$large" = 1 ]; then
+  echo
+  echo "on a 5 GiB recording (RF64):"
+  input=$huge
+  printf '%-28s %10s %10s %12s\n' "program" "median s" "÷ cp" "peak MiB"
+  programs
+  input=$big
+fi
 
 if command -v sox >/dev/null 2>&1; then
   echo

@@ -4,6 +4,9 @@
 //
 //   makesignal FILE SECONDS [SEED]
 //   makesignal FILE --bytes N [SEED]     (data size rounded down to frames)
+//
+// A recording whose sizes do not fit a 32-bit RIFF header (4 GiB of data or
+// more) is written in the RF64 layout, with its sizes in a ds64 chunk.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +18,9 @@ namespace {
 
 void PutU32(unsigned char* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = static_cast<unsigned char>(V >> (8 * I));
+}
+void PutU64(unsigned char* P, uint64_t V) {
+  for (int I = 0; I < 8; ++I) P[I] = static_cast<unsigned char>(V >> (8 * I));
 }
 void PutU16(unsigned char* P, uint16_t V) {
   P[0] = static_cast<unsigned char>(V);
@@ -40,30 +46,43 @@ int main(int argc, char** argv) {
   }
   uint32_t Seed = argc > SeedArg ? static_cast<uint32_t>(std::strtoul(argv[SeedArg], nullptr, 10)) : 1;
   const uint64_t DataBytes = Frames * 2 * Channels;
-  if (DataBytes > 0x7FFFFFF0u) {
-    std::fprintf(stderr, "makesignal: files of 2 GiB or more are not supported\n");
-    return 2;
-  }
+  const bool Wide = 36 + DataBytes > 0xFFFFFFFEu;
 
   FILE* Out = std::fopen(argv[1], "wb");
   if (Out == nullptr) {
     std::perror(argv[1]);
     return 1;
   }
-  unsigned char H[44];
-  std::memcpy(H, "RIFF", 4);
-  PutU32(H + 4, static_cast<uint32_t>(36 + DataBytes));
-  std::memcpy(H + 8, "WAVEfmt ", 8);
-  PutU32(H + 16, 16);
-  PutU16(H + 20, 1);
-  PutU16(H + 22, Channels);
-  PutU32(H + 24, Rate);
-  PutU32(H + 28, Rate * 2 * Channels);
-  PutU16(H + 32, 2 * Channels);
-  PutU16(H + 34, 16);
-  std::memcpy(H + 36, "data", 4);
-  PutU32(H + 40, static_cast<uint32_t>(DataBytes));
-  std::fwrite(H, 1, sizeof H, Out);
+  unsigned char H[80];
+  unsigned char* P = H;
+  if (Wide) {
+    std::memcpy(P, "RF64", 4);
+    PutU32(P + 4, 0xFFFFFFFFu);
+    std::memcpy(P + 8, "WAVEds64", 8);
+    PutU32(P + 16, 28);
+    PutU64(P + 20, 72 + DataBytes);
+    PutU64(P + 28, DataBytes);
+    PutU64(P + 36, Frames);
+    PutU32(P + 44, 0);
+    P += 48;
+  } else {
+    std::memcpy(P, "RIFF", 4);
+    PutU32(P + 4, static_cast<uint32_t>(36 + DataBytes));
+    std::memcpy(P + 8, "WAVE", 4);
+    P += 12;
+  }
+  std::memcpy(P, "fmt ", 4);
+  PutU32(P + 4, 16);
+  PutU16(P + 8, 1);
+  PutU16(P + 10, Channels);
+  PutU32(P + 12, Rate);
+  PutU32(P + 16, Rate * 2 * Channels);
+  PutU16(P + 20, 2 * Channels);
+  PutU16(P + 22, 16);
+  std::memcpy(P + 24, "data", 4);
+  PutU32(P + 28, Wide ? 0xFFFFFFFFu : static_cast<uint32_t>(DataBytes));
+  P += 32;
+  std::fwrite(H, 1, static_cast<size_t>(P - H), Out);
 
   // Tones of a few "notes" that change every half second; the envelope
   // swells and fades over seconds, with quiet passages in between.

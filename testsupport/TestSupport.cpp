@@ -228,3 +228,34 @@ TRunResult RunProgram(const std::string& Program, const std::vector<std::string>
   close(ErrFd);
   return R;
 }
+
+void WriteSparse(const std::string& Path, int64_t Length, const std::vector<TSparsePiece>& Pieces) {
+  int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool Ok = Fd >= 0 && ftruncate(Fd, Length) == 0;
+  for (const TSparsePiece& P : Pieces) {
+    Ok = Ok && P.At >= 0 && P.At + static_cast<int64_t>(P.Bytes.size()) <= Length &&
+         pwrite(Fd, P.Bytes.data(), P.Bytes.size(), P.At) == static_cast<ssize_t>(P.Bytes.size());
+  }
+  if (Fd >= 0 && close(Fd) != 0) Ok = false;
+  if (!Ok) throw std::runtime_error("cannot write " + Path);
+}
+
+TBytes ReadPart(const std::string& Path, int64_t At, size_t Count) {
+  TBytes B(Count);
+  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) throw std::runtime_error("cannot read " + Path);
+  size_t Got = 0;
+  while (Got < Count) {
+    ssize_t N = pread(Fd, B.data() + Got, Count - Got, At + static_cast<int64_t>(Got));
+    if (N <= 0) break;
+    Got += static_cast<size_t>(N);
+  }
+  close(Fd);
+  B.resize(Got);
+  return B;
+}
+
+int64_t FileLength(const std::string& Path) {
+  struct stat St;
+  return stat(Path.c_str(), &St) == 0 ? static_cast<int64_t>(St.st_size) : -1;
+}

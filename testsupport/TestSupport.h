@@ -103,3 +103,15 @@ TRunResult RunTool(TToolMain Main, const std::string& Argv0, const std::vector<s
 // environment entries ("NAME=value") are added to the current environment.
 TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Cwd,
                       const std::vector<std::string>& Env = {}, const std::string& Argv0 = "");
+
+// Large files as sparse files: Length bytes, holes except for Pieces (each
+// placed at its offset, which must lie inside the file).
+struct TSparsePiece {
+  int64_t At;
+  TBytes Bytes;
+};
+void WriteSparse(const std::string& Path, int64_t Length, const std::vector<TSparsePiece>& Pieces);
+// Up to Count bytes of Path from offset At (fewer where the file ends).
+TBytes ReadPart(const std::string& Path, int64_t At, size_t Count);
+// The length of Path, -1 when it cannot be found.
+int64_t FileLength(const std::string& Path);

@@ -39,7 +39,7 @@ constexpr int64_t kReadBehind = 64 << 10;
 
 constexpr const char* kNotWave = "not a RIFF/WAVE file";
 
-bool SameId(const char* A, const char* B) { return std::memcmp(A, B, 4) == 0; }
+bool SameId(const void* A, const void* B) { return std::memcmp(A, B, 4) == 0; }
 
 // ---- temporary outputs, removed when a signal ends the process ----
 
@@ -194,6 +194,55 @@ bool IsDirectory(const std::string& Name) {
   return lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
 }
 
+// Sizes from a ds64 chunk are capped here: far beyond any file, and small
+// enough that offsets computed from them never overflow.
+constexpr int64_t kMaxWideSize = int64_t{1} << 60;
+constexpr int64_t k4GiB = int64_t{1} << 32;
+
+int64_t WideSize(const unsigned char* P) {
+  const uint64_t V = GetU64(P);
+  return V > static_cast<uint64_t>(kMaxWideSize) ? kMaxWideSize : static_cast<int64_t>(V);
+}
+
+// The header of an empty file in the default format: the 44-byte one, or
+// the 80-byte RF64 one. Returns its length.
+int64_t EmptyHeader(bool Wide, unsigned char* H) {
+  unsigned char* P = H;
+  auto Id = [&](const char* Four) {
+    std::memcpy(P, Four, 4);
+    P += 4;
+  };
+  auto U32 = [&](uint32_t V) {
+    PutU32(P, V);
+    P += 4;
+  };
+  Id(Wide ? kRf64Id : kRiffId);
+  U32(Wide ? kSizeElsewhere : static_cast<uint32_t>(kEmptyRiffSize));
+  Id(kWaveId);
+  if (Wide) {
+    Id(kDs64Id);
+    U32(static_cast<uint32_t>(kDs64BlockSize));
+    PutU64(P, static_cast<uint64_t>(kWideEmptyRiffSize));
+    PutU64(P + 8, 0);   // data size
+    PutU64(P + 16, 0);  // frames
+    P += 24;
+    U32(0);  // table length
+  }
+  Id(kFmtId);
+  U32(static_cast<uint32_t>(kFormatBlockSize));
+  const TWaveFormat D;
+  PutU16(P, D.FormatTag);
+  PutU16(P + 2, D.Channels);
+  PutU32(P + 4, D.SamplesPerSec);
+  PutU32(P + 8, D.AvgBytesPerSec);
+  PutU16(P + 12, D.BlockAlign);
+  PutU16(P + 14, D.BitsPerSample);
+  P += kFormatBlockSize;
+  Id(kDataId);
+  U32(Wide ? kSizeElsewhere : 0);
+  return P - H;
+}
+
 bool Printable(const unsigned char* P) {
   for (int I = 0; I < 4; ++I)
     if (P[I] < 0x20 || P[I] > 0x7E) return false;
@@ -258,7 +307,10 @@ TWaveIO::~TWaveIO() {
 }
 
 void TWaveIO::Reset() {
-  FRiff = FFmt = FData = nullptr;
+  FRiff = FFmt = FData = FDs64 = nullptr;
+  FWide = false;
+  FWideDataSize = 0;
+  FDataToEnd = false;
   FFormat = TWaveFormat();
   FLayoutOK = false;
   FUnknownChunks = false;
@@ -278,19 +330,31 @@ void TWaveIO::Open() {
       FStream = open(FFileName.c_str(), (FMode == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
       if (FStream < 0) Cause = "cannot open: " + PosixErrorText(errno);
     }
-    if (FStream >= 0 && FileSize() >= kRiffHeaderSize) {
-      unsigned char Head[8];
-      ReadAt(0, Head, 8);
+    const int64_t Length = FStream >= 0 ? FileSize() : -1;
+    if (Length >= kRiffHeaderSize) {
+      unsigned char Head[kRiffHeaderSize];
+      ReadAt(0, Head, kRiffHeaderSize);
       auto Riff = std::make_unique<TWaveChunk>();
       std::memcpy(Riff->ID, Head, 4);
-      Riff->Size = static_cast<int32_t>(GetU32(Head + 4));
+      Riff->Size = GetU32(Head + 4);
       FRiff = Riff.get();
       FChunks.push_back(std::move(Riff));
-      if (static_cast<int32_t>(static_cast<uint32_t>(FRiff->Size) + 8u) != FileSize()) FModified = true;
-      if (SameId(FRiff->ID, kRiffId)) {
-        char Form[4];
-        ReadAt(8, Form, 4);
-        Ok = SameId(Form, kWaveId);
+      if (!SameId(Head + 8, kWaveId)) {
+        Ok = false;
+      } else if (SameId(FRiff->ID, kRiffId)) {
+        Ok = true;
+        if (FRiff->Size + 8 != Length) FModified = true;
+        // A writer without RF64 leaves the size of a file of 4 GiB or more
+        // modulo 2^32: the RIFF chunk is then the whole file.
+        if (Length >= k4GiB && FRiff->Size + 8 != Length && ((Length - 8) & 0xFFFFFFFF) == FRiff->Size)
+          FRiff->Size = Length - 8;
+      } else if (SameId(FRiff->ID, kRf64Id) || SameId(FRiff->ID, kBw64Id)) {
+        // Without its ds64 chunk first, such a file has no sizes at all.
+        unsigned char Ds64[kChunkHeaderSize];
+        FWide = TryReadAt(kDs64Offset, Ds64, kChunkHeaderSize) && SameId(Ds64, kDs64Id) &&
+                GetU32(Ds64 + 4) >= kDs64BlockSize;
+        Ok = FWide;
+        if (!Ok) Cause = std::string(kNotWave) + " (" + std::string(FRiff->ID, 4) + " without a ds64 chunk first)";
       }
     }
   } catch (...) {
@@ -311,7 +375,8 @@ void TWaveIO::Open() {
 }
 
 void TWaveIO::ReadChunks() {
-  FFmt = FData = nullptr;
+  FFmt = FData = FDs64 = nullptr;
+  FDataToEnd = false;
   FPosition = 0;
   FChunks.resize(1);
   int64_t Pos = kRiffHeaderSize;
@@ -319,6 +384,15 @@ void TWaveIO::ReadChunks() {
   FUnknownChunks = false;
   FChunkNo = 0;
   const int64_t Length = FileSize();
+  if (FWide) {
+    // The 64-bit sizes replace the RIFF size and stand for a data size of
+    // 0xFFFFFFFF. The ds64 chunk itself is walked as chunk #1.
+    unsigned char Sizes[kDs64BlockSize];
+    ReadAt(kDs64Offset + kChunkHeaderSize, Sizes, kDs64BlockSize);
+    FRiff->Size = WideSize(Sizes);
+    FWideDataSize = WideSize(Sizes + 8);
+    if (FRiff->Size + 8 != Length) FModified = true;
+  }
   while (Length > Pos && RiffSize() + 8 > Pos) {
     ++FChunkNo;
     unsigned char Head[8];
@@ -327,8 +401,18 @@ void TWaveIO::ReadChunks() {
     TWaveChunk& C = *Chunk;
     C.Offset = Pos;
     std::memcpy(C.ID, Head, 4);
-    C.Size = static_cast<int32_t>(GetU32(Head + 4));
+    C.Size = GetU32(Head + 4);
     FChunks.push_back(std::move(Chunk));
+    const bool IsDs64 = FWide && Pos == kDs64Offset;  // Open checked its id
+    const bool IsData = SameId(C.ID, kDataId) && FData == nullptr;
+    if (IsData && FWide && C.Size == kSizeElsewhere) C.Size = FWideDataSize;
+    // A data chunk whose size its writer did not know: 0xFFFFFFFF (written
+    // while streaming), or in a file of 4 GiB or more the real size modulo
+    // 2^32 (written without RF64) when the data ends with the file.
+    const int64_t Rest = Length - Pos - 8;
+    const bool ToEnd = IsData && !FWide &&
+                       ((C.Size == kSizeElsewhere && Rest != C.Size) ||
+                        (Length >= k4GiB && Rest > C.Size && (Rest & 0xFFFFFFFF) == C.Size));
     // One diagnostic line for this chunk. Only a file that needs a line is
     // failed by a standard output that cannot take it: one that went bad
     // earlier leaves files without diagnostics readable.
@@ -339,11 +423,19 @@ void TWaveIO::ReadChunks() {
     };
 
     int64_t Next;
-    if (C.Size < 0 || Pos + 8 + C.Size > RiffSize() + 8) {
+    if (ToEnd) {
+      // The data runs to the end of the file (cut to whole frames once the
+      // walk is done), and nothing can follow it.
+      C.Dirty = true;
+      C.Size = Rest;
+      FDataToEnd = true;
+      FModified = true;
+      Next = Length;
+    } else if (Pos + 8 + C.Size > RiffSize() + 8) {
       // The chunk claims more than the RIFF chunk holds: it ends where the
       // RIFF chunk ends, and nothing can follow it.
       C.Dirty = true;
-      C.Size = static_cast<int32_t>(static_cast<uint32_t>(RiffSize() - Pos));
+      C.Size = RiffSize() - Pos;
       FModified = true;
       Next = RiffSize() + 8;
     } else {
@@ -361,7 +453,9 @@ void TWaveIO::ReadChunks() {
       }
     }
 
-    if (SameId(C.ID, kFmtId)) {
+    if (IsDs64) {
+      FDs64 = &C;  // part of the layout: no diagnostic
+    } else if (SameId(C.ID, kFmtId)) {
       unsigned char Block[kFormatBlockSize];
       ReadAt(Pos + 8, Block, kFormatBlockSize);
       FFormat.FormatTag = GetU16(Block);
@@ -397,6 +491,7 @@ void TWaveIO::ReadChunks() {
     }
     Pos = Next;
   }
+  if (FDataToEnd && FFormat.BlockAlign > 0) FData->Size -= FData->Size % FFormat.BlockAlign;
 }
 
 // ---- properties ----
@@ -439,13 +534,16 @@ void TWaveIO::ReadWaveData(void* Buffer, int32_t Count) {
 
 void TWaveIO::WriteWaveData(const void* Buffer, int32_t Count) {
   if (FData == nullptr || Count < 0 || DataOffset() < 0) Fail("unable to write wave file " + FFileName);
+  const int64_t End = FPosition + Count;
+  const int64_t Growth = End > FData->Size ? End - FData->Size : 0;
+  // A 32-bit file cannot say more; its creator reserves the data to get the
+  // 64-bit layout.
+  if (!FWide && Growth > 0 && FRiff->Size + Growth > kMaxRiffSize) FailWrite(EFBIG);
   WriteAt(DataOffset(), Buffer, Count);
-  FPosition += Count;
-  if (FPosition > FData->Size) {
-    int32_t NewSize = static_cast<int32_t>(static_cast<uint32_t>(FPosition));
-    FRiff->Size = static_cast<int32_t>(static_cast<uint32_t>(FRiff->Size) - static_cast<uint32_t>(FData->Size) +
-                                       static_cast<uint32_t>(NewSize));
-    FData->Size = NewSize;
+  FPosition = End;
+  if (Growth > 0) {
+    FRiff->Size += Growth;
+    FData->Size = End;
     FRiff->Dirty = FData->Dirty = true;
     FModified = true;
   }
@@ -596,38 +694,56 @@ void TWaveIO::CreateEmpty() {
   }
   SetCreated(true);
   unsigned char Header[kEmptyFileSize];
-  std::memcpy(Header, kRiffId, 4);
-  PutU32(Header + 4, kEmptyRiffSize);
-  std::memcpy(Header + 8, kWaveId, 4);
-  std::memcpy(Header + 12, kFmtId, 4);
-  PutU32(Header + 16, kFormatBlockSize);
-  const TWaveFormat D;
-  PutU16(Header + 20, D.FormatTag);
-  PutU16(Header + 22, D.Channels);
-  PutU32(Header + 24, D.SamplesPerSec);
-  PutU32(Header + 28, D.AvgBytesPerSec);
-  PutU16(Header + 32, D.BlockAlign);
-  PutU16(Header + 34, D.BitsPerSample);
-  std::memcpy(Header + 36, kDataId, 4);
-  PutU32(Header + 40, 0);
-  const ssize_t Written = pwrite(FStream, Header, sizeof Header, 0);
-  if (Written != static_cast<ssize_t>(sizeof Header))
-    Fail("unable to write wave file " + FFileName,
-         "write error on \"" + FFileName + "\": " + PosixErrorText(Written < 0 ? errno : ENOSPC));
+  const int64_t Len = EmptyHeader(false, Header);
+  WriteEmptyHeader(Header, Len);
   Reset();
   Open();
+}
+
+void TWaveIO::WriteEmptyHeader(const unsigned char* Header, int64_t Len) {
+  const ssize_t Written = pwrite(FStream, Header, static_cast<size_t>(Len), 0);
+  if (Written != Len)
+    Fail("unable to write wave file " + FFileName,
+         "write error on \"" + FFileName + "\": " + PosixErrorText(Written < 0 ? errno : ENOSPC));
+}
+
+void TWaveIO::ReserveData(int64_t Bytes) {
+  if (!FCreated || FStream < 0 || FData == nullptr || FData->Size != 0 || FPendingLen != 0)
+    Fail("unable to write wave file " + FFileName);
+  if (FWide || kEmptyRiffSize + Bytes <= kMaxRiffSize) return;
+  // Still the empty 44-byte file: it becomes the empty RF64 file, walked
+  // again, with the format that was set so far.
+  const TWaveFormat Wanted = FFormat;
+  unsigned char Header[kWideEmptyFileSize];
+  const int64_t Len = EmptyHeader(true, Header);
+  FCacheLen = 0;
+  WriteEmptyHeader(Header, Len);
+  Reset();
+  Open();
+  SetFormat(Wanted);
 }
 
 void TWaveIO::Flush() {
   if (FMode == 0 || !FModified || !FLayoutOK) return;
   FlushWrites();
+  // The ds64 chunk holds the sizes and the frame count: rewritten whenever
+  // anything changed.
+  if (FDs64 != nullptr) FDs64->Dirty = true;
   for (const auto& C : FChunks) {
     if (!C->Dirty || C->Offset < 0) continue;
-    unsigned char Block[kChunkHeaderSize + kFormatBlockSize];
+    unsigned char Block[kChunkHeaderSize + kDs64BlockSize];
     std::memcpy(Block, C->ID, 4);
-    PutU32(Block + 4, static_cast<uint32_t>(C->Size));
+    // In a 64-bit file the RIFF and data sizes stand in the ds64 chunk.
+    const bool Elsewhere = FWide && (C.get() == FRiff || C.get() == FData);
+    PutU32(Block + 4, Elsewhere ? kSizeElsewhere : static_cast<uint32_t>(C->Size));
     int64_t Len = kChunkHeaderSize;
-    if (SameId(C->ID, kFmtId)) {
+    if (C.get() == FDs64) {
+      const int64_t Data = FData != nullptr ? FData->Size : 0;
+      PutU64(Block + 8, static_cast<uint64_t>(FRiff->Size));
+      PutU64(Block + 16, static_cast<uint64_t>(Data));
+      PutU64(Block + 24, static_cast<uint64_t>(FFormat.BlockAlign > 0 ? Data / FFormat.BlockAlign : 0));
+      Len += 24;  // the table that follows stays as it is
+    } else if (SameId(C->ID, kFmtId)) {
       PutU16(Block + 8, FFormat.FormatTag);
       PutU16(Block + 10, FFormat.Channels);
       PutU32(Block + 12, FFormat.SamplesPerSec);
@@ -651,7 +767,7 @@ void TWaveIO::Finish() {
     return;
   }
   try {
-    const int64_t Length = FRiff != nullptr ? static_cast<int64_t>(FRiff->Size) + 8 : 0;
+    const int64_t Length = FRiff != nullptr ? FRiff->Size + 8 : 0;
     const bool FixLength = FModified;
     Flush();
     FlushWrites();

@@ -1,11 +1,14 @@
 // WaveFiles: TWaveIO, the only code that reads or writes WAVE files.
 //
-// Reads RIFF/WAVE files of any chunk layout: the chunk walk tolerates
-// oversized and negative chunk sizes (clipped to the RIFF chunk), duplicate
-// and unknown chunks (reported as "error: chunk #" lines on the diagnostics
-// stream the opener supplies) and an optional pad byte after odd-sized
-// chunks. Writes new files as the
-// 44-byte header of wavelayout followed by the sample data.
+// Reads RIFF/WAVE files of any chunk layout and any length: sizes are
+// unsigned 32-bit, or 64-bit in RF64/BW64 files (the ds64 chunk). The chunk
+// walk tolerates oversized chunk sizes (clipped to the RIFF chunk),
+// duplicate and unknown chunks (reported as "error: chunk #" lines on the
+// diagnostics stream the opener supplies), an optional pad byte after
+// odd-sized chunks, and the sizes that streaming writers (0xFFFFFFFF) and
+// writers without RF64 (sizes wrapped modulo 2^32) leave. Writes new files
+// as the 44-byte header of wavelayout followed by the sample data, or in the
+// RF64 layout when the creator reserves 4 GiB or more of data.
 //
 // A new file is written, where the file system offers it, as an unnamed file
 // in the target directory, elsewhere under a short temporary name there,
@@ -86,7 +89,7 @@ struct TWaveChunk {
   int64_t Offset = 0;  // file offset of the chunk's 8-byte header
   bool Dirty = false;  // header must be written back on close
   char ID[4] = {0, 0, 0, 0};
-  int32_t Size = 0;  // as read, clipped or grown
+  int64_t Size = 0;  // as read (unsigned, or from ds64), clipped, mended or grown
 };
 
 class TWaveIO {
@@ -111,7 +114,8 @@ class TWaveIO {
   const std::string& FileName() const { return FFileName; }
   // Current length of the open file, -1 when none is open.
   int64_t FileSize();
-  // The RIFF and data chunk sizes, -1 when there is no such chunk.
+  // The RIFF and data chunk sizes (64-bit, from ds64 in an RF64 file), -1
+  // when there is no such chunk.
   int64_t RiffSize() const;
   int64_t DataSize() const;
   // The header disagrees with the file, or the format or data was changed.
@@ -129,8 +133,19 @@ class TWaveIO {
   void ReadWaveData(void* Buffer, int32_t Count);
   // Writes Count bytes at Position and advances it; a write past the end of
   // the data grows the data and RIFF sizes. Write errors surface here or,
-  // for buffered data, from Close at the latest.
+  // for buffered data, from Close at the latest. A write that would take a
+  // 32-bit file past what its sizes can say fails ("File too large") and
+  // changes nothing.
   void WriteWaveData(const void* Buffer, int32_t Count);
+
+  // Tells a created file how many data bytes it will hold, before any data
+  // is written. A file whose RIFF size would not fit in 32 bits is then laid
+  // out as RF64 (the 80-byte header of wavelayout); smaller ones keep the
+  // 44-byte header. Throws "unable to write wave file <name>" on a file not
+  // created by this object or already holding data.
+  void ReserveData(int64_t Bytes);
+  // The file uses the RF64/BW64 layout.
+  bool Wide() const { return FWide; }
 
   bool SameFormat(const TWaveFormat& F) const;
   // Takes F with BlockAlign and AvgBytesPerSec recomputed; marks the format
@@ -156,6 +171,7 @@ class TWaveIO {
   void Open();
   void ReadChunks();
   void CreateEmpty();
+  void WriteEmptyHeader(const unsigned char* Header, int64_t Len);
   void Flush();
   void Abandon() noexcept;
   void SetCreated(bool Value);
@@ -188,6 +204,10 @@ class TWaveIO {
   TWaveChunk* FRiff = nullptr;
   TWaveChunk* FFmt = nullptr;   // the first "fmt " chunk
   TWaveChunk* FData = nullptr;  // the first "data" chunk
+  TWaveChunk* FDs64 = nullptr;  // RF64/BW64: the ds64 chunk
+  bool FWide = false;           // RF64/BW64: the sizes stand in the ds64 chunk
+  int64_t FWideDataSize = 0;    // the data size the ds64 chunk gives
+  bool FDataToEnd = false;      // the data size was unknown: it runs to the end of the file
   bool FModified = false;
   int64_t FPosition = 0;  // byte offset inside the data chunk's data
 

@@ -358,6 +358,8 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
 
   TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
   Output.SetFormat(Format);
+  // Every whole frame reaches the output; its layout is chosen for that size.
+  Output.ReserveData(Input.DataSize() / BlockAlign * Output.Format().BlockAlign);
   Input.SetPosition(DataStart);
   Remaining = Input.DataSize() / BlockAlign;
   ComputeGains(Stat);

@@ -504,6 +504,9 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
 
   TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
   Output.SetFormat(Format);
+  // Every frame of 16-bit data reaches the output, none of other widths; the
+  // output's layout is chosen for that size.
+  if (Format.BitsPerSample == 16) Output.ReserveData(Input.DataSize() / BlockAlign * Output.Format().BlockAlign);
 
   BeginFile(Format);
   FState.Remaining = Input.DataSize() / BlockAlign;

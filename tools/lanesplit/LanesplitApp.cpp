@@ -63,9 +63,13 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
   OutFormat.Channels = 1;
   std::vector<std::unique_ptr<TWaveIO>> Outputs;
   Outputs.reserve(Channels);
+  // Each output gets one sample of every whole frame; its layout is chosen
+  // for that size.
+  const int64_t InputFrames = Input.DataSize() / BlockAlign;
   for (size_t N = 0; N < Channels; ++N) {
     Outputs.push_back(std::make_unique<TWaveIO>(OutputName("-ch" + std::to_string(N) + ".wav"), 3));
     Outputs.back()->SetFormat(OutFormat);
+    Outputs.back()->ReserveData(InputFrames * Outputs.back()->Format().BlockAlign);
   }
 
   const int64_t Frames0 = StreamFrames(BlockAlign);
@@ -74,7 +78,7 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
   Resize(FFrameBuffer, FrameBytes);
   Resize(FChannelBuffer, Frames0 * OutAlign);
 
-  int64_t Remaining = Input.DataSize() / BlockAlign;
+  int64_t Remaining = InputFrames;
   while (Remaining > 0) {
     int64_t Frames = Remaining;
     if (Frames * BlockAlign > FrameBytes) Frames = FrameBytes / BlockAlign;
