@@ -31,13 +31,13 @@ done
 # The switches named in the tag lines of a page's OPTIONS section, sorted.
 page_switches() {
     awk '/^\.SH/ { in_options = ($2 == "OPTIONS") } in_options && tag { print; tag = 0 } in_options && /^\.TP/ { tag = 1 }' "$1" |
-        grep -oE '\\-(\\-)?[a-z]+' | sed 's/\\//g' | LC_ALL=C sort -u | paste -sd'|'
+        grep -oE '\\-(\\-)?[a-z]+(\\-[a-z]+)*' | sed 's/\\//g' | LC_ALL=C sort -u | paste -sd'|'
 }
 
 # The switches listed by "PROGRAM --help", sorted.
 help_switches() {
     LC_ALL=C "$1" --help |
-        sed -nE 's/^  -(.), --([a-z]+) .*/-\1\n--\2/p; s/^      --([a-z]+) .*/--\1/p' |
+        sed -nE 's/^  -(.), --([a-z-]+) .*/-\1\n--\2/p; s/^      --([a-z-]+) .*/--\1/p' |
         LC_ALL=C sort -u | paste -sd'|'
 }
 

@@ -331,6 +331,7 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
                        "  -r, --rate            silence detection rate, [0.0+] default 0.02s\n"
                        "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
                        "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
+                       "      --all-widths      process 8-, 24- and 32-bit samples too\n"
                        "\n"
                        "Report bugs to <bugs@sonivex.example>\n");
   R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});

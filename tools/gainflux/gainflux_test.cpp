@@ -33,6 +33,7 @@ const std::string kHelp =
     "  -l, --low             volume muting percentage, [0..high] default 1.00\n"
     "  -m, --max             maximum amount of amplification, [min..100000] \n"
     "  -n, --min             minimum amount of amplification, [0..max] \n"
+    "      --all-widths      process 8-, 24- and 32-bit samples too\n"
     "\n"
     "Report bugs to <bugs@sonivex.example>\n";
 
