@@ -1,5 +1,6 @@
 // End-to-end runs of the clarifon program in a fresh directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,17 +318,61 @@ TEST(Clarifon, VerboseReportShowsTheLevelsInUse) {
             "  Channel: 1\n    Peak Level:    0,0\n    Silence Level: 4194303,-4194303\n");
 }
 
-TEST(Clarifon, OtherWidthsAreCopiedUnchanged) {
-  for (uint16_t Bits : {8, 24, 32}) {
+// Data that clarifon does not process is copied unchanged; standard output
+// has only the name line, and standard error one line naming the file and
+// its samples, with the hint where --all-widths would have processed them.
+TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
+  const std::string Copied = " copied unchanged", Hint = " (try --all-widths)";
+  enum TEnd { kCopied, kProcessed, kFails };
+  const struct {
+    const char* Name;
+    TWaveSpec Shape;
+    bool AllWidths;
+    std::string Note;  // after "clarifon: in.wav: "
+    TEnd End = kCopied;
+  } Cases[] = {
+      {"8-bit", {1, 2, 22050, 8, 0}, false, "8-bit samples" + Copied + Hint},
+      {"24-bit", {1, 2, 22050, 24, 0}, false, "24-bit samples" + Copied + Hint},
+      {"32-bit", {1, 2, 22050, 32, 0}, false, "32-bit samples" + Copied + Hint},
+      {"float", {3, 2, 44100, 32, 0}, false, "32-bit float samples" + Copied},
+      {"float, --all-widths", {3, 1, 44100, 32, 0}, true, "32-bit float samples" + Copied},
+      {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Copied},
+      {"12 bits in 2 bytes, --all-widths", {1, 1, 44100, 12, 2}, true, "12-bit samples" + Copied},
+      {"A-law, --all-widths", {6, 1, 8000, 8, 0}, true, "8-bit samples of format 6" + Copied},
+      // Frames that are not packed are refused either way.
+      {"24-bit in 4-byte frames", {1, 1, 44100, 24, 4}, false, "", kFails},
+      {"24-bit in 4-byte frames, --all-widths", {1, 1, 44100, 24, 4}, true, "", kFails},
+      {"24-bit, --all-widths", {1, 2, 22050, 24, 0}, true, "", kProcessed},
+      {"16-bit", {1, 2, 22050, 16, 0}, false, "", kProcessed},
+  };
+  for (const auto& C : Cases) {
     TTempDir Dir;
     TBytes Data;
-    for (int I = 0; I < 3 * 2 * Bits; ++I) Data.push_back(static_cast<unsigned char>(I * 37 + 5));
-    TWaveSpec Layout{1, 2, 22050, Bits, 0};
-    WriteFile(Dir / "in.wav", MakeWave(Layout, Data));
-    TRunResult R = RunClarifon(Dir, {"-s", "3", "-p", "40", "in.wav"});
-    EXPECT_EQ(R.Out, "in.wav\n") << Bits;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, Data)) << Bits;
+    for (int I = 0; I < 192; ++I) Data.push_back(static_cast<unsigned char>(I * 37 + 5));
+    WriteFile(Dir / "in.wav", MakeWave(C.Shape, Data));
+    std::vector<std::string> Args = {"-s", "3", "-p", "40", "in.wav"};
+    if (C.AllWidths) Args.insert(Args.begin() + 2, "--all-widths");
+    const TRunResult R = RunClarifon(Dir, Args);
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, C.End == kFails ? "in.wav\nFileName: in.wav is not a wave file.\n" : "in.wav\n") << C.Name;
+    EXPECT_EQ(R.Err, C.Note.empty() ? "" : "clarifon: in.wav: " + C.Note + "\n") << C.Name;
+    EXPECT_EQ(FileExists(Dir / "waveout-0-enh.wav"), C.End != kFails) << C.Name;
+    if (C.End == kCopied) {
+      EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(C.Shape, Data)) << C.Name;
+    }
   }
+  // The note names the program as invoked, without its directory, and the
+  // file as the name line does; it follows the statistics of -v, which
+  // stay on standard output; numbering goes on as before.
+  TTempDir Dir;
+  mkdir((Dir / "sub").c_str(), 0755);
+  WriteFile(Dir / "sub/a.wav", MakeWave({1, 1, 48000, 24, 0}, TBytes(96, 0x81)));
+  WriteFile(Dir / "sub/b.wav", MakeWave({1, 1, 44100, 16, 0}, Samples16({1, -1, 2})));
+  const TRunResult R = RunProgram(kProgram, {"-v", "sub/*.wav"}, Dir.Path(), {}, "/opt/sonivex/bin/clarifon");
+  EXPECT_EQ(R.Out.substr(0, R.Out.find('\n') + 1), "sub/a.wav\n");
+  EXPECT_NE(R.Out.find("\nsub/b.wav\n"), std::string::npos);
+  EXPECT_EQ(R.Err, "clarifon: sub/a.wav: 24-bit samples" + Copied + Hint + "\n");
+  EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"sub", "waveout-0-enh.wav", "waveout-1-enh.wav"}));
 }
 
 TEST(Clarifon, LayoutOddities) {
