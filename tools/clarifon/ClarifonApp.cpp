@@ -303,21 +303,37 @@ struct TLaneMap {
   return Low > M.Max ? M.Max : Low;
 }
 
-// Frames frames of one or two channels' values, in place, the channel's
-// maps in Maps; non-zero when a product did not decide.
-template <int Channels>
+// N values of one channel into Out; non-zero when a product did not
+// decide.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-int32_t MapFrames(const int32_t* X, int32_t* Out, int64_t Frames, const TLaneMap* Maps) {
-  static_assert(Channels == 1 || Channels == 2);
-  const TLaneMap First = Maps[0], Second = Maps[Channels - 1];
+int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
+  const TLaneMap M = Map;
   int32_t Undecided = 0;
-  for (int64_t J = 0; J < Frames; ++J) {
-    Out[Channels * J] = MapInLane(X[Channels * J], First, Undecided);
-    if constexpr (Channels == 2) Out[2 * J + 1] = MapInLane(X[2 * J + 1], Second, Undecided);
-  }
+  for (int64_t J = 0; J < N; ++J) Out[J] = MapInLane(X[J], M, Undecided);
   return Undecided;
+}
+
+// The two channels of N stereo frames of values, and back.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void SplitStereo(const int32_t* Frames, int32_t* Left, int32_t* Right, int64_t N) {
+  for (int64_t J = 0; J < N; ++J) {
+    Left[J] = Frames[2 * J];
+    Right[J] = Frames[2 * J + 1];
+  }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void JoinStereo(const int32_t* Left, const int32_t* Right, int32_t* Frames, int64_t N) {
+  for (int64_t J = 0; J < N; ++J) {
+    Frames[2 * J] = Left[J];
+    Frames[2 * J + 1] = Right[J];
+  }
 }
 
 // A channel's levels and gains for MapLane. False unless the levels lie
@@ -353,25 +369,31 @@ void MapWide(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t 
         StoreSample<Bytes>(P, MapWideSample(LoadSample<Bytes>(P), Stat[C], Max, Min));
     }
   };
-  // Mono and stereo go through MapFrames, block by block: the block's
-  // values, mapped together, stored again.
+  // Mono and stereo are mapped block by block: the block's values, each
+  // channel's mapped in a lane of their own, stored again.
   TLaneMap Maps[2];
-  bool Lanes = (FileChannels == 1 || FileChannels == 2) && Channels == FileChannels;
-  for (size_t C = 0; C < Channels && Lanes; ++C) Lanes = LaneMapOf(Stat[C], Max, Min, Maps[C]);
-  if (!Lanes) {
+  bool InLanes = (FileChannels == 1 || FileChannels == 2) && Channels == FileChannels;
+  for (size_t C = 0; C < Channels && InLanes; ++C) InLanes = LaneMapOf(Stat[C], Max, Min, Maps[C]);
+  if (!InLanes) {
     MapEach(Buffer, Frames);
     return;
   }
-  int32_t Values[2 * kBlockFrames], Mapped[2 * kBlockFrames];
+  int32_t Values[2 * kBlockFrames], Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
   for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
     const int64_t N = std::min(kBlockFrames, Frames - Done);
     const int64_t Count = N * static_cast<int64_t>(FileChannels);
     unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
     Decode<Bytes>(Block, Values, Count);
-    const int32_t Undecided =
-        FileChannels == 1 ? MapFrames<1>(Values, Mapped, N, Maps) : MapFrames<2>(Values, Mapped, N, Maps);
+    int32_t Undecided;
+    if (FileChannels == 1) {
+      Undecided = MapLane(Values, Mapped[0], N, Maps[0]);
+    } else {
+      SplitStereo(Values, Lanes[0], Lanes[1], N);
+      Undecided = MapLane(Lanes[0], Mapped[0], N, Maps[0]) | MapLane(Lanes[1], Mapped[1], N, Maps[1]);
+      JoinStereo(Mapped[0], Mapped[1], Values, N);
+    }
     if (Undecided == 0)
-      Encode<Bytes>(Mapped, Block, Count);
+      Encode<Bytes>(FileChannels == 1 ? Mapped[0] : Values, Block, Count);
     else
       MapEach(Block, N);
   }

@@ -232,8 +232,9 @@ int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int
 }
 
 // The vector passes of ApplyGain for samples of 8, 24 and 32 bits, on
-// their 32-bit values: RoundProducts, with the same marks for possible ties
-// (rounded toward zero) and the same result for values near the clip level.
+// their 32-bit values: RoundProducts, with the same marks for ties (their
+// results are decided one by one afterwards) and the same result for values
+// near the clip level.
 //
 // RoundProductsSplit, for gains below SplitGains (the gain's whole hundreds
 // times the largest magnitude of the width stay below 2^30): Gain = 100 *
