@@ -145,6 +145,55 @@ inline void StoreSamples32(unsigned char* Stored, const int32_t* Values, int64_t
   for (; K < Count; ++K) StoreSample<Bytes>(Stored + Bytes * K, Values[K]);
 }
 
+// Frames stereo frames of Bytes-byte samples (1, 3 or 4) from Stored on,
+// as the values of their left and right channels, and back; like
+// LoadSamples32, two 3-byte frames go as three 32-bit words.
+template <int Bytes>
+inline void LoadStereo32(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
+  static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
+  int64_t J = 0;
+  if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
+    const int64_t Pairs = Frames / 2;
+    for (int64_t G = 0; G < Pairs; ++G) {
+      uint32_t W0, W1, W2;
+      std::memcpy(&W0, Stored + 12 * G, 4);
+      std::memcpy(&W1, Stored + 12 * G + 4, 4);
+      std::memcpy(&W2, Stored + 12 * G + 8, 4);
+      Left[2 * G] = static_cast<int32_t>(W0 << 8) >> 8;
+      Right[2 * G] = static_cast<int32_t>((W0 >> 24 | W1 << 8) << 8) >> 8;
+      Left[2 * G + 1] = static_cast<int32_t>((W1 >> 16 | W2 << 16) << 8) >> 8;
+      Right[2 * G + 1] = static_cast<int32_t>(W2) >> 8;
+    }
+    J = 2 * Pairs;
+  }
+  for (; J < Frames; ++J) {
+    Left[J] = static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J));
+    Right[J] = static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J + Bytes));
+  }
+}
+
+template <int Bytes>
+inline void StoreStereo32(unsigned char* Stored, const int32_t* Left, const int32_t* Right, int64_t Frames) {
+  static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
+  int64_t J = 0;
+  if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
+    const int64_t Pairs = Frames / 2;
+    for (int64_t G = 0; G < Pairs; ++G) {
+      const auto A = static_cast<uint32_t>(Left[2 * G]), B = static_cast<uint32_t>(Right[2 * G]);
+      const auto C = static_cast<uint32_t>(Left[2 * G + 1]), D = static_cast<uint32_t>(Right[2 * G + 1]);
+      const uint32_t W0 = (A & 0xFFFFFF) | B << 24, W1 = (B >> 8 & 0xFFFF) | C << 16, W2 = (C >> 16 & 0xFF) | D << 8;
+      std::memcpy(Stored + 12 * G, &W0, 4);
+      std::memcpy(Stored + 12 * G + 4, &W1, 4);
+      std::memcpy(Stored + 12 * G + 8, &W2, 4);
+    }
+    J = 2 * Pairs;
+  }
+  for (; J < Frames; ++J) {
+    StoreSample<Bytes>(Stored + 2 * Bytes * J, Left[J]);
+    StoreSample<Bytes>(Stored + 2 * Bytes * J + Bytes, Right[J]);
+  }
+}
+
 // Truncation toward zero into a signed 64-bit value, saturated at the ends
 // of the range (NaN gives 0), so that settings at their extremes stay
 // defined.

@@ -204,6 +204,24 @@ void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count) {
   samplecodec::LoadSamples32<Bytes>(Stored, Values, Count);
 }
 
+// Stereo frames of Bytes-byte samples as the values of their channels, and
+// back.
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void DecodeStereo(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
+  samplecodec::LoadStereo32<Bytes>(Stored, Left, Right, Frames);
+}
+
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void EncodeStereo(const int32_t* Left, const int32_t* Right, unsigned char* Stored, int64_t Frames) {
+  samplecodec::StoreStereo32<Bytes>(Stored, Left, Right, Frames);
+}
+
 // AnalyseChunk for samples of 8, 24 and 32 bits, in 32-bit lanes. Mono and
 // stereo blocks are turned into values in one pass over their bytes. Built
 // with everything it calls, also for AVX2 (picked at load time where the
@@ -216,7 +234,6 @@ void AnalyseWide(const unsigned char* Buffer, int64_t Frames, size_t FileChannel
                  int64_t WindowFrames, TWaveStat& Stat) {
   const size_t Stride = FileChannels * Bytes;
   int32_t Lanes[2][kBlockFrames + 1];
-  int32_t Pairs[2 * kBlockFrames];
   Lanes[0][0] = Lanes[1][0] = 0;
   for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
     const int64_t N = std::min(kBlockFrames, Frames - Done);
@@ -227,11 +244,7 @@ void AnalyseWide(const unsigned char* Buffer, int64_t Frames, size_t FileChannel
       continue;
     }
     if (FileChannels == 2 && Channels == 2) {
-      Decode<Bytes>(Block, Pairs, 2 * N);
-      for (int64_t J = 0; J < N; ++J) {
-        Lanes[0][J + 1] = Pairs[2 * J];
-        Lanes[1][J + 1] = Pairs[2 * J + 1];
-      }
+      DecodeStereo<Bytes>(Block, Lanes[0] + 1, Lanes[1] + 1, N);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
       AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
       continue;
@@ -315,27 +328,6 @@ int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) 
   return Undecided;
 }
 
-// The two channels of N stereo frames of values, and back.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void SplitStereo(const int32_t* Frames, int32_t* Left, int32_t* Right, int64_t N) {
-  for (int64_t J = 0; J < N; ++J) {
-    Left[J] = Frames[2 * J];
-    Right[J] = Frames[2 * J + 1];
-  }
-}
-
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void JoinStereo(const int32_t* Left, const int32_t* Right, int32_t* Frames, int64_t N) {
-  for (int64_t J = 0; J < N; ++J) {
-    Frames[2 * J] = Left[J];
-    Frames[2 * J + 1] = Right[J];
-  }
-}
-
 // A channel's levels and gains for MapLane. False unless the levels lie
 // within the width's range on their side (as every level measured or given
 // does) and every product of a sample of the width stays below 2^31 - 1.
@@ -378,24 +370,23 @@ void MapWide(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t 
     MapEach(Buffer, Frames);
     return;
   }
-  int32_t Values[2 * kBlockFrames], Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
+  int32_t Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
   for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
     const int64_t N = std::min(kBlockFrames, Frames - Done);
-    const int64_t Count = N * static_cast<int64_t>(FileChannels);
     unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-    Decode<Bytes>(Block, Values, Count);
-    int32_t Undecided;
     if (FileChannels == 1) {
-      Undecided = MapLane(Values, Mapped[0], N, Maps[0]);
+      Decode<Bytes>(Block, Lanes[0], N);
+      if (MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
+        Encode<Bytes>(Mapped[0], Block, N);
+      else
+        MapEach(Block, N);
     } else {
-      SplitStereo(Values, Lanes[0], Lanes[1], N);
-      Undecided = MapLane(Lanes[0], Mapped[0], N, Maps[0]) | MapLane(Lanes[1], Mapped[1], N, Maps[1]);
-      JoinStereo(Mapped[0], Mapped[1], Values, N);
+      DecodeStereo<Bytes>(Block, Lanes[0], Lanes[1], N);
+      if ((MapLane(Lanes[0], Mapped[0], N, Maps[0]) | MapLane(Lanes[1], Mapped[1], N, Maps[1])) == 0)
+        EncodeStereo<Bytes>(Mapped[0], Mapped[1], Block, N);
+      else
+        MapEach(Block, N);
     }
-    if (Undecided == 0)
-      Encode<Bytes>(FileChannels == 1 ? Mapped[0] : Values, Block, Count);
-    else
-      MapEach(Block, N);
   }
 }
 
