@@ -260,8 +260,9 @@ void AnalyseWide(const unsigned char* Buffer, int64_t Frames, size_t FileChannel
 
 // The gate and the gain for one sample of 8, 24 or 32 bits; a result above
 // MaxSample (only a target of MaxSample + 1, from a channel holding
-// MinSample, gets there) is held at MaxSample, and nothing comes below
-// MinSample (-T at most), so every result fits the width.
+// MinSample, gets there) is held at MaxSample. Measured or given levels
+// give nothing below -T, so nothing below MinSample; other levels' results
+// are held at MinSample. Every result fits the width.
 inline int64_t MapWideSample(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min) {
   int64_t R;
   if (V >= 0) {
@@ -283,7 +284,7 @@ void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
   samplecodec::StoreSamples32<Bytes>(Stored, Values, Count);
 }
 
-// MapWideSample for one or two channels' samples, in vector lanes: the
+// MapWideSample for a run of one channel's samples, in vector lanes: the
 // gate in 32 bits, the product in double precision and decided there as
 // TruncProduct decides it, with a margin that holds for the channel's
 // largest product. Where a product is not decided that way, the samples
@@ -544,13 +545,17 @@ void TClarifonApp::PrepareMapping(const TWaveFormat& Format, const TWaveStat& St
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TWaveStat& Stat) const {
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
-  switch (ProcessedBytes(Format)) {
-    case 1: MapWide<1>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
-    case 2: break;
-    case 3: MapWide<3>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
-    case 4: MapWide<4>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
-    default: return;
+  const int64_t Bytes = ProcessedBytes(Format);
+  if (Bytes != 2) {
+    if (Bytes == 0) return;
+    const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
+    if (Bytes == 1)
+      MapWide<1>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+    else if (Bytes == 3)
+      MapWide<3>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+    else
+      MapWide<4>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+    return;
   }
   const size_t Stride = size_t{Format.Channels} * 2;
   const bool Mapped = FMapTables.size() == Channels * kMapSize && Channels == Format.Channels;
