@@ -285,19 +285,21 @@ void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
 }
 
 // MapWideSample for a run of one channel's samples, in vector lanes: the
-// gate in 32 bits, the product in double precision and decided there as
-// TruncProduct decides it, with a margin that holds for the channel's
-// largest product. Where a product is not decided that way, the samples
-// are to be mapped with MapWideSample.
+// gate in 32 bits, the product in double precision. Each side's gain G
+// comes as two factors, G * (1 - 2^-50) and G * (1 + 2^-50) rounded, whose
+// products with R lie more than 2^-51 |R G| below and above the exact
+// product R G. Where both truncate to the same integer, so does the exact
+// product, 2^-51 of itself away from either integer, and so does its
+// extended rounding, which moves it by 2^-64 of itself at most. Otherwise
+// the samples are to be mapped with MapWideSample. A gain whose products
+// are exact (its significand has at most 21 bits) comes as itself twice.
 struct TLaneMap {
   int32_t SilencePos, SilenceNeg, Max, Min;
-  double GainPos, GainNeg;
-  double Margin;               // 2^-51 times the largest product
-  int32_t ShortPos, ShortNeg;  // 1 where every product of the gain is exact
+  double BelowPos, AbovePos, BelowNeg, AboveNeg;
 };
 
-// One sample; Undecided becomes 1 where the product did not decide.
-// Written without branches and without selections between computed
+// One sample; Undecided gets bits set where the two products truncate
+// apart. Written without branches and without selections between
 // floating-point values, which the compiler would not vectorise.
 [[gnu::always_inline]] inline int32_t MapInLane(int32_t V, const TLaneMap& M, int32_t& Undecided) {
   const int32_t Negative = V >> 31;  // all bits set when V < 0
@@ -305,15 +307,15 @@ struct TLaneMap {
   // may wrap, and is not used.
   const auto Up = static_cast<int32_t>(static_cast<uint32_t>(V) - static_cast<uint32_t>(M.SilencePos));
   const auto Down = static_cast<int32_t>(static_cast<uint32_t>(V) - static_cast<uint32_t>(M.SilenceNeg));
-  const int32_t R = ((Up > 0 ? Up : 0) & ~Negative) | ((Down < 0 ? Down : 0) & Negative);
-  // R is 0 where it would take the other side's gain.
-  const double P = static_cast<double>(R) * (V >= 0 ? M.GainPos : M.GainNeg);
-  const auto T = static_cast<int32_t>(P);  // |P| < 2^31: see LaneMapOf
-  const double Fraction = std::fabs(P - static_cast<double>(T));
-  const int32_t Decided = ((Fraction > M.Margin) & (Fraction < 1 - M.Margin)) | (R == 0) |
-                          (M.ShortPos & ~Negative) | (M.ShortNeg & Negative);
-  Undecided |= 1 - Decided;
-  const int32_t Low = T < M.Min ? M.Min : T;
+  // R on its side, 0 on the other: of the two products one is R's, the
+  // other 0, and their sum R's exactly.
+  const double Pos = static_cast<double>((Up > 0 ? Up : 0) & ~Negative);
+  const double Neg = static_cast<double>((Down < 0 ? Down : 0) & Negative);
+  // |products| < 2^31: see LaneMapOf.
+  const auto Below = static_cast<int32_t>(Pos * M.BelowPos + Neg * M.BelowNeg);
+  const auto Above = static_cast<int32_t>(Pos * M.AbovePos + Neg * M.AboveNeg);
+  Undecided |= Below ^ Above;
+  const int32_t Low = Above < M.Min ? M.Min : Above;
   return Low > M.Max ? M.Max : Low;
 }
 
@@ -334,20 +336,22 @@ int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) 
 // does) and every product of a sample of the width stays below 2^31 - 1.
 bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
   if (S.SilencePos < 0 || S.SilencePos > Max || S.SilenceNeg > 0 || S.SilenceNeg < Min) return false;
-  // Products are at most (1 + 2^-53) times the exact ones.
+  constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
+  // The largest product; the rounding of a factor and of its product adds
+  // less than 2^-52 of it.
   const double Largest = std::max(static_cast<double>(Max - S.SilencePos) * std::fabs(S.GainPos),
                                   static_cast<double>(S.SilenceNeg - Min) * std::fabs(S.GainNeg)) *
-                         (1 + 0x1p-50);
+                         kUpper;
   if (!(Largest < 2147483646.0)) return false;
+  auto Exact = [](double G) { return samplecodec::ShortSignificand(G); };
   M = {static_cast<int32_t>(S.SilencePos),
        static_cast<int32_t>(S.SilenceNeg),
        static_cast<int32_t>(Max),
        static_cast<int32_t>(Min),
-       S.GainPos,
-       S.GainNeg,
-       Largest * 0x1p-51,
-       samplecodec::ShortSignificand(S.GainPos),
-       samplecodec::ShortSignificand(S.GainNeg)};
+       Exact(S.GainPos) ? S.GainPos : S.GainPos * kLower,
+       Exact(S.GainPos) ? S.GainPos : S.GainPos * kUpper,
+       Exact(S.GainNeg) ? S.GainNeg : S.GainNeg * kLower,
+       Exact(S.GainNeg) ? S.GainNeg : S.GainNeg * kUpper};
   return true;
 }
 
