@@ -230,18 +230,20 @@ inline std::string SamplesText(int FormatTag, int Bits) {
   return Text;
 }
 
+// Whether G's significand has at most 21 bits (the low 32 of its 52 stored
+// bits are 0), so that its products with integers of up to 32 bits are
+// exact in double precision.
+inline bool ShortSignificand(double G) { return (std::bit_cast<uint64_t>(G) & 0xFFFFFFFFu) == 0; }
+
 // Trunc(R * G) with the product formed in extended precision, for |R| <=
 // 2^32, mostly at the cost of a double product P, which lies within
 // 2^-53 |P| of the exact product. When P is farther than 2^-51 |P| from the
 // nearest integer, the exact product lies strictly between the same two
 // integers as P, and so does its extended rounding (integers are
 // representable and rounding is monotone): both truncate to P's integer.
-// When G's significand has at most 21 bits, P is the exact product itself;
-// a P of 0 is an exact 0 or truncates to 0 anyway. Anything else (a product
-// on or next to an integer, beyond 2^51, not finite) is formed in extended
-// precision.
-inline bool ShortSignificand(double G) { return (std::bit_cast<uint64_t>(G) & 0xFFFFFFFFu) == 0; }
-
+// With a short significand P is the exact product itself; a P of 0 is an
+// exact 0 or truncates to 0 anyway. Anything else (a product on or next to
+// an integer, beyond 2^51, not finite) is formed in extended precision.
 inline int64_t TruncProduct(int64_t R, double G) {
   constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer, ties to even
   const double P = static_cast<double>(R) * G;
