@@ -13,12 +13,27 @@ std::vector<std::string> Lines(const std::string& Text) {
   return L;
 }
 
+// A line that says which samples of a processed file were left as they
+// were: "<program>: in.wav: <samples> are not processed; the output holds
+// no samples" or "... copied unchanged", maybe with " (try --all-widths)".
+bool IsWidthNote(const TToolSpec& T, std::string Line) {
+  const std::string Hint = " (try --all-widths)";
+  if (Line.size() > Hint.size() && Line.compare(Line.size() - Hint.size(), Hint.size(), Hint) == 0)
+    Line.resize(Line.size() - Hint.size());
+  auto EndsWith = [&](const std::string& E) {
+    return Line.size() >= E.size() && Line.compare(Line.size() - E.size(), E.size(), E) == 0;
+  };
+  return StartsWith(Line, std::string(T.Identity.Name) + ": in.wav: ") &&
+         (EndsWith(" samples are not processed; the output holds no samples") || EndsWith(" copied unchanged"));
+}
+
 }  // namespace
 
 void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave) {
   // Valid settings and bad files never reach the exit status: a bad file
   // is one line on standard output and its cause, one line on standard
-  // error.
+  // error. Standard error also holds at most a note per processed file on
+  // samples left as they were.
   if (Status != 0) Fail("exit status " + std::to_string(Status));
   CheckWorkDir("in.wav", Wave.data(), Wave.size(), T.RawOtherWidths);
 
@@ -28,8 +43,12 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
     if (Line == "in.wav" || Line == "in.wav -- Corrupt") ++NameLines;
   }
   const std::string CausePrefix = std::string(T.Identity.Name) + ": in.wav: ";
-  int Causes = 0;
+  int Causes = 0, Notes = 0;
   for (const std::string& Line : Lines(CapturedErr())) {
+    if (IsWidthNote(T, Line)) {
+      ++Notes;
+      continue;
+    }
     if (!StartsWith(Line, CausePrefix) || Line.size() == CausePrefix.size()) Fail("unexpected text on standard error");
     ++Causes;
   }
@@ -38,6 +57,7 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
   if (Failed != 0 && Failed != Files) Fail("the same file both failed and succeeded");
   const int Done = Files - Failed;
   if (NameLines < Done || NameLines > Files) Fail("name lines do not match the files");
+  if (Notes != 0 && Notes != Done) Fail("samples left as they were are noted for some files only");
 
   const std::vector<std::string> Names = ListWorkDir();
   size_t Outputs = 0;

@@ -2,7 +2,8 @@
 // the real command line, with settings from the valid ranges taken from the
 // first bytes of the input:
 //   byte 0      flags: bit 0 -v, bit 1 name the file twice, bit 2 give -r,
-//               bit 3 give -s, bit 4 give -p, bits 5-6 the unit of -r
+//               bit 3 give -s, bit 4 give -p, bits 5-6 the unit of -r,
+//               bit 7 --all-widths
 //   then        the -r value, the -s value, the -p value (see Pick)
 // and the rest is the file.
 #include "ClarifonApp.h"
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Flags & 4) Switches.insert(Switches.end(), {"--rate", fuzz::Fixed2(Rate) + kUnits[Unit]});
   if (Flags & 8) Switches.insert(Switches.end(), {"-s", fuzz::Fixed2(Silence)});
   if (Flags & 16) Switches.insert(Switches.end(), {"-p", fuzz::Fixed2(Peak)});
+  if (Flags & 128) Switches.push_back("--all-widths");
   static const fuzz::TToolSpec kSpec{TClarifonApp::kIdentity, "-enh.wav", true, true};
   fuzz::RunTool<TClarifonApp>(kSpec, Switches, Flags & 2 ? 2 : 1, In.Rest(), In.RestSize());
   return 0;

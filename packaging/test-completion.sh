@@ -43,8 +43,8 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--down|--help|--high|--input-names|--low|--max|--min|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--help|--input-names|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
+gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--help|--input-names|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
 lanesplit_switches='--help|--input-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 
@@ -56,6 +56,8 @@ complete_case "$gainflux_switches" /usr/bin/gainflux -
 complete_case '--help|--high' gainflux --h
 complete_case '--silence' clarifon --s
 complete_case '' lanesplit --rate
+complete_case '--all-widths' clarifon --a
+complete_case '' lanesplit --a
 
 # WAVE files of any case and directories; other files are left out.
 complete_case "$files" gainflux ''
@@ -75,6 +77,7 @@ complete_case '' clarifon a.wav --rate ''
 complete_case '' gainflux -r 5 -h ''
 complete_case "$files" gainflux -r 5 ''
 complete_case "$files" gainflux -rv ''
+complete_case "$files" gainflux --all-widths ''
 complete_case "$files" clarifon --silence 2 a.wav ''
 # The word after a value switch is its value even when it looks like a
 # switch, so "-n -r" leaves the next word free.

@@ -177,6 +177,16 @@ TOutputs ByFormat(const TProgram& P, const TWaveSpec& S, const TBytes& Data) {
   return {{kEndings[P.Slot - 1], MakeWave(Out, P.Slot == 1 ? TBytes{} : Head(Data, Data.size() / InAlign * InAlign))}};
 }
 
+// What gainflux and clarifon say on standard error about a processed file
+// whose samples (of another width than 16 bits, Row.Shape) they leave as
+// they are; nothing for lanesplit or a file they fail on.
+std::string WidthNote(const TProgram& P, const TRow& Row, TOutcome Outcome) {
+  if (P.Slot == 0 || Outcome != kProcessed || !Row.Clean.empty()) return "";
+  const char* const kLeft[] = {" are not processed; the output holds no samples", " copied unchanged"};
+  return std::string(P.Name) + ": bad.wav: " + std::to_string(Row.Shape.Bits) + "-bit samples" + kLeft[P.Slot - 1] +
+         "\n";
+}
+
 class BadInput : public testing::TestWithParam<TRow> {};
 
 TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
@@ -210,7 +220,7 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(R.Status, 0);
     const bool Fails = Outcome == kNotWave || Outcome == kFailsAfterName;
-    EXPECT_EQ(R.Err, Fails ? std::string(P.Name) + ": bad.wav: " + Row.Cause + "\n" : "");
+    EXPECT_EQ(R.Err, Fails ? std::string(P.Name) + ": bad.wav: " + Row.Cause + "\n" : WidthNote(P, Row, Outcome));
     EXPECT_EQ(R.Out, Lines[Outcome] + "good.wav\n");
     if (Row.Kind == kUnreadable) chmod(Bad.c_str(), 0644);
     if (Row.Kind == kFile || Row.Kind == kUnreadable) {

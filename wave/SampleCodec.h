@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace samplecodec {
 
@@ -93,6 +94,106 @@ inline void StoreSample(unsigned char* P, int Bytes, int64_t V) {
   }
 }
 
+// Count consecutive samples of Bytes bytes (1, 3 or 4) from Stored on, as
+// 32-bit values, and back (each value within the range of the width). The
+// loops are written so that compilers turn them into vector code: on a
+// little-endian host 3-byte samples go four at a time, as three 32-bit
+// words.
+template <int Bytes>
+inline void LoadSamples32(const unsigned char* Stored, int32_t* Values, int64_t Count) {
+  static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
+  int64_t K = 0;
+  if constexpr (Bytes == 1) {
+    for (; K < Count; ++K) Values[K] = int32_t{Stored[K]} - 128;
+  } else if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
+    const int64_t Groups = Count / 4;
+    for (int64_t G = 0; G < Groups; ++G) {
+      uint32_t W0, W1, W2;
+      std::memcpy(&W0, Stored + 12 * G, 4);
+      std::memcpy(&W1, Stored + 12 * G + 4, 4);
+      std::memcpy(&W2, Stored + 12 * G + 8, 4);
+      // Each sample's 24 bits moved to the top of a word, then shifted
+      // back with their sign.
+      Values[4 * G] = static_cast<int32_t>(W0 << 8) >> 8;
+      Values[4 * G + 1] = static_cast<int32_t>((W0 >> 24 | W1 << 8) << 8) >> 8;
+      Values[4 * G + 2] = static_cast<int32_t>((W1 >> 16 | W2 << 16) << 8) >> 8;
+      Values[4 * G + 3] = static_cast<int32_t>(W2) >> 8;
+    }
+    K = 4 * Groups;
+  }
+  for (; K < Count; ++K) Values[K] = static_cast<int32_t>(LoadSample<Bytes>(Stored + Bytes * K));
+}
+
+template <int Bytes>
+inline void StoreSamples32(unsigned char* Stored, const int32_t* Values, int64_t Count) {
+  static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
+  int64_t K = 0;
+  if constexpr (Bytes == 1) {
+    for (; K < Count; ++K) Stored[K] = static_cast<unsigned char>(Values[K] + 128);
+  } else if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
+    const int64_t Groups = Count / 4;
+    for (int64_t G = 0; G < Groups; ++G) {
+      const auto A = static_cast<uint32_t>(Values[4 * G]), B = static_cast<uint32_t>(Values[4 * G + 1]);
+      const auto C = static_cast<uint32_t>(Values[4 * G + 2]), D = static_cast<uint32_t>(Values[4 * G + 3]);
+      const uint32_t W0 = (A & 0xFFFFFF) | B << 24, W1 = (B >> 8 & 0xFFFF) | C << 16, W2 = (C >> 16 & 0xFF) | D << 8;
+      std::memcpy(Stored + 12 * G, &W0, 4);
+      std::memcpy(Stored + 12 * G + 4, &W1, 4);
+      std::memcpy(Stored + 12 * G + 8, &W2, 4);
+    }
+    K = 4 * Groups;
+  }
+  for (; K < Count; ++K) StoreSample<Bytes>(Stored + Bytes * K, Values[K]);
+}
+
+// Frames stereo frames of Bytes-byte samples (1, 3 or 4) from Stored on,
+// as the values of their left and right channels, and back; like
+// LoadSamples32, two 3-byte frames go as three 32-bit words.
+template <int Bytes>
+inline void LoadStereo32(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
+  static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
+  int64_t J = 0;
+  if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
+    const int64_t Pairs = Frames / 2;
+    for (int64_t G = 0; G < Pairs; ++G) {
+      uint32_t W0, W1, W2;
+      std::memcpy(&W0, Stored + 12 * G, 4);
+      std::memcpy(&W1, Stored + 12 * G + 4, 4);
+      std::memcpy(&W2, Stored + 12 * G + 8, 4);
+      Left[2 * G] = static_cast<int32_t>(W0 << 8) >> 8;
+      Right[2 * G] = static_cast<int32_t>((W0 >> 24 | W1 << 8) << 8) >> 8;
+      Left[2 * G + 1] = static_cast<int32_t>((W1 >> 16 | W2 << 16) << 8) >> 8;
+      Right[2 * G + 1] = static_cast<int32_t>(W2) >> 8;
+    }
+    J = 2 * Pairs;
+  }
+  for (; J < Frames; ++J) {
+    Left[J] = static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J));
+    Right[J] = static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J + Bytes));
+  }
+}
+
+template <int Bytes>
+inline void StoreStereo32(unsigned char* Stored, const int32_t* Left, const int32_t* Right, int64_t Frames) {
+  static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
+  int64_t J = 0;
+  if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
+    const int64_t Pairs = Frames / 2;
+    for (int64_t G = 0; G < Pairs; ++G) {
+      const auto A = static_cast<uint32_t>(Left[2 * G]), B = static_cast<uint32_t>(Right[2 * G]);
+      const auto C = static_cast<uint32_t>(Left[2 * G + 1]), D = static_cast<uint32_t>(Right[2 * G + 1]);
+      const uint32_t W0 = (A & 0xFFFFFF) | B << 24, W1 = (B >> 8 & 0xFFFF) | C << 16, W2 = (C >> 16 & 0xFF) | D << 8;
+      std::memcpy(Stored + 12 * G, &W0, 4);
+      std::memcpy(Stored + 12 * G + 4, &W1, 4);
+      std::memcpy(Stored + 12 * G + 8, &W2, 4);
+    }
+    J = 2 * Pairs;
+  }
+  for (; J < Frames; ++J) {
+    StoreSample<Bytes>(Stored + 2 * Bytes * J, Left[J]);
+    StoreSample<Bytes>(Stored + 2 * Bytes * J + Bytes, Right[J]);
+  }
+}
+
 // Truncation toward zero into a signed 64-bit value, saturated at the ends
 // of the range (NaN gives 0), so that settings at their extremes stay
 // defined.
@@ -112,5 +213,46 @@ inline int64_t Round(long double X) { return Trunc(std::rintl(X)); }
 
 // V held within [Lo, Hi].
 inline int64_t Saturate(int64_t V, int64_t Lo, int64_t Hi) { return V < Lo ? Lo : V > Hi ? Hi : V; }
+
+// Integer PCM of 8, 24 or 32 bits: the widths besides 16 bits that the
+// tools can process sample by sample, each in whole bytes.
+inline bool WideIntegerSamples(int FormatTag, int Bits) {
+  return FormatTag == 1 && (Bits == 8 || Bits == 24 || Bits == 32);
+}
+
+// The samples of a format named for a user: "24-bit samples", "32-bit
+// float samples", "8-bit samples of format 6".
+inline std::string SamplesText(int FormatTag, int Bits) {
+  std::string Text = std::to_string(Bits) + "-bit ";
+  if (FormatTag == 3) Text += "float ";
+  Text += "samples";
+  if (FormatTag != 1 && FormatTag != 3) Text += " of format " + std::to_string(FormatTag);
+  return Text;
+}
+
+// Whether G's significand has at most 21 bits (the low 32 of its 52 stored
+// bits are 0), so that its products with integers of up to 32 bits are
+// exact in double precision.
+inline bool ShortSignificand(double G) { return (std::bit_cast<uint64_t>(G) & 0xFFFFFFFFu) == 0; }
+
+// Trunc(R * G) with the product formed in extended precision, for |R| <=
+// 2^32, mostly at the cost of a double product P, which lies within
+// 2^-53 |P| of the exact product. When P is farther than 2^-51 |P| from the
+// nearest integer, the exact product lies strictly between the same two
+// integers as P, and so does its extended rounding (integers are
+// representable and rounding is monotone): both truncate to P's integer.
+// With a short significand P is the exact product itself; a P of 0 is an
+// exact 0 or truncates to 0 anyway. Anything else (a product on or next to
+// an integer, beyond 2^51, not finite) is formed in extended precision.
+inline int64_t TruncProduct(int64_t R, double G) {
+  constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer, ties to even
+  const double P = static_cast<double>(R) * G;
+  const double A = std::fabs(P);
+  if (A < 0x1p51) {
+    const double Nearest = (P + kShift) - kShift;
+    if (std::fabs(P - Nearest) > A * 0x1p-51 || ShortSignificand(G) || A == 0) return static_cast<int64_t>(P);
+  }
+  return Trunc(static_cast<long double>(R) * static_cast<long double>(G));
+}
 
 }  // namespace samplecodec

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "SampleCodec.h"
+#include "ztSystem.h"
 
+using samplecodec::LoadSample;
 using samplecodec::LoadU16;
+using samplecodec::StoreSample;
 using samplecodec::StoreU16;
 using samplecodec::Trunc;
 
@@ -24,6 +29,9 @@ constexpr std::string_view kStatistics = "Statistics: ";
 constexpr std::string_view kChannel = "  Channel: ";
 constexpr std::string_view kPeakLevel = "    Peak Level:    ";
 constexpr std::string_view kSilenceLevel = "    Silence Level: ";
+constexpr std::string_view kAllWidthsHelp = "process 8-, 24- and 32-bit samples too";
+constexpr std::string_view kCopied = " copied unchanged";
+constexpr std::string_view kTryAllWidths = " (try --all-widths)";
 
 // The analysis runs in pieces of this many frames.
 constexpr int64_t kBlockFrames = 128;
@@ -54,8 +62,9 @@ uint16_t MapSample(int64_t V, const TChannelStat& S) {
 }
 
 // Widens the extremes Max (>= 0) and Min (<= 0) by the samples X[From, To).
-void Extremes(const int16_t* X, int64_t From, int64_t To, int64_t& Max, int64_t& Min) {
-  int16_t Hi = 0, Lo = 0;
+template <class TLane>
+void Extremes(const TLane* X, int64_t From, int64_t To, int64_t& Max, int64_t& Min) {
+  TLane Hi = 0, Lo = 0;
   for (int64_t J = From; J < To; ++J) {
     Hi = std::max(Hi, X[J]);
     Lo = std::min(Lo, X[J]);
@@ -67,15 +76,19 @@ void Extremes(const int16_t* X, int64_t From, int64_t To, int64_t& Max, int64_t&
 // 1 when a half-wave ends at V, which follows Prev, else 0. Zero counts as
 // positive, so a half-wave ends where the sign bit changes, or at a zero
 // that follows a zero.
-int16_t EndsHalfWave(int16_t Prev, int16_t V) {
-  return static_cast<int16_t>((static_cast<int16_t>(Prev ^ V) < 0) | (static_cast<int16_t>(Prev | V) == 0));
+template <class TLane>
+TLane EndsHalfWave(TLane Prev, TLane V) {
+  return static_cast<TLane>((static_cast<TLane>(Prev ^ V) < 0) | (static_cast<TLane>(Prev | V) == 0));
 }
 
 // Index of the first non-zero flag in E[From, To), or To when none is.
-// Flags are tested four at a time: most runs between half-wave ends are long.
-int64_t FirstSet(const int16_t* E, int64_t From, int64_t To) {
+// Flags are tested a word (8 bytes) at a time: most runs between half-wave
+// ends are long.
+template <class TLane>
+int64_t FirstSet(const TLane* E, int64_t From, int64_t To) {
+  constexpr int64_t kPerWord = 8 / sizeof(TLane);
   int64_t J = From;
-  for (uint64_t Word; To - J >= 4; J += 4) {
+  for (uint64_t Word; To - J >= kPerWord; J += kPerWord) {
     std::memcpy(&Word, E + J, 8);
     if (Word != 0) break;
   }
@@ -85,10 +98,12 @@ int64_t FirstSet(const int16_t* E, int64_t From, int64_t To) {
 }
 
 // Index of the last non-zero flag in E[From, To), or From - 1 when none is.
-int64_t LastSet(const int16_t* E, int64_t From, int64_t To) {
+template <class TLane>
+int64_t LastSet(const TLane* E, int64_t From, int64_t To) {
+  constexpr int64_t kPerWord = 8 / sizeof(TLane);
   int64_t J = To;
-  for (uint64_t Word; J - From >= 4; J -= 4) {
-    std::memcpy(&Word, E + J - 4, 8);
+  for (uint64_t Word; J - From >= kPerWord; J -= kPerWord) {
+    std::memcpy(&Word, E + J - kPerWord, 8);
     if (Word != 0) break;
   }
   while (J > From)
@@ -101,38 +116,41 @@ int64_t LastSet(const int16_t* E, int64_t From, int64_t To) {
 // every half-wave, it marks the half-wave ends and visits only those that
 // close a window: once every half-wave of a window has ended, the window's
 // extremes are simply those of its samples. So the work per sample is a few
-// comparisons in 16-bit lanes, which the compiler vectorises. The record is
-// left exactly as sample-by-sample processing would leave it.
-template <int64_t Fixed>
-void AnalyseRunOf(int16_t* G, int64_t Count, int64_t WindowFrames, TChannelStat& S) {
+// comparisons in lanes of the sample's type (16 bits, or 32 bits for the
+// other widths), which the compiler vectorises. The record is left exactly
+// as sample-by-sample processing would leave it.
+template <class TLane, int64_t Fixed>
+void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TChannelStat& S) {
+  using TPattern = std::make_unsigned_t<TLane>;
+  constexpr TPattern kSignBit = TPattern{1} << (8 * sizeof(TLane) - 1);
   const int64_t N = Fixed != 0 ? Fixed : Count;
-  int16_t End[kBlockFrames];  // 1 where a half-wave ends
-  const int16_t* X = G + 1;
+  TLane End[kBlockFrames];  // 1 where a half-wave ends
+  const TLane* X = G + 1;
 
-  // Peaks and half-wave ends, all in 16-bit lanes. As unsigned patterns the
-  // negative samples lie above all others: the smallest pattern is the
-  // smallest non-negative sample if there is one, the largest the negative
-  // sample nearest zero if there is one.
-  int16_t Hi = 0, Lo = 0, Events = 0;
-  uint16_t LowPattern = UINT16_MAX, HighPattern = 0;
+  // Peaks and half-wave ends, all in lanes of the sample's type. As
+  // unsigned patterns the negative samples lie above all others: the
+  // smallest pattern is the smallest non-negative sample if there is one,
+  // the largest the negative sample nearest zero if there is one.
+  TLane Hi = 0, Lo = 0, Events = 0;
+  TPattern LowPattern = std::numeric_limits<TPattern>::max(), HighPattern = 0;
   for (int64_t J = 0; J < N; ++J) {
-    const int16_t V = G[J + 1];
+    const TLane V = G[J + 1];
     Hi = std::max(Hi, V);
     Lo = std::min(Lo, V);
-    LowPattern = std::min(LowPattern, static_cast<uint16_t>(V));
-    HighPattern = std::max(HighPattern, static_cast<uint16_t>(V));
+    LowPattern = std::min(LowPattern, static_cast<TPattern>(V));
+    HighPattern = std::max(HighPattern, static_cast<TPattern>(V));
     End[J] = EndsHalfWave(G[J], V);
-    Events = static_cast<int16_t>(Events + End[J]);
+    Events = static_cast<TLane>(Events + End[J]);
   }
   // The first flag is redone against the real previous sample. Storing that
   // in G[0] just before the loop reads it back would stall the loop.
-  Events = static_cast<int16_t>(Events - End[0]);
-  End[0] = EndsHalfWave(static_cast<int16_t>(S.LastSample), X[0]);
-  Events = static_cast<int16_t>(Events + End[0]);
+  Events = static_cast<TLane>(Events - End[0]);
+  End[0] = EndsHalfWave(static_cast<TLane>(S.LastSample), X[0]);
+  Events = static_cast<TLane>(Events + End[0]);
   S.PeakPos = std::max<int64_t>(S.PeakPos, Hi);
   S.PeakNeg = std::min<int64_t>(S.PeakNeg, Lo);
-  if (LowPattern < 0x8000) S.FloorPos = std::min<int64_t>(S.FloorPos, LowPattern);
-  if (HighPattern >= 0x8000) S.FloorNeg = std::max<int64_t>(S.FloorNeg, static_cast<int16_t>(HighPattern));
+  if (LowPattern < kSignBit) S.FloorPos = std::min<int64_t>(S.FloorPos, LowPattern);
+  if (HighPattern >= kSignBit) S.FloorNeg = std::max<int64_t>(S.FloorNeg, static_cast<TLane>(HighPattern));
   S.EventCount += Events;
 
   // Windows: the open one closes at the first half-wave end at which it is
@@ -169,11 +187,212 @@ void AnalyseRunOf(int16_t* G, int64_t Count, int64_t WindowFrames, TChannelStat&
 }
 
 // Full blocks get loops of a fixed length, which compile to tighter code.
-void AnalyseRun(int16_t* G, int64_t N, int64_t WindowFrames, TChannelStat& S) {
+template <class TLane>
+void AnalyseRun(TLane* G, int64_t N, int64_t WindowFrames, TChannelStat& S) {
   if (N == kBlockFrames)
-    AnalyseRunOf<kBlockFrames>(G, N, WindowFrames, S);
+    AnalyseRunOf<TLane, kBlockFrames>(G, N, WindowFrames, S);
   else
-    AnalyseRunOf<0>(G, N, WindowFrames, S);
+    AnalyseRunOf<TLane, 0>(G, N, WindowFrames, S);
+}
+
+// Count consecutive stored samples of Bytes bytes as 32-bit values.
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count) {
+  samplecodec::LoadSamples32<Bytes>(Stored, Values, Count);
+}
+
+// Stereo frames of Bytes-byte samples as the values of their channels, and
+// back.
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void DecodeStereo(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
+  samplecodec::LoadStereo32<Bytes>(Stored, Left, Right, Frames);
+}
+
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void EncodeStereo(const int32_t* Left, const int32_t* Right, unsigned char* Stored, int64_t Frames) {
+  samplecodec::StoreStereo32<Bytes>(Stored, Left, Right, Frames);
+}
+
+// AnalyseChunk for samples of 8, 24 and 32 bits, in 32-bit lanes. Mono and
+// stereo blocks are turned into values in one pass over their bytes. Built
+// with everything it calls, also for AVX2 (picked at load time where the
+// processor has it), whose 32-bit lanes are twice as many.
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default"), flatten))
+#endif
+void AnalyseWide(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
+                 int64_t WindowFrames, TWaveStat& Stat) {
+  const size_t Stride = FileChannels * Bytes;
+  int32_t Lanes[2][kBlockFrames + 1];
+  Lanes[0][0] = Lanes[1][0] = 0;
+  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+    const int64_t N = std::min(kBlockFrames, Frames - Done);
+    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+    if (FileChannels == 1 && Channels == 1) {
+      Decode<Bytes>(Block, Lanes[0] + 1, N);
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
+      continue;
+    }
+    if (FileChannels == 2 && Channels == 2) {
+      DecodeStereo<Bytes>(Block, Lanes[0] + 1, Lanes[1] + 1, N);
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
+      AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
+      continue;
+    }
+    for (size_t C = 0; C < Channels; ++C) {
+      const unsigned char* P = Block + C * Bytes;
+      for (int64_t J = 0; J < N; ++J)
+        Lanes[0][J + 1] = static_cast<int32_t>(LoadSample<Bytes>(P + static_cast<size_t>(J) * Stride));
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
+    }
+  }
+}
+
+// The gate and the gain for one sample of 8, 24 or 32 bits; a result above
+// MaxSample (only a target of MaxSample + 1, from a channel holding
+// MinSample, gets there) is held at MaxSample. Measured or given levels
+// give nothing below -T, so nothing below MinSample; other levels' results
+// are held at MinSample. Every result fits the width.
+inline int64_t MapWideSample(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min) {
+  int64_t R;
+  if (V >= 0) {
+    R = V - S.SilencePos;
+    if (R < 0) R = 0;
+  } else {
+    R = V - S.SilenceNeg;
+    if (R > 0) R = 0;
+  }
+  return samplecodec::Saturate(samplecodec::TruncProduct(R, R >= 0 ? S.GainPos : S.GainNeg), Min, Max);
+}
+
+// Stores Count 32-bit values as consecutive samples of Bytes bytes.
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
+  samplecodec::StoreSamples32<Bytes>(Stored, Values, Count);
+}
+
+// MapWideSample for a run of one channel's samples, in vector lanes: the
+// gate in 32 bits, the product in double precision. Each side's gain G
+// comes as two factors, G * (1 - 2^-50) and G * (1 + 2^-50) rounded, whose
+// products with R lie more than 2^-51 |R G| below and above the exact
+// product R G. Where both truncate to the same integer, so does the exact
+// product, 2^-51 of itself away from either integer, and so does its
+// extended rounding, which moves it by 2^-64 of itself at most. Otherwise
+// the samples are to be mapped with MapWideSample. A gain whose products
+// are exact (its significand has at most 21 bits) comes as itself twice.
+struct TLaneMap {
+  int32_t SilencePos, SilenceNeg, Max, Min;
+  double BelowPos, AbovePos, BelowNeg, AboveNeg;
+};
+
+// One sample; Undecided gets bits set where the two products truncate
+// apart. Written without branches and without selections between
+// floating-point values, which the compiler would not vectorise.
+[[gnu::always_inline]] inline int32_t MapInLane(int32_t V, const TLaneMap& M, int32_t& Undecided) {
+  const int32_t Negative = V >> 31;  // all bits set when V < 0
+  // The gate. Each side's difference stays within 32 bits; the other side's
+  // may wrap, and is not used.
+  const auto Up = static_cast<int32_t>(static_cast<uint32_t>(V) - static_cast<uint32_t>(M.SilencePos));
+  const auto Down = static_cast<int32_t>(static_cast<uint32_t>(V) - static_cast<uint32_t>(M.SilenceNeg));
+  // R on its side, 0 on the other: of the two products one is R's, the
+  // other 0, and their sum R's exactly.
+  const double Pos = static_cast<double>((Up > 0 ? Up : 0) & ~Negative);
+  const double Neg = static_cast<double>((Down < 0 ? Down : 0) & Negative);
+  // |products| < 2^31: see LaneMapOf.
+  const auto Below = static_cast<int32_t>(Pos * M.BelowPos + Neg * M.BelowNeg);
+  const auto Above = static_cast<int32_t>(Pos * M.AbovePos + Neg * M.AboveNeg);
+  Undecided |= Below ^ Above;
+  const int32_t Low = Above < M.Min ? M.Min : Above;
+  return Low > M.Max ? M.Max : Low;
+}
+
+// N values of one channel into Out; non-zero when a product did not
+// decide.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
+  const TLaneMap M = Map;
+  int32_t Undecided = 0;
+  for (int64_t J = 0; J < N; ++J) Out[J] = MapInLane(X[J], M, Undecided);
+  return Undecided;
+}
+
+// A channel's levels and gains for MapLane. False unless the levels lie
+// within the width's range on their side (as every level measured or given
+// does) and every product of a sample of the width stays below 2^31 - 1.
+bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
+  if (S.SilencePos < 0 || S.SilencePos > Max || S.SilenceNeg > 0 || S.SilenceNeg < Min) return false;
+  constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
+  // The largest product; the rounding of a factor and of its product adds
+  // less than 2^-52 of it.
+  const double Largest = std::max(static_cast<double>(Max - S.SilencePos) * std::fabs(S.GainPos),
+                                  static_cast<double>(S.SilenceNeg - Min) * std::fabs(S.GainNeg)) *
+                         kUpper;
+  if (!(Largest < 2147483646.0)) return false;
+  auto Exact = [](double G) { return samplecodec::ShortSignificand(G); };
+  M = {static_cast<int32_t>(S.SilencePos),
+       static_cast<int32_t>(S.SilenceNeg),
+       static_cast<int32_t>(Max),
+       static_cast<int32_t>(Min),
+       Exact(S.GainPos) ? S.GainPos : S.GainPos * kLower,
+       Exact(S.GainPos) ? S.GainPos : S.GainPos * kUpper,
+       Exact(S.GainNeg) ? S.GainNeg : S.GainNeg * kLower,
+       Exact(S.GainNeg) ? S.GainNeg : S.GainNeg * kUpper};
+  return true;
+}
+
+template <int Bytes>
+void MapWide(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels, const TWaveStat& Stat,
+             int64_t Max, int64_t Min) {
+  const size_t Stride = FileChannels * Bytes;
+  auto MapEach = [&](unsigned char* From, int64_t Count) {
+    for (size_t C = 0; C < Channels; ++C) {
+      unsigned char* P = From + C * Bytes;
+      for (int64_t J = 0; J < Count; ++J, P += Stride)
+        StoreSample<Bytes>(P, MapWideSample(LoadSample<Bytes>(P), Stat[C], Max, Min));
+    }
+  };
+  // Mono and stereo are mapped block by block: the block's values, each
+  // channel's mapped in a lane of their own, stored again.
+  TLaneMap Maps[2];
+  bool InLanes = (FileChannels == 1 || FileChannels == 2) && Channels == FileChannels;
+  for (size_t C = 0; C < Channels && InLanes; ++C) InLanes = LaneMapOf(Stat[C], Max, Min, Maps[C]);
+  if (!InLanes) {
+    MapEach(Buffer, Frames);
+    return;
+  }
+  int32_t Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
+  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+    const int64_t N = std::min(kBlockFrames, Frames - Done);
+    unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+    if (FileChannels == 1) {
+      Decode<Bytes>(Block, Lanes[0], N);
+      if (MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
+        Encode<Bytes>(Mapped[0], Block, N);
+      else
+        MapEach(Block, N);
+    } else {
+      DecodeStereo<Bytes>(Block, Lanes[0], Lanes[1], N);
+      if ((MapLane(Lanes[0], Mapped[0], N, Maps[0]) | MapLane(Lanes[1], Mapped[1], N, Maps[1])) == 0)
+        EncodeStereo<Bytes>(Mapped[0], Mapped[1], Block, N);
+      else
+        MapEach(Block, N);
+    }
+  }
 }
 
 void WriteStatistics(std::ostream& Out, const TWaveStat& Stat) {
@@ -203,6 +422,10 @@ TClarifonApp::TClarifonApp() {
       "p", "peak",
       [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) { PeakSwitch(S, N, L, V); },
       false, FormatFixed2(FPeakLevel), std::string(kPeakHelp) + FormatFixed2(FPeakLevel) + " percent");
+  AddSwitch(
+      "", "all-widths",
+      [this](TztConsoleApplication& S, const std::string& N, bool L) { AllWidthsSwitch(S, N, L); },
+      std::string(kAllWidthsHelp));
 }
 
 TClarifonApp::~TClarifonApp() = default;
@@ -218,6 +441,15 @@ void TClarifonApp::SilenceSwitch(TztConsoleApplication&, const std::string&, boo
 
 void TClarifonApp::PeakSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
   ParseReal(Value, FPeakLevel, 0, 100);
+}
+
+void TClarifonApp::AllWidthsSwitch(TztConsoleApplication&, const std::string&, bool) { FAllWidths = true; }
+
+int64_t TClarifonApp::ProcessedBytes(const TWaveFormat& Format) const {
+  if (Format.BitsPerSample == 16) return 2;
+  if (FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample))
+    return Format.SampleBytes();
+  return 0;
 }
 
 void TClarifonApp::ConvertSettings(const TWaveFormat& Format) {
@@ -240,8 +472,14 @@ TWaveStat TClarifonApp::NewWaveStat(const TWaveFormat& Format) {
 
 void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
                                 TWaveStat& Stat) const {
-  if (Format.BitsPerSample != 16) return;
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  switch (ProcessedBytes(Format)) {
+    case 1: AnalyseWide<1>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 2: break;
+    case 3: AnalyseWide<3>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 4: AnalyseWide<4>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    default: return;
+  }
   const size_t Stride = size_t{Format.Channels} * 2;
   // Each channel's samples are gathered into a lane of their own, behind
   // room for the sample before them; stereo is split in one pass.
@@ -270,7 +508,8 @@ void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* 
 
 void TClarifonApp::ComputeGains(TWaveStat& Stat) const {
   // The target is the largest magnitude of the file unless a peak is given.
-  // Peaks come from 16-bit samples only, so negating them cannot overflow.
+  // Peaks come from samples of up to 32 bits, so negating them cannot
+  // overflow; a channel holding MinSample makes it MaxSample + 1.
   int64_t T = 0;
   for (const TChannelStat& S : Stat) {
     if (S.PeakPos > T) T = S.PeakPos;
@@ -309,8 +548,19 @@ void TClarifonApp::PrepareMapping(const TWaveFormat& Format, const TWaveStat& St
 
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TWaveStat& Stat) const {
-  if (Format.BitsPerSample != 16) return;
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const int64_t Bytes = ProcessedBytes(Format);
+  if (Bytes != 2) {
+    if (Bytes == 0) return;
+    const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
+    if (Bytes == 1)
+      MapWide<1>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+    else if (Bytes == 3)
+      MapWide<3>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+    else
+      MapWide<4>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+    return;
+  }
   const size_t Stride = size_t{Format.Channels} * 2;
   const bool Mapped = FMapTables.size() == Channels * kMapSize && Channels == Format.Channels;
   if (Mapped && Channels == 2) {
@@ -336,10 +586,20 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, in
 }
 
 TSampleUse TClarifonApp::SampleUse(const TWaveFormat& Format) const {
-  return Format.BitsPerSample == 16 ? TSampleUse::Processed : TSampleUse::Copied;
+  return ProcessedBytes(Format) != 0 ? TSampleUse::Processed : TSampleUse::Copied;
 }
 
-void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
+void TClarifonApp::ReportCopied(const std::string& FileName, const TWaveFormat& Format) {
+  // The hint only where the switch would make the difference.
+  const bool Helps = !FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample) &&
+                     Format.FramesAddressable(TSampleUse::Processed);
+  Out().flush();
+  Err() << InvocationBaseName() << ": " << FileName << ": "
+        << samplecodec::SamplesText(Format.FormatTag, Format.BitsPerSample) << kCopied
+        << (Helps ? kTryAllWidths : "") << '\n';
+}
+
+void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
   FSampleBuffer.resize(static_cast<size_t>(StreamFrames(BlockAlign) * BlockAlign));
@@ -376,6 +636,7 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
 
   FSampleBuffer.clear();
   Output.Close();
+  if (ProcessedBytes(Format) == 0) ReportCopied(FileName, Format);
 }
 
 size_t TClarifonApp::OutEndingLength() const { return kOutEnding.size(); }

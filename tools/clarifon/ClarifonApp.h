@@ -1,10 +1,12 @@
 // ClarifonApp: TClarifonApp, the tool class of clarifon. For every channel of
-// a 16-bit file it measures the peak level and a silence level (the
+// a 16-bit file (and with --all-widths of 8-, 24- and 32-bit integer PCM in
+// packed frames) it measures the peak level and a silence level (the
 // amplitude of the quietest detection window) on each side of zero, then
 // writes "<OutName>-enh.wav", in which samples no louder than the silence
 // level become 0 and the others are moved toward zero by that level and
 // scaled so that every channel's peaks reach one common target. Files of
-// other sample widths are copied unchanged.
+// other sample widths are copied unchanged, and a line on standard error
+// says so.
 #pragma once
 
 #include <cstdint>
@@ -40,17 +42,19 @@ using TWaveStat = std::vector<TChannelStat>;
 
 class TClarifonApp : public TSonivexApp {
  public:
-  // Registers -r/--rate, -s/--silence and -p/--peak after the base switches.
+  // Registers -r/--rate, -s/--silence, -p/--peak and --all-widths after the
+  // base switches.
   TClarifonApp();
   ~TClarifonApp() override;
 
   static constexpr TProgramIdentity kIdentity = {"clarifon", "wave file enhancement utility."};
 
-  // 16-bit samples are processed; frames of other widths are copied as
-  // they are.
+  // 16-bit samples are processed, and with AllWidths 8-, 24- and 32-bit
+  // integer PCM; frames of other data are copied as they are.
   TSampleUse SampleUse(const TWaveFormat& Format) const override;
   // Enhances the open input into "<OutName>-enh.wav": analysis pass,
-  // statistics (verbose), mapping pass.
+  // statistics (verbose), mapping pass. A copy of data that it does not
+  // process is reported on standard error once the output is complete.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // The length of "-enh.wav".
   size_t OutEndingLength() const override;
@@ -63,6 +67,7 @@ class TClarifonApp : public TSonivexApp {
                              const std::string& Value);
   virtual void PeakSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
                           const std::string& Value);
+  virtual void AllWidthsSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
 
   // Minimum detection window length in seconds (default 0.02).
   double DetectRate() const { return FDetectRate; }
@@ -71,14 +76,22 @@ class TClarifonApp : public TSonivexApp {
   double Subtract() const { return FSubtract; }
   void SetSubtract(double Value) { FSubtract = Value; }
   bool SilenceGiven() const { return FSilenceGiven; }
+  // Whether 8-, 24- and 32-bit integer samples are processed too.
+  bool AllWidths() const { return FAllWidths; }
+  void SetAllWidths(bool Value) { FAllWidths = Value; }
+  // Bytes of a sample of Format as the steps process it: 2 for 16-bit data,
+  // 1, 3 or 4 for the other widths with AllWidths, 0 for data that is
+  // copied.
+  int64_t ProcessedBytes(const TWaveFormat& Format) const;
   // The settings converted for the current file by ConvertSettings.
   int64_t WindowFrames() const { return FWindowFrames; }
   int64_t SilenceValue() const { return FSilenceValue; }
   int64_t PeakValue() const { return FPeakValue; }
 
   // The steps of ProcessFile, callable on their own. Chunks are whole frames
-  // of Format exactly as stored; only 16-bit data is analysed or mapped, and
-  // a 16-bit chunk's frames must be Format.Channels * 2 bytes.
+  // of Format exactly as stored; only the data that ProcessedBytes names is
+  // analysed or mapped, and its frames must be Format.Channels samples of
+  // that many bytes.
 
   // Converts the percent and second settings to sample values and a frame
   // count for a file of Format.
@@ -93,7 +106,9 @@ class TClarifonApp : public TSonivexApp {
   // Derives the per-channel sample maps from the gains of Stat; must run
   // after ComputeGains and before MapChunk.
   void PrepareMapping(const TWaveFormat& Format, const TWaveStat& Stat);
-  // Replaces every sample of Frames frames by its gated and scaled value.
+  // Replaces every sample of Frames frames by its gated and scaled value;
+  // for widths other than 16 bits a value above MaxSample is stored as
+  // MaxSample.
   void MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames, const TWaveStat& Stat) const;
 
  private:
@@ -104,11 +119,15 @@ class TClarifonApp : public TSonivexApp {
   int64_t FSilenceValue = 0;
   int64_t FPeakValue = 0;
   bool FSilenceGiven = false;
+  bool FAllWidths = false;
   // 65536 mapped values per channel, indexed by the sample's 16-bit pattern;
   // empty when samples are mapped one by one instead.
   std::vector<int16_t> FMapTables;
   // The current file's frames, one streamed block; reused from file to file.
   std::vector<unsigned char> FSampleBuffer;
+
+  // The line on standard error for a file whose samples were copied.
+  void ReportCopied(const std::string& FileName, const TWaveFormat& Format);
 };
 
 // The program entry: clarifon with Args (the program word first), writing

@@ -5,12 +5,41 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 
+#include "SampleCodec.h"
 #include "TestSupport.h"
 
 namespace {
 
 TWaveFormat Format16(uint16_t Channels) { return {1, Channels, 44100, 0, static_cast<uint16_t>(Channels * 2), 16}; }
+
+// Integer PCM of Bits bits in packed frames.
+TWaveFormat FormatOf(uint16_t Channels, int Bits) {
+  return {1, Channels, 44100, 0, static_cast<uint16_t>(Channels * Bits / 8), static_cast<uint16_t>(Bits)};
+}
+
+using TValues = std::vector<int64_t>;
+
+// Sample data of Bits-bit samples, little-endian: 8-bit samples unsigned
+// with 128 as zero, the others signed.
+TBytes Stored(const TValues& Values, int Bits) {
+  TBytes B;
+  for (int64_t V : Values) PutLE(B, static_cast<uint64_t>(Bits == 8 ? V + 128 : V), Bits / 8);
+  return B;
+}
+
+TValues ValuesOf(const TBytes& Data, int Bits) {
+  const size_t Bytes = static_cast<size_t>(Bits / 8);
+  TValues V;
+  for (size_t I = 0; I + Bytes <= Data.size(); I += Bytes) {
+    uint64_t U = 0;
+    for (size_t K = 0; K < Bytes; ++K) U |= uint64_t{Data[I + K]} << (8 * K);
+    V.push_back(Bits == 8 ? static_cast<int64_t>(U) - 128 : static_cast<int64_t>(U << (64 - Bits)) >> (64 - Bits));
+  }
+  return V;
+}
 
 // Analyses Values (mono) in one chunk with the given window length.
 TChannelStat AnalyseMono(TClarifonApp& App, const std::vector<int>& Values, double Rate) {
@@ -24,13 +53,18 @@ TChannelStat AnalyseMono(TClarifonApp& App, const std::vector<int>& Values, doub
 }
 
 // The mapping as the algorithm states it: gate, extended-precision product,
-// truncation, low 16 bits, with a positive result past 32767 held there.
-int ReferenceMap(int V, const TChannelStat& S) {
+// truncation, with a positive result past full scale held there; 16-bit
+// results are stored as their low 16 bits. Results of the other widths are
+// held within the width on both sides (below it only levels that no file
+// gives, as in some cases here, lead).
+int64_t ReferenceMap(int64_t V, const TChannelStat& S, int Bits = 16) {
+  const int64_t Max = (int64_t{1} << (Bits - 1)) - 1;
   int64_t R = V >= 0 ? std::max<int64_t>(V - S.SilencePos, 0) : std::min<int64_t>(V - S.SilenceNeg, 0);
   long double P = static_cast<long double>(R) * static_cast<long double>(R >= 0 ? S.GainPos : S.GainNeg);
-  int64_t Out = static_cast<int64_t>(std::truncl(P));
-  if (Out > 32767) return 32767;
-  return static_cast<int16_t>(static_cast<uint16_t>(Out & 0xFFFF));
+  int64_t Out = samplecodec::Trunc(P);
+  if (Out > Max) return Max;
+  if (Bits == 16) return static_cast<int16_t>(static_cast<uint16_t>(Out & 0xFFFF));
+  return std::max(Out, -Max - 1);
 }
 
 TEST(ClarifonApp, SwitchesKeepTheirDefaultsAndConvertPerFile) {
@@ -117,7 +151,7 @@ TEST(ClarifonApp, AnalysisFollowsHalfWavesAndWindows) {
 }
 
 // The analysis step by step, one sample at a time, on a record of its own.
-void ReferenceAnalyse(const std::vector<int>& Values, size_t Channels, int64_t WindowFrames, TWaveStat& Stat) {
+void ReferenceAnalyse(const TValues& Values, size_t Channels, int64_t WindowFrames, TWaveStat& Stat) {
   for (size_t C = 0; C < Channels; ++C) {
     TChannelStat& S = Stat[C];
     for (size_t J = C; J < Values.size(); J += Channels) {
@@ -144,9 +178,11 @@ void ReferenceAnalyse(const std::vector<int>& Values, size_t Channels, int64_t W
 
 // Every field, after every chunk, as the step-by-step model leaves it: for
 // tones, noise, runs of zeros, constant stretches and full-scale samples,
-// several window lengths, channel counts and chunk sizes.
+// several window lengths, channel counts and chunk sizes, and every width
+// (the others than 16 bits with AllWidths; their values are the 16-bit ones
+// scaled, with low bits of their own).
 TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
-  std::vector<int> Source;
+  TValues Source16;
   uint32_t Noise = 12345;
   for (int I = 0; I < 6000; ++I) {
     Noise = Noise * 1664525u + 1013904223u;
@@ -157,34 +193,47 @@ TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
             : Kind == 3 ? 1200
             : Kind == 4 ? (I % 2 ? 32767 : -32768)
                         : static_cast<int>(300 * std::sin(I * 0.3)) + static_cast<int>(Noise >> 29) - 4;
-    Source.push_back(V);
+    Source16.push_back(V);
   }
-  for (uint16_t Channels : {uint16_t{1}, uint16_t{2}, uint16_t{3}}) {
-    const TWaveFormat F = Format16(Channels);
-    const int64_t Frames = static_cast<int64_t>(Source.size() / Channels);
-    const TBytes Data = Samples16(std::vector<int>(Source.begin(), Source.begin() + Frames * Channels));
-    for (int64_t Window : {0, 1, 3, 50, 1000}) {
-      for (int64_t Chunk : {1, 7, 128, 300}) {
-        TClarifonApp App;
-        App.SetDetectRate(static_cast<double>(Window) / 44100 + 1e-9);
-        App.ConvertSettings(F);
-        ASSERT_EQ(App.WindowFrames(), Window);
-        TWaveStat Got = TClarifonApp::NewWaveStat(F), Want = TClarifonApp::NewWaveStat(F);
-        for (int64_t J = 0; J < Frames; J += Chunk) {
-          const int64_t N = std::min(Chunk, Frames - J);
-          App.AnalyseChunk(F, Data.data() + J * Channels * 2, N, Got);
-          ReferenceAnalyse(std::vector<int>(Source.begin() + J * Channels, Source.begin() + (J + N) * Channels),
-                           Channels, Window, Want);
-          for (size_t C = 0; C < Channels; ++C) {
-            const TChannelStat &G = Got[C], &W = Want[C];
-            const std::vector<int64_t> GotFields = {G.PeakPos,    G.FloorPos,   G.PeakNeg,    G.FloorNeg,  G.EventCount,
-                                                    G.SilencePos, G.SilenceNeg, G.LastSample, G.WindowLen, G.WindowPos,
-                                                    G.WindowNeg,  G.HalfPos,    G.HalfNeg};
-            const std::vector<int64_t> WantFields = {
-                W.PeakPos,    W.FloorPos,  W.PeakNeg,   W.FloorNeg,  W.EventCount, W.SilencePos, W.SilenceNeg,
-                W.LastSample, W.WindowLen, W.WindowPos, W.WindowNeg, W.HalfPos,    W.HalfNeg};
-            ASSERT_EQ(GotFields, WantFields) << Channels << " channels, window " << Window << ", chunk " << Chunk
-                                             << ", frame " << J << ", channel " << C;
+  for (int Bits : {16, 8, 24, 32}) {
+    TValues Source;
+    for (size_t I = 0; I < Source16.size(); ++I) {
+      const int64_t V = Source16[I], Low = static_cast<int64_t>(I * 2654435761u) & 0xFFFF;
+      // Zeros and full scale stay what they are.
+      const bool Edge = V == 0 || V == 32767 || V == -32768;
+      Source.push_back(Bits == 8    ? V >> 8
+                       : Bits == 16 ? V
+                       : Edge       ? (V == 32767 ? (int64_t{1} << (Bits - 1)) - 1 : V * (int64_t{1} << (Bits - 16)))
+                                    : V * (int64_t{1} << (Bits - 16)) + (Low >> (32 - Bits)));
+    }
+    for (uint16_t Channels : {uint16_t{1}, uint16_t{2}, uint16_t{3}}) {
+      const TWaveFormat F = FormatOf(Channels, Bits);
+      const int64_t Frames = static_cast<int64_t>(Source.size() / Channels);
+      const TBytes Data = Stored(TValues(Source.begin(), Source.begin() + Frames * Channels), Bits);
+      for (int64_t Window : {0, 1, 3, 50, 1000}) {
+        for (int64_t Chunk : {1, 7, 128, 300}) {
+          TClarifonApp App;
+          App.SetAllWidths(true);
+          App.SetDetectRate(static_cast<double>(Window) / 44100 + 1e-9);
+          App.ConvertSettings(F);
+          ASSERT_EQ(App.WindowFrames(), Window);
+          TWaveStat Got = TClarifonApp::NewWaveStat(F), Want = TClarifonApp::NewWaveStat(F);
+          for (int64_t J = 0; J < Frames; J += Chunk) {
+            const int64_t N = std::min(Chunk, Frames - J);
+            App.AnalyseChunk(F, Data.data() + J * F.BlockAlign, N, Got);
+            ReferenceAnalyse(TValues(Source.begin() + J * Channels, Source.begin() + (J + N) * Channels), Channels,
+                             Window, Want);
+            for (size_t C = 0; C < Channels; ++C) {
+              const TChannelStat &G = Got[C], &W = Want[C];
+              const std::vector<int64_t> GotFields = {
+                  G.PeakPos,    G.FloorPos,   G.PeakNeg,    G.FloorNeg,  G.EventCount, G.SilencePos, G.SilenceNeg,
+                  G.LastSample, G.WindowLen,  G.WindowPos,  G.WindowNeg, G.HalfPos,    G.HalfNeg};
+              const std::vector<int64_t> WantFields = {
+                  W.PeakPos,    W.FloorPos,  W.PeakNeg,   W.FloorNeg,  W.EventCount, W.SilencePos, W.SilenceNeg,
+                  W.LastSample, W.WindowLen, W.WindowPos, W.WindowNeg, W.HalfPos,    W.HalfNeg};
+              ASSERT_EQ(GotFields, WantFields) << Bits << "-bit, " << Channels << " channels, window " << Window
+                                               << ", chunk " << Chunk << ", frame " << J << ", channel " << C;
+            }
           }
         }
       }
@@ -309,20 +358,143 @@ TEST(ClarifonApp, MapsAgreeWithTheFormulaForEverySample) {
   EXPECT_EQ(ReferenceMap(-32768, Held[0]), -32768);
 }
 
-TEST(ClarifonApp, OtherWidthsAreNeitherAnalysedNorMapped) {
-  TClarifonApp App;
-  TWaveFormat F{1, 2, 44100, 0, 6, 24};
-  App.ConvertSettings(F);
-  TWaveStat Stat = TClarifonApp::NewWaveStat(F);
-  TBytes Data = {1, 2, 3, 4, 5, 0x80, 0xFF, 0xFF, 0x7F, 0, 0, 0};
-  const TBytes Before = Data;
-  App.AnalyseChunk(F, Data.data(), 2, Stat);
-  App.ComputeGains(Stat);
-  App.PrepareMapping(F, Stat);
-  App.MapChunk(F, Data.data(), 2, Stat);
-  EXPECT_EQ(Data, Before);
-  EXPECT_EQ(Stat[1].PeakPos, 0);
-  EXPECT_EQ(Stat[1].SilencePos, 8388607);
+// TruncProduct, the fast form of the truncated extended-precision product,
+// against that product written out, for samples up to 2^32 and gains of
+// every kind: quotients of levels, random doubles of any size, gains whose
+// products land on or next to integers, exact ones, and the odd ones out.
+TEST(ClarifonApp, ProductsTruncateAsInExtendedPrecision) {
+  std::mt19937_64 Random(5);
+  std::uniform_int_distribution<int64_t> Sample(-(int64_t{1} << 32), int64_t{1} << 32);
+  std::uniform_int_distribution<int64_t> Level(1, int64_t{1} << 31);
+  std::uniform_real_distribution<double> Unit(1, 2);
+  std::uniform_int_distribution<int> Exponent(-40, 40);
+  TValues Samples = {0, 1, -1, 2, 3, 7, 100, 8388607, -8388608, 2147483647, -2147483648, int64_t{1} << 32};
+  for (int I = 0; I < 2000; ++I) Samples.push_back(Sample(Random) >> (I % 32));
+  std::vector<double> Gains = {0.0, -0.0, 1.0, 2.0, 1.5, 0.75, 3.0, 0.1, -2.0, 1e-300, 5e-324, 1e300,
+                               std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (int I = 0; I < 300; ++I) {
+    Gains.push_back(static_cast<double>(static_cast<long double>(Level(Random)) / Level(Random)));
+    Gains.push_back(std::ldexp(Unit(Random), Exponent(Random)) * (I % 2 ? 1 : -1));
+    // Products of one sample land on an integer or one step beside it.
+    const int64_t R = Samples[static_cast<size_t>(I) % Samples.size()] | 1;
+    const double OnInteger = static_cast<double>(Level(Random) % 1000000) / static_cast<double>(R);
+    Gains.insert(Gains.end(), {OnInteger, std::nextafter(OnInteger, 1e300), std::nextafter(OnInteger, -1e300)});
+  }
+  size_t Wrong = 0;
+  for (double G : Gains)
+    for (int64_t R : Samples) {
+      const int64_t Want = samplecodec::Trunc(static_cast<long double>(R) * static_cast<long double>(G));
+      if (samplecodec::TruncProduct(R, G) != Want && ++Wrong <= 3)
+        ADD_FAILURE() << R << " x " << G << ": " << samplecodec::TruncProduct(R, G) << " vs " << Want;
+    }
+  EXPECT_EQ(Wrong, 0u);
+}
+
+// The maps of the other widths (with AllWidths) against the formula, for
+// mono, stereo and three channels (mapped one by one), over every 8-bit
+// value and over the values around the levels and random ones of 24 and 32
+// bits.
+TEST(ClarifonApp, MapsOfOtherWidthsAgreeWithTheFormula) {
+  std::mt19937_64 Random(8);
+  for (int Bits : {8, 24, 32}) {
+    const int64_t Max = (int64_t{1} << (Bits - 1)) - 1, Min = -Max - 1;
+    const long double Top = static_cast<long double>(Max);
+    auto Quotient = [](long double T, long double D) { return static_cast<double>(T / D); };
+    const struct {
+      const char* Name;
+      int64_t SilencePos, SilenceNeg;
+      double GainPos, GainNeg;
+    } Cases[] = {
+        {"measured levels", Max / 100, -Max / 90, Quotient(Top * 0.6L, Top * 0.5L - Max / 100),
+         Quotient(Top * 0.6L, Top * 0.6L - Max / 90)},
+        {"target above full scale, exact gains", 0, 0, 2.0, 1.0},
+        {"target above full scale", 0, 0, Quotient(Top + 1, Top), 1.0},
+        {"silence beyond the peaks", Max, Min, Quotient(1000, -Top), Quotient(1000, -Top - 1)},
+        {"zero gains", 5, -3, 0.0, 0.0},
+        {"gains past 32-bit products", 1, -1, Quotient(Top, 7), Quotient(Top, 11)},
+        {"products on integers", 0, 0, 3.0 * (1 + 0x1p-52), 0.5 * (1 - 0x1p-53)},
+    };
+    TValues Values;
+    if (Bits == 8) {
+      for (int64_t V = Min; V <= Max; ++V) Values.push_back(V);
+    } else {
+      for (int64_t Around : {int64_t{0}, Max / 100, -Max / 90, Max / 2, Max, Min, Max / 7})
+        for (int64_t D = -1000; D <= 1000; ++D)
+          if (Around + D >= Min && Around + D <= Max) Values.push_back(Around + D);
+      std::uniform_int_distribution<int64_t> Any(Min, Max);
+      for (int I = 0; I < 20000; ++I) Values.push_back(Any(Random));
+    }
+    const size_t N = std::size(Cases);
+    for (uint16_t Channels : {uint16_t{1}, uint16_t{2}, uint16_t{3}}) {
+      for (size_t First = 0; First < N; ++First) {
+        const TWaveFormat F = FormatOf(Channels, Bits);
+        TWaveStat Stat = TClarifonApp::NewWaveStat(F);
+        for (size_t C = 0; C < Channels; ++C) {
+          const auto& K = Cases[(First + C) % N];
+          Stat[C].SilencePos = K.SilencePos, Stat[C].SilenceNeg = K.SilenceNeg;
+          Stat[C].GainPos = K.GainPos, Stat[C].GainNeg = K.GainNeg;
+        }
+        TValues All;
+        for (int64_t V : Values)
+          for (size_t C = 0; C < Channels; ++C) All.push_back(V);
+        TBytes Data = Stored(All, Bits);
+        TClarifonApp App;
+        App.SetAllWidths(true);
+        App.PrepareMapping(F, Stat);
+        App.MapChunk(F, Data.data(), static_cast<int64_t>(Values.size()), Stat);
+        const TValues Got = ValuesOf(Data, Bits);
+        size_t Wrong = 0;
+        for (size_t I = 0; I < All.size(); ++I)
+          if (Got[I] != ReferenceMap(All[I], Stat[I % Channels], Bits) && ++Wrong <= 3)
+            ADD_FAILURE() << Bits << "-bit " << Cases[(First + I % Channels) % N].Name << ": " << All[I] << " -> "
+                          << Got[I] << ", not " << ReferenceMap(All[I], Stat[I % Channels], Bits);
+        EXPECT_EQ(Wrong, 0u) << Bits << "-bit, " << Channels << " channels, case " << Cases[First].Name;
+      }
+    }
+  }
+}
+
+// Which data the steps process: 16-bit samples always, integer PCM of 8, 24
+// and 32 bits with AllWidths; anything else is neither analysed nor mapped,
+// and is copied.
+TEST(ClarifonApp, OnlyWholeByteIntegerSamplesAreProcessed) {
+  const struct {
+    TWaveFormat Format;
+    bool AllWidths;
+    int64_t Bytes;  // ProcessedBytes
+  } Cases[] = {
+      {{1, 2, 44100, 0, 4, 16}, false, 2},
+      {{3, 1, 44100, 0, 2, 16}, false, 2},   // whatever the tag, as 16-bit data always was
+      {{1, 2, 44100, 0, 6, 24}, false, 0},
+      {{1, 2, 44100, 0, 6, 24}, true, 3},
+      {{1, 1, 8000, 0, 1, 8}, true, 1},
+      {{1, 2, 44100, 0, 8, 32}, true, 4},
+      {{3, 2, 44100, 0, 8, 32}, true, 0},   // float
+      {{6, 1, 8000, 0, 1, 8}, true, 0},     // A-law
+      {{1, 1, 44100, 0, 8, 64}, true, 0},
+      {{1, 2, 44100, 0, 6, 20}, true, 0},   // 20 bits in 3 bytes
+      {{1, 1, 44100, 0, 2, 12}, true, 0},
+  };
+  for (const auto& C : Cases) {
+    const TWaveFormat& F = C.Format;
+    TClarifonApp App;
+    App.SetAllWidths(C.AllWidths);
+    EXPECT_EQ(App.ProcessedBytes(F), C.Bytes) << F.FormatTag << "/" << F.BitsPerSample << " " << C.AllWidths;
+    EXPECT_EQ(App.SampleUse(F), C.Bytes != 0 ? TSampleUse::Processed : TSampleUse::Copied);
+    if (C.Bytes != 0) continue;
+    App.ConvertSettings(F);
+    TWaveStat Stat = TClarifonApp::NewWaveStat(F);
+    TBytes Data;
+    for (int I = 0; I < 4 * F.BlockAlign; ++I) Data.push_back(static_cast<unsigned char>(I * 77 + 1));
+    const TBytes Before = Data;
+    App.AnalyseChunk(F, Data.data(), 4, Stat);
+    App.ComputeGains(Stat);
+    App.PrepareMapping(F, Stat);
+    App.MapChunk(F, Data.data(), 4, Stat);
+    EXPECT_EQ(Data, Before) << F.FormatTag << "/" << F.BitsPerSample;
+    EXPECT_EQ(Stat[0].PeakPos, 0);
+    EXPECT_EQ(Stat[0].SilencePos, MaxSample(F.BitsPerSample));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // End-to-end runs of the clarifon program in a fresh directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 #include "ClarifonApp.h"
 #include "TestSupport.h"
@@ -19,15 +23,25 @@ struct TSettings {
   double Peak = 0;
 };
 
-// The enhancement of 16-bit samples written out step by step: analysis,
+using TValues = std::vector<int64_t>;
+
+struct TEnhanced {
+  TValues Out;
+  std::string Statistics;  // the report of -v
+  int64_t Held = 0;        // mapped values above full scale, stored as full scale
+};
+
+// The enhancement of Bits-bit samples written out step by step: analysis,
 // target and gains, gate and gain, in extended precision.
-std::vector<int> Enhance(const std::vector<int>& In, size_t Channels, uint32_t Rate, const TSettings& Set) {
+TEnhanced Enhance(const TValues& In, size_t Channels, uint32_t Rate, const TSettings& Set, int Bits = 16) {
+  const int64_t Max = (int64_t{1} << (Bits - 1)) - 1, Min = -Max - 1;
+  const auto FullScale = static_cast<long double>(Max);
   const int64_t SilenceValue =
-      static_cast<int64_t>(std::truncl(32767.0L * (static_cast<long double>(Set.Subtract) / 100)));
-  const int64_t PeakValue = static_cast<int64_t>(std::truncl(32767.0L * (static_cast<long double>(Set.Peak) / 100)));
+      static_cast<int64_t>(std::truncl(FullScale * (static_cast<long double>(Set.Subtract) / 100)));
+  const int64_t PeakValue = static_cast<int64_t>(std::truncl(FullScale * (static_cast<long double>(Set.Peak) / 100)));
   const int64_t WindowFrames = static_cast<int64_t>(std::truncl(static_cast<long double>(Rate) * Set.Rate));
   const size_t Frames = In.size() / Channels;
-  std::vector<int64_t> PeakPos(Channels, 0), PeakNeg(Channels, 0), SilPos(Channels, 32767), SilNeg(Channels, -32768);
+  TValues PeakPos(Channels, 0), PeakNeg(Channels, 0), SilPos(Channels, Max), SilNeg(Channels, Min);
   for (size_t C = 0; C < Channels; ++C) {
     int64_t Last = 0, Len = 0, WinPos = 0, WinNeg = 0, HalfPos = 0, HalfNeg = 0;
     for (size_t J = 0; J < Frames; ++J) {
@@ -59,35 +73,77 @@ std::vector<int> Enhance(const std::vector<int>& In, size_t Channels, uint32_t R
     if (std::abs(PeakNeg[C]) > T) T = std::abs(PeakNeg[C]);
   }
   if (PeakValue != 0) T = PeakValue;
-  std::vector<int> Out(Frames * Channels);
+  TEnhanced E{TValues(Frames * Channels), "Statistics: \n"};
   for (size_t C = 0; C < Channels; ++C) {
     if (Set.SilenceGiven) SilPos[C] = SilenceValue, SilNeg[C] = -SilenceValue;
-    const int64_t D = PeakPos[C] - SilPos[C], E = std::abs(PeakNeg[C]) - std::abs(SilNeg[C]);
+    E.Statistics += "  Channel: " + std::to_string(C) + "\n    Peak Level:    " + std::to_string(PeakPos[C]) + "," +
+                    std::to_string(PeakNeg[C]) + "\n    Silence Level: " + std::to_string(SilPos[C]) + "," +
+                    std::to_string(SilNeg[C]) + "\n";
+    const int64_t D = PeakPos[C] - SilPos[C], F = std::abs(PeakNeg[C]) - std::abs(SilNeg[C]);
     const double GainPos = D == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / D);
-    const double GainNeg = E == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / E);
+    const double GainNeg = F == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / F);
     for (size_t J = 0; J < Frames; ++J) {
       const int64_t V = In[J * Channels + C];
       const int64_t R = V >= 0 ? std::max<int64_t>(V - SilPos[C], 0) : std::min<int64_t>(V - SilNeg[C], 0);
-      int64_t M = static_cast<int64_t>(std::truncl(static_cast<long double>(R) * (R >= 0 ? GainPos : GainNeg)));
-      Out[J * Channels + C] = M > 32767 ? 32767 : static_cast<int16_t>(static_cast<uint16_t>(M & 0xFFFF));
+      const int64_t M =
+          static_cast<int64_t>(std::truncl(static_cast<long double>(R) * (R >= 0 ? GainPos : GainNeg)));
+      EXPECT_GE(M, Min);  // only the positive side can pass full scale
+      E.Held += M > Max;
+      E.Out[J * Channels + C] = std::min(M, Max);
     }
   }
-  return Out;
+  return E;
 }
 
 // A tone whose loudness changes every few hundred frames, over a noise
-// floor, so that windows of different levels occur on every channel.
-std::vector<int> Signal(size_t Frames, size_t Channels, unsigned Seed, int Loudest) {
-  std::vector<int> V;
+// floor, so that windows of different levels occur on every channel. Levels
+// are those of 16-bit samples, scaled to the width.
+TValues Signal(size_t Frames, size_t Channels, unsigned Seed, int Loudest, int Bits = 16) {
+  const double Scale = std::ldexp(1.0, Bits - 16);
+  TValues V;
   uint32_t Noise = Seed * 2654435761u + 1;
   for (size_t J = 0; J < Frames; ++J)
     for (size_t C = 0; C < Channels; ++C) {
       Noise = Noise * 1664525u + 1013904223u;
       const double Level = Loudest * (0.05 + 0.95 * (((J / 400 + C + Seed) * 7) % 10) / 9.0);
       const double Tone = Level * std::sin(0.031 * static_cast<double>(J) * (C + 1) + Seed);
-      V.push_back(static_cast<int>(Tone) + static_cast<int>(Noise >> 24) - 128);
+      V.push_back(static_cast<int64_t>(Tone * Scale) + static_cast<int64_t>((static_cast<int>(Noise >> 24) - 128) * Scale));
     }
   return V;
+}
+
+// Sample data of Bits-bit samples, little-endian: 8-bit samples unsigned
+// with 128 as zero, the others signed.
+TBytes SamplesOf(const TValues& Values, int Bits) {
+  TBytes B;
+  for (int64_t V : Values) PutLE(B, static_cast<uint64_t>(Bits == 8 ? V + 128 : V), Bits / 8);
+  return B;
+}
+
+// The path of Name in $PATH, or "" when it is not there.
+std::string OnPath(const std::string& Name) {
+  const char* Path = std::getenv("PATH");
+  std::istringstream Dirs(Path != nullptr ? Path : "");
+  for (std::string Dir; std::getline(Dirs, Dir, ':');)
+    if (!Dir.empty() && access((Dir + "/" + Name).c_str(), X_OK) == 0) return Dir + "/" + Name;
+  return "";
+}
+
+// What soxi reads from File (channels, rate, precision, duration in
+// samples, encoding), without the lines naming the file and its size; ""
+// without sox. With Bits, sox must read samples of that precision.
+std::string SoxView(const std::string& File, int Bits = 0) {
+  static const std::string Soxi = OnPath("soxi");
+  if (Soxi.empty()) return "";
+  std::istringstream Lines(RunProgram(Soxi, {File}, "/").Out);
+  std::string View;
+  for (std::string Line; std::getline(Lines, Line);)
+    if (Line.rfind("Input File", 0) != 0 && Line.rfind("File Size", 0) != 0 && Line.rfind("Bit Rate", 0) != 0)
+      View += Line + "\n";
+  if (Bits != 0) {
+    EXPECT_NE(View.find("Precision      : " + std::to_string(Bits) + "-bit"), std::string::npos) << View;
+  }
+  return View;
 }
 
 // The 16-bit sample values of a program output (data after its 44-byte header).
@@ -111,38 +167,61 @@ TEST(Clarifon, OutputMatchesTheAlgorithmOnVariedSignals) {
     size_t Frames;
     std::vector<std::string> Args;
     TSettings Set;
+    int Bits = 16;
+    bool Verbose = false;  // -v is among Args: the report follows the name line
+    bool FullScale = false;  // a channel holds the most negative sample: values above full scale are held
   } Cases[] = {
       {"mono defaults", 1, 44100, 5000, {}, {}},
       {"stereo -r 0", 2, 44100, 3000, {"-r", "0"}, {0, false, 0, 0}},
       {"stereo -s 1", 2, 8000, 4001, {"-s", "1"}, {0.02, true, 1, 0}},
       {"mono -p 50", 1, 22050, 4000, {"-p", "50"}, {0.02, false, 0, 50}},
       {"three channels", 3, 48000, 2500, {"--rate", "0.003", "-s", "0", "-p", "100"}, {0.003, true, 0, 100}},
-      {"full scale", 2, 44100, 2000, {"-r", "5e-4", "-p", "0"}, {0.0005, false, 0, 0}},
+      {"full scale", 2, 44100, 2000, {"-r", "5e-4", "-p", "0"}, {0.0005, false, 0, 0}, 16, false, true},
+      // The switch leaves 16-bit data as it is.
+      {"16-bit stereo -v --all-widths", 2, 44100, 3000, {"-v", "--all-widths", "-s", "1"}, {0.02, true, 1, 0}, 16,
+       true},
+      {"8-bit mono -v", 1, 8000, 5000, {"--all-widths", "-v"}, {}, 8, true},
+      {"8-bit stereo -v -s 2 -p 90", 2, 11025, 4000, {"-v", "--all-widths", "-s", "2", "-p", "90"},
+       {0.02, true, 2, 90}, 8, true},
+      {"24-bit mono -v -r 0", 1, 48000, 5000, {"--all-widths", "-v", "-r", "0"}, {0, false, 0, 0}, 24, true},
+      {"24-bit stereo -v -s 1", 2, 44100, 4001, {"--all-widths", "-v", "-s", "1"}, {0.02, true, 1, 0}, 24, true},
+      {"24-bit stereo full scale -v", 2, 44100, 2000, {"-v", "-r", "5e-4", "--all-widths"}, {0.0005, false, 0, 0},
+       24, true, true},
+      {"24-bit three channels -p 100", 3, 48000, 2500, {"--all-widths", "--rate", "0.003", "-s", "0", "-p", "100"},
+       {0.003, true, 0, 100}, 24},
+      {"32-bit mono -v -p 50", 1, 22050, 4000, {"-v", "--all-widths", "-p", "50"}, {0.02, false, 0, 50}, 32, true},
+      {"32-bit stereo full scale -v -s 0", 2, 44100, 3000, {"--all-widths", "-v", "-s", "0"}, {0.02, true, 0, 0}, 32,
+       true, true},
   };
   for (const auto& C : Cases) {
     TTempDir Dir;
-    std::vector<int> In =
-        Signal(C.Frames, C.Channels, static_cast<unsigned>(C.Frames), C.Channels == 2 ? 32000 : 20000);
-    if (std::string(C.Name) == "full scale") In[101] = -32768;
-    TWaveSpec Layout{1, static_cast<uint16_t>(C.Channels), C.Rate, 16, 0};
-    WriteFile(Dir / "in.wav", MakeWave(Layout, Samples16(In)));
+    TValues In = Signal(C.Frames, C.Channels, static_cast<unsigned>(C.Frames), C.Channels == 2 ? 32000 : 20000,
+                        C.Bits);
+    if (C.FullScale) In[101] = -(int64_t{1} << (C.Bits - 1));
+    TWaveSpec Layout{1, static_cast<uint16_t>(C.Channels), C.Rate, static_cast<uint16_t>(C.Bits), 0};
+    WriteFile(Dir / "in.wav", MakeWave(Layout, SamplesOf(In, C.Bits)));
     std::vector<std::string> Args = C.Args;
     Args.push_back("in.wav");
     TRunResult R = RunClarifon(Dir, Args);
+    const TEnhanced Want = Enhance(In, C.Channels, C.Rate, C.Set, C.Bits);
     EXPECT_EQ(R.Status, 0) << C.Name;
-    EXPECT_EQ(R.Out, "in.wav\n") << C.Name;
-    std::vector<int> Want = Enhance(In, C.Channels, C.Rate, C.Set);
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, Samples16(Want))) << C.Name;
-    EXPECT_NE(Want, std::vector<int>(Want.size(), 0)) << C.Name;  // the comparison shows something
+    EXPECT_EQ(R.Out, "in.wav\n" + (C.Verbose ? Want.Statistics : "")) << C.Name;
+    EXPECT_EQ(R.Err, "") << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, SamplesOf(Want.Out, C.Bits))) << C.Name;
+    EXPECT_NE(Want.Out, TValues(Want.Out.size(), 0)) << C.Name;  // the comparison shows something
+    EXPECT_EQ(Want.Held > 0, C.FullScale) << C.Name;
+    EXPECT_EQ(SoxView(Dir / "waveout-0-enh.wav"), SoxView(Dir / "in.wav", C.Bits)) << C.Name;
   }
 }
 
 // Small inputs whose outputs were worked out by hand.
 TEST(Clarifon, HandWorkedCases) {
+  const std::string W = "--all-widths";
   const struct {
     const char* Name;
     std::vector<std::string> Args;
-    std::vector<int> In, Out;
+    TValues In, Out;
+    int Bits = 16;
   } Cases[] = {
       {"gains 20000/15673, 20000/19673",
        {"-s", "1"},
@@ -165,23 +244,43 @@ TEST(Clarifon, HandWorkedCases) {
       // from the extended quotient it gives 19999.
       {"quotient in extended precision", {"-s", "0"}, {4443, -20000, 0}, {19999, -20000, 0}},
       {"-p below one sample", {"-s", "0", "-p", "0.003"}, {1000, -500}, {1000, -1000}},
+      // -s 1 is 83886; the extended product for -5000000 lies just short of
+      // -5000000 (the double product would be -5000000 itself).
+      {"24-bit: gains 5000000/3916114, 5000000/4916114",
+       {W, "-s", "1"},
+       {83886, 4000000, -5000000, -83886, 83887, -83887, 2000000},
+       {0, 5000000, -4999999, 0, 1, -1, 2446448},
+       24},
+      {"24-bit: -p 100 is 8388607", {W, "-s", "0", "-p", "100"}, {1, -1, 0}, {8388607, -8388607, 0}, 24},
+      // Gains 2 and 1: every product exact.
+      {"8-bit: target 128 holds 127", {W, "-s", "0"}, {0, 64, -128, 32, -1}, {0, 127, -128, 64, -1}, 8},
+      {"24-bit: target 2^23 holds 2^23 - 1",
+       {W, "-s", "0"},
+       {0, 4194304, -8388608, 2097152, -1},
+       {0, 8388607, -8388608, 4194304, -1},
+       24},
+      {"32-bit: target 2^31 holds 2^31 - 1",
+       {W, "-s", "0"},
+       {0, 1073741824, -2147483648, 536870912, -1},
+       {0, 2147483647, -2147483648, 1073741824, -1},
+       32},
   };
   for (const auto& C : Cases) {
     TTempDir Dir;
-    TWaveSpec Mono{1, 1, 44100, 16, 0};
-    WriteFile(Dir / "in.wav", MakeWave(Mono, Samples16(C.In)));
+    const TWaveSpec Mono{1, 1, 44100, static_cast<uint16_t>(C.Bits), 0};
+    WriteFile(Dir / "in.wav", MakeWave(Mono, SamplesOf(C.In, C.Bits)));
     std::vector<std::string> Args = C.Args;
     Args.push_back("in.wav");
     TRunResult R = RunClarifon(Dir, Args);
     EXPECT_EQ(R.Status, 0) << C.Name;
-    EXPECT_EQ(OutputValues(Dir / "waveout-0-enh.wav"), C.Out) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Mono, SamplesOf(C.Out, C.Bits))) << C.Name;
   }
 }
 
 TEST(Clarifon, SwitchesThatChangeNothingOrSomething) {
   TTempDir Dir;
   TWaveSpec Stereo{1, 2, 44100, 16, 0};
-  WriteFile(Dir / "in.wav", MakeWave(Stereo, Samples16(Signal(3000, 2, 7, 12000))));
+  WriteFile(Dir / "in.wav", MakeWave(Stereo, SamplesOf(Signal(3000, 2, 7, 12000), 16)));
   auto Output = [&](std::vector<std::string> Args) {
     Args.push_back("in.wav");
     EXPECT_EQ(RunClarifon(Dir, Args).Status, 0);
@@ -222,17 +321,63 @@ TEST(Clarifon, VerboseReportShowsTheLevelsInUse) {
             "  Channel: 1\n    Peak Level:    0,0\n    Silence Level: 4194303,-4194303\n");
 }
 
-TEST(Clarifon, OtherWidthsAreCopiedUnchanged) {
-  for (uint16_t Bits : {8, 24, 32}) {
+// Data that clarifon does not process is copied unchanged; standard output
+// has only the name line, and standard error one line naming the file and
+// its samples, with the hint where --all-widths would have processed them.
+TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
+  const std::string Copied = " copied unchanged", Hint = " (try --all-widths)";
+  // A failed file gets its cause instead of a note.
+  const std::string Unpacked24 = "frame layout does not match its format: 4-byte frames for 1 channel of 24-bit samples";
+  enum TEnd { kCopied, kProcessed, kFails };
+  const struct {
+    const char* Name;
+    TWaveSpec Shape;
+    bool AllWidths;
+    std::string Note;  // after "clarifon: in.wav: ": a note, or the cause of a failure
+    TEnd End = kCopied;
+  } Cases[] = {
+      {"8-bit", {1, 2, 22050, 8, 0}, false, "8-bit samples" + Copied + Hint},
+      {"24-bit", {1, 2, 22050, 24, 0}, false, "24-bit samples" + Copied + Hint},
+      {"32-bit", {1, 2, 22050, 32, 0}, false, "32-bit samples" + Copied + Hint},
+      {"float", {3, 2, 44100, 32, 0}, false, "32-bit float samples" + Copied},
+      {"float, --all-widths", {3, 1, 44100, 32, 0}, true, "32-bit float samples" + Copied},
+      {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Copied},
+      {"12 bits in 2 bytes, --all-widths", {1, 1, 44100, 12, 2}, true, "12-bit samples" + Copied},
+      {"A-law, --all-widths", {6, 1, 8000, 8, 0}, true, "8-bit samples of format 6" + Copied},
+      // Frames that are not packed are refused either way.
+      {"24-bit in 4-byte frames", {1, 1, 44100, 24, 4}, false, Unpacked24, kFails},
+      {"24-bit in 4-byte frames, --all-widths", {1, 1, 44100, 24, 4}, true, Unpacked24, kFails},
+      {"24-bit, --all-widths", {1, 2, 22050, 24, 0}, true, "", kProcessed},
+      {"16-bit", {1, 2, 22050, 16, 0}, false, "", kProcessed},
+  };
+  for (const auto& C : Cases) {
     TTempDir Dir;
     TBytes Data;
-    for (int I = 0; I < 3 * 2 * Bits; ++I) Data.push_back(static_cast<unsigned char>(I * 37 + 5));
-    TWaveSpec Layout{1, 2, 22050, Bits, 0};
-    WriteFile(Dir / "in.wav", MakeWave(Layout, Data));
-    TRunResult R = RunClarifon(Dir, {"-s", "3", "-p", "40", "in.wav"});
-    EXPECT_EQ(R.Out, "in.wav\n") << Bits;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, Data)) << Bits;
+    for (int I = 0; I < 192; ++I) Data.push_back(static_cast<unsigned char>(I * 37 + 5));
+    WriteFile(Dir / "in.wav", MakeWave(C.Shape, Data));
+    std::vector<std::string> Args = {"-s", "3", "-p", "40", "in.wav"};
+    if (C.AllWidths) Args.insert(Args.begin() + 2, "--all-widths");
+    const TRunResult R = RunClarifon(Dir, Args);
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, C.End == kFails ? "in.wav\nFileName: in.wav is not a wave file.\n" : "in.wav\n") << C.Name;
+    EXPECT_EQ(R.Err, C.Note.empty() ? "" : "clarifon: in.wav: " + C.Note + "\n") << C.Name;
+    EXPECT_EQ(FileExists(Dir / "waveout-0-enh.wav"), C.End != kFails) << C.Name;
+    if (C.End == kCopied) {
+      EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(C.Shape, Data)) << C.Name;
+    }
   }
+  // The note names the program as invoked, without its directory, and the
+  // file as the name line does; it follows the statistics of -v, which
+  // stay on standard output; numbering goes on as before.
+  TTempDir Dir;
+  mkdir((Dir / "sub").c_str(), 0755);
+  WriteFile(Dir / "sub/a.wav", MakeWave({1, 1, 48000, 24, 0}, TBytes(96, 0x81)));
+  WriteFile(Dir / "sub/b.wav", MakeWave({1, 1, 44100, 16, 0}, Samples16({1, -1, 2})));
+  const TRunResult R = RunTool(ClarifonMain, "/opt/sonivex/bin/clarifon", {"-v", "sub/*.wav"}, Dir.Path());
+  EXPECT_EQ(R.Out.substr(0, R.Out.find('\n') + 1), "sub/a.wav\n");
+  EXPECT_NE(R.Out.find("\nsub/b.wav\n"), std::string::npos);
+  EXPECT_EQ(R.Err, "clarifon: sub/a.wav: 24-bit samples" + Copied + Hint + "\n");
+  EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"sub", "waveout-0-enh.wav", "waveout-1-enh.wav"}));
 }
 
 TEST(Clarifon, LayoutOddities) {
@@ -298,6 +443,7 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
                        "  -r, --rate            silence detection rate, [0.0+] default 0.02s\n"
                        "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
                        "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
+                       "      --all-widths      process 8-, 24- and 32-bit samples too\n"
                        "\n"
                        "Report bugs to <bugs@sonivex.example>\n");
   R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});

@@ -1,6 +1,7 @@
 #include "GainfluxApp.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "SampleCodec.h"
 #include "WaveFiles.h"
+#include "ztSystem.h"
 
 using samplecodec::HostWords16;
 using samplecodec::Round;
@@ -29,6 +31,9 @@ constexpr std::string_view kHighHelp = "target volume percentage, [low..100] def
 constexpr std::string_view kLowHelp = "volume muting percentage, [0..high] default ";
 constexpr std::string_view kMaxHelp = "maximum amount of amplification, [min..100000] ";
 constexpr std::string_view kMinHelp = "minimum amount of amplification, [0..max] ";
+constexpr std::string_view kAllWidthsHelp = "process 8-, 24- and 32-bit samples too";
+constexpr std::string_view kNotProcessed = " are not processed; the output holds no samples";
+constexpr std::string_view kTryAllWidths = " (try --all-widths)";
 constexpr std::string_view kSecondsUnit = "s";
 constexpr std::string_view kOutEnding = "-damp.wav";
 constexpr std::string_view kOverload = "Overload ";
@@ -40,6 +45,10 @@ constexpr int64_t kMaxGain = 100000;
 
 // Frames per block: the data is read and written in blocks of this many.
 constexpr int64_t kBlockFrames = 128;
+// For samples of 8, 24 and 32 bits, the values of a window's first blocks
+// are kept from the scan, up to this many values and blocks.
+constexpr int64_t kKeptValues = 16384;
+constexpr int64_t kMaxKeptBlocks = 64;
 
 // The vector pass of ApplyGain works in 32 bits up to this gain.
 constexpr int64_t kMaxVectorGain = 65535;
@@ -101,6 +110,33 @@ const TQuotientError* QuotientErrors() {
   return Table.data();
 }
 
+// The largest magnitude that QuotientError serves: every sample of up to
+// 32 bits.
+constexpr int64_t kMaxErrorMagnitude = int64_t{1} << 31;
+
+// The table's entry for any V from 1 to kMaxErrorMagnitude, in integers.
+// V / 100 lies in [2^Exp, 2^(Exp + 1)); with S = 63 - Exp, C = M / 2^S where
+// M is V * 2^S / 100 rounded, so Error = 100 * M - V * 2^S is -R when the
+// remainder R = V * 2^S mod 100 is below 50 and 100 - R above it. R is
+// never 50: S is at least 39 here, so 4 divides V * 2^S and R, not 50.
+TQuotientError QuotientError(int64_t V) {
+  static constexpr auto kPowersMod100 = [] {
+    std::array<int8_t, 72> P{};
+    int Power = 1;
+    for (int8_t& E : P) {
+      E = static_cast<int8_t>(Power);
+      Power = Power * 2 % 100;
+    }
+    return P;
+  }();
+  const int Log = 63 - std::countl_zero(static_cast<uint64_t>(V));  // 2^Log <= V
+  // 100 lies in [2^6, 2^7), so Exp is Log - 6 or Log - 7.
+  const bool Upper = Log >= 6 ? V >= (int64_t{100} << (Log - 6)) : (V << (6 - Log)) >= 100;
+  const int Exp = Log - (Upper ? 6 : 7);
+  const int64_t R = V % 100 * kPowersMod100[static_cast<size_t>(63 - Exp)] % 100;
+  return {static_cast<int8_t>(R > 50 ? 100 - R : -R), static_cast<int8_t>(Exp)};
+}
+
 // ExtendedTie without extended arithmetic. For V > 0 the product C * Gain is
 // the middle T = t + 1/2 plus Gain * (C - V / 100); the extended product X
 // is T itself (then the even neighbour wins) unless that offset exceeds half
@@ -110,9 +146,9 @@ const TQuotientError* QuotientErrors() {
 // (t = 0, where T = 1/2 is a power of two) go to ExtendedTie.
 inline int64_t ResolveTie(int64_t V, int64_t Gain, const TQuotientError* Errors) {
   const int64_t Magnitude = V < 0 ? -V : V;
-  if (Gain > 0 && Gain <= kMaxTableGain && Magnitude <= 32768) {
+  if (Gain > 0 && Gain <= kMaxTableGain && Magnitude <= kMaxErrorMagnitude) {
     const int64_t Below = (Magnitude * Gain - 50) / 100;
-    const TQuotientError E = Errors[Magnitude];
+    const TQuotientError E = Magnitude <= 32768 ? Errors[Magnitude] : QuotientError(Magnitude);
     const int Shift = 63 - std::countl_zero(static_cast<uint64_t>(Below)) - E.Exp;
     if (Below >= 1 && Shift >= 0 && Shift <= 40) {
       const int64_t Offset = 2 * Gain * (E.Error < 0 ? -E.Error : E.Error);
@@ -195,6 +231,104 @@ int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int
   return NearClip;
 }
 
+// The vector passes of ApplyGain for samples of 8, 24 and 32 bits, on
+// their 32-bit values: RoundProducts, with the same marks for ties (their
+// results are decided one by one afterwards) and the same result for values
+// near the clip level.
+//
+// RoundProductsSplit, for gains below SplitGains (the gain's whole hundreds
+// times the largest magnitude of the width stay below 2^30): Gain = 100 *
+// Whole + Part with Part < 100, so V * Gain / 100 = V * Whole + V * Part /
+// 100 and only the second term needs rounding; it is the 16-bit computation
+// on V * Part, which stays below 2^30 for samples of up to 24 bits.
+int64_t SplitGains(int64_t Bytes) { return Bytes < 4 ? 100 * (int64_t{1} << (31 - 8 * Bytes)) : 0; }
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int32_t RoundProductsSplit(const int32_t* Values, int32_t* Gained, uint8_t* Tie, int64_t Count, int32_t Whole,
+                           int32_t Part, int32_t Clip, int32_t& AnyTie) {
+  const int32_t Limit = Clip - 2;
+  int32_t NearClip = 0, Ties = 0;
+  for (int64_t K = 0; K < Count; ++K) {
+    const int32_t V = Values[K];
+    const int32_t Q = V * Part;
+    const int32_t D = Q / 100;
+    const int32_t R = Q - D * 100;
+    const int32_t Rounded = V * Whole + D + (R > 50) - (R < -50);
+    const int32_t IsTie = (R == 50) | (R == -50);
+    Tie[K] = static_cast<uint8_t>(IsTie);
+    Ties |= IsTie;
+    NearClip |= (Rounded > Limit) | (Rounded < -Limit);
+    Gained[K] = Rounded;
+  }
+  AnyTie = Ties;
+  return NearClip;
+}
+
+// RoundProductsWide, for any gain up to kMaxWideGain, in double precision.
+// G = Gain * 0.01 and Y = V * G lie within 2^-51.8 of their exact values,
+// so |Y - V * Gain / 100| < 0.0006 (Y stays below 2^41), while that
+// quotient's distance to the nearest half is a multiple of 0.01. So away
+// from a tie Y rounds (to nearest, by adding 1.5 * 2^52, which leaves the
+// integer in the low 32 bits) to the value that the extended formula gives;
+// a Y within 0.005 of a half is a tie.
+constexpr int64_t kMaxWideGain = 100000;
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int32_t RoundProductsWide(const int32_t* Values, int32_t* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
+                          int64_t Clip, int32_t& AnyTie) {
+  constexpr double kShift = 0x1.8p52;
+  const double G = static_cast<double>(Gain) * 0.01;
+  const double Limit = static_cast<double>(Clip) - 1.5;
+  int32_t NearClip = 0, Ties = 0;
+  for (int64_t K = 0; K < Count; ++K) {
+    const double Y = static_cast<double>(Values[K]) * G;
+    const double Shifted = Y + kShift;
+    const double Off = Y - (Shifted - kShift);
+    const int32_t IsTie = (Off > 0.495) | (Off < -0.495);
+    Tie[K] = static_cast<uint8_t>(IsTie);
+    Ties |= IsTie;
+    NearClip |= (Y >= Limit) | (Y <= -Limit);
+    Gained[K] = static_cast<int32_t>(static_cast<uint32_t>(std::bit_cast<uint64_t>(Shifted)));
+  }
+  AnyTie = Ties;
+  return NearClip;
+}
+
+// Widens Hi (>= 0) and Lo (<= 0) to the extremes of Values[0, Count).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void Extremes32(const int32_t* Values, int64_t Count, int32_t& Hi, int32_t& Lo) {
+  int32_t Max = Hi, Min = Lo;
+  for (int64_t K = 0; K < Count; ++K) {
+    Max = Values[K] > Max ? Values[K] : Max;
+    Min = Values[K] < Min ? Values[K] : Min;
+  }
+  Hi = Max;
+  Lo = Min;
+}
+
+// Stored samples of Bytes bytes as 32-bit values and back.
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count) {
+  samplecodec::LoadSamples32<Bytes>(Stored, Values, Count);
+}
+
+template <int Bytes>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
+  samplecodec::StoreSamples32<Bytes>(Stored, Values, Count);
+}
+
 inline bool WithinClip(int64_t V, int64_t ClipLevel) { return V < ClipLevel && V > -ClipLevel; }
 
 }  // namespace
@@ -252,6 +386,10 @@ TGainfluxApp::TGainfluxApp() {
   Add("l", "low", &TGainfluxApp::LowSwitch, Low, std::string(kLowHelp) + Low);
   Add("m", "max", &TGainfluxApp::MaxSwitch, std::to_string(FVolMax), std::string(kMaxHelp));
   Add("n", "min", &TGainfluxApp::MinSwitch, std::to_string(FVolMin), std::string(kMinHelp));
+  AddSwitch(
+      "", "all-widths",
+      [this](TztConsoleApplication& S, const std::string& N, bool L) { AllWidthsSwitch(S, N, L); },
+      std::string(kAllWidthsHelp));
 }
 
 TGainfluxApp::~TGainfluxApp() = default;
@@ -290,6 +428,8 @@ void TGainfluxApp::MinSwitch(TztConsoleApplication&, const std::string&, bool, c
   ParseInteger(Value, FVolMin, 0, FVolMax - 1);
 }
 
+void TGainfluxApp::AllWidthsSwitch(TztConsoleApplication&, const std::string&, bool) { FAllWidths = true; }
+
 // ---- gain control ----
 
 void TGainfluxApp::AdjustSettings() {
@@ -300,7 +440,7 @@ void TGainfluxApp::AdjustSettings() {
 void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   FState = TGainfluxState();
   FState.Channels = Format.Channels;
-  FState.Samples16 = Format.BitsPerSample == 16;
+  FState.SampleBytes = SampleUse(Format) == TSampleUse::Processed ? Format.SampleBytes() : 0;
   const long double Max = static_cast<long double>(MaxSample(Format.BitsPerSample));
   FState.ClipLevel = Trunc(Max / 100 * 99);
   // A rate of up to 2147483647 s at up to 4294967295 frames per second stays
@@ -314,6 +454,16 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   FSampleBuffer.resize(static_cast<size_t>((FSampleBytes + 1) / 2));
   FGainedSamples.resize(FSampleBuffer.size());
   FTieFlags.resize(FSampleBuffer.size() + 64);
+  // Wide samples are worked on as 32-bit values, block by block, and
+  // amplified into a buffer of their own. The values of a window's first
+  // blocks are kept from the scan for FlushWindow, up to kKeptValues, and
+  // one more block takes the rest.
+  const bool Wide = FState.SampleBytes != 0 && FState.SampleBytes != 2;
+  const int64_t BlockValues = kBlockFrames * FState.Channels;
+  FKeptBlocks = Wide && BlockValues > 0 ? std::min<int64_t>(kKeptValues / BlockValues, kMaxKeptBlocks) : 0;
+  FWideValues.resize(Wide ? static_cast<size_t>((FKeptBlocks + 1) * BlockValues) : 0);
+  FWideGained.resize(Wide ? static_cast<size_t>(BlockValues) : 0);
+  FAmplified.resize(Wide ? static_cast<size_t>(FSampleBytes) : 0);
   FAmpLevel = 100;
   // A gain remembered at the end of the previous file must not reach into
   // this one.
@@ -321,7 +471,44 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
 }
 
 bool TGainfluxApp::ScanChunk(const int16_t* Samples, int64_t Frames) {
-  if (!FState.Samples16 || Frames <= 0) return false;
+  if (FState.SampleBytes != 2 || Frames <= 0) return false;
+  return ScanValues<int16_t>(
+      Frames, [Samples](int64_t I) { return Samples[I]; },
+      [Samples](int64_t Count, int16_t& Hi, int16_t& Lo) {
+        for (int64_t I = 0; I < Count; ++I) {
+          Hi = Samples[I] > Hi ? Samples[I] : Hi;
+          Lo = Samples[I] < Lo ? Samples[I] : Lo;
+        }
+      });
+}
+
+bool TGainfluxApp::ScanWide(const unsigned char* Stored, int64_t Frames) {
+  // The scan reads the window's blocks one after the other from WritePos.
+  int32_t* Values = BlockValues((FState.ScanPos - FState.WritePos) / kBlockFrames);
+  if (Frames <= 0 || !DecodeWide(Stored, Values, Frames)) return false;
+  return ScanValues<int32_t>(
+      Frames, [Values](int64_t I) { return Values[I]; },
+      [Values](int64_t Count, int32_t& Hi, int32_t& Lo) { Extremes32(Values, Count, Hi, Lo); });
+}
+
+int32_t* TGainfluxApp::BlockValues(int64_t Block) {
+  const int64_t Slot = Block < FKeptBlocks ? Block : FKeptBlocks;
+  return FWideValues.data() + Slot * kBlockFrames * FState.Channels;
+}
+
+bool TGainfluxApp::DecodeWide(const unsigned char* Stored, int32_t* Values, int64_t Frames) {
+  if (Frames > kBlockFrames) throw std::invalid_argument("more than one block of samples");
+  const int64_t Count = Frames * FState.Channels;
+  switch (FState.SampleBytes) {
+    case 1: Decode<1>(Stored, Values, Count); return true;
+    case 3: Decode<3>(Stored, Values, Count); return true;
+    case 4: Decode<4>(Stored, Values, Count); return true;
+    default: return false;
+  }
+}
+
+template <class TValue, class TLoad, class TExtremes>
+bool TGainfluxApp::ScanValues(int64_t Frames, TLoad Load, TExtremes Extremes) {
   const int64_t Channels = FState.Channels;
   // Frames that leave the window shorter than StepFrames cannot close it,
   // whatever their signs: for them only the peak and the last sample count.
@@ -330,24 +517,21 @@ bool TGainfluxApp::ScanChunk(const int16_t* Samples, int64_t Frames) {
   if (Short > Frames) Short = Frames;
   if (Short > 0) {
     const int64_t Count = Short * Channels;
-    int16_t Hi = 0, Lo = 0;
-    for (int64_t I = 0; I < Count; ++I) {
-      Hi = Samples[I] > Hi ? Samples[I] : Hi;
-      Lo = Samples[I] < Lo ? Samples[I] : Lo;
-    }
+    TValue Hi = 0, Lo = 0;
+    Extremes(Count, Hi, Lo);
     const int64_t Peak = std::max<int64_t>(Hi, -static_cast<int64_t>(Lo));
     if (Peak > FState.WindowPeak) FState.WindowPeak = Peak;
-    if (Count > 0) FState.PrevSample = Samples[Count - 1];
+    if (Count > 0) FState.PrevSample = Load(Count - 1);
     FState.Pending += Short;
   }
   int64_t Prev = FState.PrevSample;
   int64_t Peak = FState.WindowPeak;
-  const int16_t* P = Samples + Short * Channels;
+  int64_t I = Short * Channels;
   for (int64_t J = Short; J < Frames; ++J) {
     ++FState.Pending;
     bool Crossed = false;
-    for (int64_t C = 0; C < Channels; ++C, ++P) {
-      const int64_t V = *P;
+    for (int64_t C = 0; C < Channels; ++C, ++I) {
+      const int64_t V = Load(I);
       // Zero counts as non-negative; a zero after a zero crosses as well.
       Crossed |= ((Prev < 0) != (V < 0)) || (Prev == 0 && V == 0);
       Prev = V;
@@ -394,7 +578,7 @@ void TGainfluxApp::AdjustGain() {
 }
 
 void TGainfluxApp::ApplyGain(int16_t* Samples, int64_t Frames) {
-  if (!FState.Samples16 || Frames <= 0) return;
+  if (FState.SampleBytes != 2 || Frames <= 0) return;
   const int64_t Count = Frames * FState.Channels;
   const int64_t Clip = FState.ClipLevel;
   if (static_cast<int64_t>(FGainedSamples.size()) < Count) {
@@ -440,28 +624,88 @@ void TGainfluxApp::ApplyGainWithOverloads(int16_t* Samples, int64_t Count) {
   for (int64_t K = 0; K < Count; ++K) {
     const int64_t V = Samples[K];
     int64_t Amplified = AmplifyFast(V, Gain);
-    if (!WithinClip(Amplified, Clip)) {
-      // Only a gain forced up by VolMin, or the last unfinished window, lets
-      // a value reach the clip level. Each such try is reported and lowers
-      // the gain for the rest of the data; a value past the clip level is
-      // tried again with the lowered gain. The lines of one sample differ
-      // only in their last number.
-      SetOverloadPrefix(FOverloadPrefix, FState.WritePos + K, V);
-      for (;;) {
-        FOverloadText += FOverloadPrefix;
-        AppendNumber(FOverloadText, Amplified);
-        FOverloadText += '\n';
-        if (FOverloadText.size() >= kOverloadFlushSize) FlushOverloads();
-        Gain = std::max<int64_t>(Gain - FAmpStepDn, 0);
-        if (Amplified == Clip || Amplified == -Clip) break;
-        Amplified = AmplifyFast(V, Gain);
-        if (WithinClip(Amplified, Clip)) break;
-      }
-    }
+    if (!WithinClip(Amplified, Clip)) Amplified = Overload(FState.WritePos + K, V, Amplified, Gain);
     Samples[K] = static_cast<int16_t>(Amplified);
   }
   FAmpLevel = Gain;
   FlushOverloads();
+}
+
+void TGainfluxApp::ApplyGainWide(const unsigned char* Stored, unsigned char* Amplified, int64_t Frames) {
+  int32_t* Values = BlockValues(FKeptBlocks);
+  if (Frames <= 0 || !DecodeWide(Stored, Values, Frames)) return;
+  ApplyGainValues(Values, Frames * FState.Channels);
+  EncodeWide(Amplified, Frames);
+}
+
+void TGainfluxApp::EncodeWide(unsigned char* Amplified, int64_t Frames) {
+  const int64_t Count = Frames * FState.Channels;
+  switch (FState.SampleBytes) {
+    case 1: Encode<1>(FWideGained.data(), Amplified, Count); break;
+    case 3: Encode<3>(FWideGained.data(), Amplified, Count); break;
+    default: Encode<4>(FWideGained.data(), Amplified, Count); break;
+  }
+}
+
+void TGainfluxApp::ApplyGainValues(const int32_t* Values, int64_t Count) {
+  if (static_cast<int64_t>(FWideGained.size()) < Count) FWideGained.resize(static_cast<size_t>(Count));
+  if (static_cast<int64_t>(FTieFlags.size()) < Count + 64) FTieFlags.resize(static_cast<size_t>(Count) + 64);
+  int32_t* Gained = FWideGained.data();
+  uint8_t* Tie = FTieFlags.data();
+  const int64_t Clip = FState.ClipLevel;
+  int64_t Gain = FAmpLevel;
+  int32_t AnyTie = 0, NearClip = 1;
+  if (Gain >= 0 && Gain < SplitGains(FState.SampleBytes))
+    NearClip = RoundProductsSplit(Values, Gained, Tie, Count, static_cast<int32_t>(Gain / 100),
+                                  static_cast<int32_t>(Gain % 100), static_cast<int32_t>(Clip), AnyTie);
+  else if (Gain >= 0 && Gain <= kMaxWideGain)
+    NearClip = RoundProductsWide(Values, Gained, Tie, Count, Gain, Clip, AnyTie);
+  if (NearClip == 0 && AnyTie != 0) {
+    const TQuotientError* Errors = QuotientErrors();
+    std::memset(Tie + Count, 0, 64);
+    for (int64_t Base = 0; Base < Count; Base += 64) {
+      uint64_t Bits = 0;
+      for (int J = 0; J < 8; ++J) Bits |= FlagBits(Tie + Base + 8 * J) << (8 * J);
+      for (uint64_t Mask = Bits; Mask != 0; Mask &= Mask - 1) {
+        const int64_t K = Base + std::countr_zero(Mask);
+        Gained[K] = static_cast<int32_t>(ResolveTie(Values[K], Gain, Errors));
+      }
+    }
+  } else if (NearClip != 0) {
+    // Sample by sample where a value may overload. Gains stay within [0,
+    // 100000] (VolMax bounds them, the overload steps end at 0), so |V *
+    // Gain| < 2^47 and AmplifyFast holds; every value kept lies within the
+    // clip level, and so within the width.
+    for (int64_t K = 0; K < Count; ++K) {
+      const int64_t V = Values[K];
+      int64_t Amplified = AmplifyFast(V, Gain);
+      if (!WithinClip(Amplified, Clip)) Amplified = Overload(FState.WritePos + K, V, Amplified, Gain);
+      Gained[K] = static_cast<int32_t>(Amplified);
+    }
+    FAmpLevel = Gain;
+    FlushOverloads();
+  }
+}
+
+int64_t TGainfluxApp::Overload(int64_t Position, int64_t V, int64_t Amplified, int64_t& Gain) {
+  // Only a gain forced up by VolMin, or the last unfinished window, lets a
+  // value reach the clip level. Each such try is reported and lowers the
+  // gain for the rest of the data; a value past the clip level is tried
+  // again with the lowered gain. The lines of one sample differ only in
+  // their last number.
+  const int64_t Clip = FState.ClipLevel;
+  SetOverloadPrefix(FOverloadPrefix, Position, V);
+  for (;;) {
+    FOverloadText += FOverloadPrefix;
+    AppendNumber(FOverloadText, Amplified);
+    FOverloadText += '\n';
+    if (FOverloadText.size() >= kOverloadFlushSize) FlushOverloads();
+    Gain = std::max<int64_t>(Gain - FAmpStepDn, 0);
+    if (Amplified == Clip || Amplified == -Clip) break;
+    Amplified = AmplifyFast(V, Gain);
+    if (WithinClip(Amplified, Clip)) break;
+  }
+  return Amplified;
 }
 
 void TGainfluxApp::FlushOverloads() {
@@ -473,31 +717,66 @@ void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
   const int64_t OutAlign = Output.Format().BlockAlign;
   if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
-  while (FState.Pending > 0) {
-    int64_t N = FState.Pending;
-    if (N * InAlign > FSampleBytes) N = FSampleBytes / InAlign;
-    Input.SetPosition(FState.WritePos * InAlign);
-    Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * InAlign));
-    HostWords16(FSampleBuffer.data(), N * InAlign / 2);
-    ApplyGain(FSampleBuffer.data(), N);
-    HostWords16(FSampleBuffer.data(), N * OutAlign / 2);
-    Output.WriteWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * OutAlign));
-    FState.Pending -= N;
-    FState.WritePos += N;
+  if (FState.SampleBytes != 2) {
+    FlushWide(Input, Output);
+  } else {
+    while (FState.Pending > 0) {
+      int64_t N = FState.Pending;
+      if (N * InAlign > FSampleBytes) N = FSampleBytes / InAlign;
+      Input.SetPosition(FState.WritePos * InAlign);
+      Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * InAlign));
+      HostWords16(FSampleBuffer.data(), N * InAlign / 2);
+      ApplyGain(FSampleBuffer.data(), N);
+      HostWords16(FSampleBuffer.data(), N * OutAlign / 2);
+      Output.WriteWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * OutAlign));
+      FState.Pending -= N;
+      FState.WritePos += N;
+    }
   }
   FState.ScanPos = FState.WritePos;
   FState.Remaining = Input.DataSize() / InAlign - FState.ScanPos;
 }
 
+void TGainfluxApp::FlushWide(TWaveIO& Input, TWaveIO& Output) {
+  // The scan has just read every frame of the window, in blocks from
+  // WritePos on; the kept blocks need not be read again.
+  const int64_t Align = Input.Format().BlockAlign;
+  for (int64_t Block = 0; FState.Pending > 0; ++Block) {
+    const int64_t N = std::min(FState.Pending, kBlockFrames);
+    if (Block < FKeptBlocks) {
+      ApplyGainValues(BlockValues(Block), N * FState.Channels);
+      EncodeWide(FAmplified.data(), N);
+    } else {
+      Input.SetPosition(FState.WritePos * Align);
+      Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * Align));
+      ApplyGainWide(reinterpret_cast<const unsigned char*>(FSampleBuffer.data()), FAmplified.data(), N);
+    }
+    Output.WriteWaveData(FAmplified.data(), static_cast<int32_t>(N * Output.Format().BlockAlign));
+    FState.Pending -= N;
+    FState.WritePos += N;
+  }
+}
+
 // ---- per file ----
 
 TSampleUse TGainfluxApp::SampleUse(const TWaveFormat& Format) const {
-  // Other widths are read but not processed: their output holds the
-  // input's format and no samples.
-  return Format.BitsPerSample == 16 ? TSampleUse::Processed : TSampleUse::Ignored;
+  // Other data is read but not processed: its output holds the input's
+  // format and no samples.
+  const bool Wide = FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample);
+  return Format.BitsPerSample == 16 || Wide ? TSampleUse::Processed : TSampleUse::Ignored;
 }
 
-void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
+void TGainfluxApp::ReportUnprocessed(const std::string& FileName, const TWaveFormat& Format) {
+  // The hint only where the switch would make the difference.
+  const bool Helps = !FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample) &&
+                     Format.FramesAddressable(TSampleUse::Processed);
+  Out().flush();
+  Err() << InvocationBaseName() << ": " << FileName << ": "
+        << samplecodec::SamplesText(Format.FormatTag, Format.BitsPerSample) << kNotProcessed
+        << (Helps ? kTryAllWidths : "") << '\n';
+}
+
+void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   AdjustSettings();
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
@@ -516,8 +795,14 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
     if (Frames * BlockAlign > FSampleBytes) Frames = FSampleBytes / BlockAlign;
     Input.SetPosition(FState.ScanPos * BlockAlign);
     Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
-    HostWords16(FSampleBuffer.data(), Frames * BlockAlign / 2);
-    if (ScanChunk(FSampleBuffer.data(), Frames)) {
+    bool Closed;
+    if (FState.SampleBytes == 2) {
+      HostWords16(FSampleBuffer.data(), Frames * BlockAlign / 2);
+      Closed = ScanChunk(FSampleBuffer.data(), Frames);
+    } else {
+      Closed = ScanWide(reinterpret_cast<const unsigned char*>(FSampleBuffer.data()), Frames);
+    }
+    if (Closed) {
       FlushWindow(Input, Output);
     } else {
       FState.Remaining -= Frames;
@@ -531,7 +816,11 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
   FSampleBuffer.clear();
   FGainedSamples.clear();
   FTieFlags.clear();
+  FWideValues.clear();
+  FWideGained.clear();
+  FAmplified.clear();
   Output.Close();
+  if (FState.SampleBytes == 0) ReportUnprocessed(FileName, Format);
 }
 
 size_t TGainfluxApp::OutEndingLength() const { return kOutEnding.size(); }

@@ -1,5 +1,6 @@
 // GainfluxApp: TGainfluxApp, the automatic gain control of the gainflux
-// program, for 16-bit PCM files.
+// program, for 16-bit PCM files and, with --all-widths, for 8-, 24- and
+// 32-bit integer PCM as well.
 //
 // The sample data is scanned in windows that start at the first frame not yet
 // written and end at the first frame, at least StepFrames frames in, in which
@@ -11,8 +12,11 @@
 // VolMax bound it last. Then the window is read again, amplified and written
 // to "<OutName>-damp.wav". Levels are percent of the largest positive sample.
 //
-// Widths other than 16 bits are read but not processed: their output holds
-// the input's format and an empty data chunk.
+// 16-bit samples are always processed. With --all-widths, integer PCM of 8,
+// 24 and 32 bits in packed frames goes through the same gain control, with
+// the levels taken from that width's full scale. Any other data is read but
+// not processed: its output holds the input's format and an empty data
+// chunk, and a line on standard error says so.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +30,8 @@
 // precision, ties to even, computed with integer arithmetic. On an exact tie
 // (V * Gain = 50 mod 100) the side the extended product falls on follows
 // from the rounding error of V / 100. Valid while |V * Gain| stays below
-// 2^62.
+// 2^62, which holds for every sample of up to 32 bits at every gain up to
+// 100000.
 int64_t AmplifySample(int64_t V, int64_t Gain);
 
 // The same value through the extended-precision formula alone.
@@ -52,20 +57,23 @@ struct TGainfluxState {
   int64_t ClipLevel = 0;    // no stored sample reaches past it
   int64_t TargetLevel = 0;  // the gain rises while the amplified peak is below it
   int64_t MuteLevel = 0;    // a window whose peak is below it fades the gain
-  bool Samples16 = false;   // the data is 16-bit and gets processed
+  int64_t SampleBytes = 0;  // bytes of a processed sample; 0 when the data is not processed
 };
 
 class TGainfluxApp : public TSonivexApp {
  public:
-  // Registers -r, -u, -d, -p, -h, -l, -m and -n after the base switches.
+  // Registers -r, -u, -d, -p, -h, -l, -m, -n and --all-widths after the
+  // base switches.
   TGainfluxApp();
   ~TGainfluxApp() override;
 
   static constexpr TProgramIdentity kIdentity = {"gainflux", "wave file dynamic amplification utility."};
 
-  // 16-bit samples are processed; other widths are ignored.
+  // 16-bit samples are processed, and with AllWidths 8-, 24- and 32-bit
+  // integer PCM; other data is ignored.
   TSampleUse SampleUse(const TWaveFormat& Format) const override;
-  // Amplifies the open input into "<OutName>-damp.wav".
+  // Amplifies the open input into "<OutName>-damp.wav". Data that it leaves
+  // unprocessed is reported on standard error once the output is complete.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // The length of "-damp.wav".
   size_t OutEndingLength() const override;
@@ -88,6 +96,7 @@ class TGainfluxApp : public TSonivexApp {
                          const std::string& Value);
   virtual void MinSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
                          const std::string& Value);
+  virtual void AllWidthsSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
 
   // Settings: steps in percentage points, gains in percent, levels in
   // percent of full scale, AmpRate in seconds.
@@ -106,6 +115,9 @@ class TGainfluxApp : public TSonivexApp {
   double AmpLow() const { return FAmpLow; }
   void SetAmpLow(double Value) { FAmpLow = Value; }
   double AmpPeak() const { return FAmpPeak; }
+  // Whether 8-, 24- and 32-bit integer samples are processed too.
+  bool AllWidths() const { return FAllWidths; }
+  void SetAllWidths(bool Value) { FAllWidths = Value; }
 
   // The gain in force, percent.
   int64_t AmpLevel() const { return FAmpLevel; }
@@ -123,10 +135,11 @@ class TGainfluxApp : public TSonivexApp {
   // Raises the target level to the muting level and then the peak limit to
   // the target level where they lie below; the change stays for later files.
   void AdjustSettings();
-  // Starts a file of Format: clears the scan state, sizes the sample buffer
-  // for 128 frames, derives the per-file levels and sets the gain to 100
-  // with nothing remembered. Throws "invalid sample bit size" for widths
-  // above 64 bits.
+  // Starts a file of Format: clears the scan state, notes whether its
+  // samples are processed (SampleUse), sizes the sample buffer for 128
+  // frames, derives the per-file levels and sets the gain to 100 with
+  // nothing remembered. Throws "invalid sample bit size" for widths above 64
+  // bits.
   void BeginFile(const TWaveFormat& Format);
   // Scans Frames frames of interleaved 16-bit samples; true when a window
   // closed in them (the gain is then already adjusted), false when all were
@@ -136,15 +149,45 @@ class TGainfluxApp : public TSonivexApp {
   void AdjustGain();
   // Multiplies Frames frames in place by the gain; a sample that would
   // reach the clip level writes an "Overload" line and lowers the gain.
-  // The first frame is the one at WritePos.
+  // The first frame is the one at WritePos. Does nothing for data that is
+  // not 16-bit.
   void ApplyGain(int16_t* Samples, int64_t Frames);
+  // ScanChunk and ApplyGain for 8-, 24- and 32-bit data being processed,
+  // on at most one block (128 frames) as stored in the file; they do
+  // nothing for other data. ApplyGainWide writes the amplified frames to
+  // Amplified, in the same layout.
+  bool ScanWide(const unsigned char* Stored, int64_t Frames);
+  void ApplyGainWide(const unsigned char* Stored, unsigned char* Amplified, int64_t Frames);
   // Reads the open window's frames again, amplifies and writes them, and
   // moves the scan to the frame after them.
   void FlushWindow(TWaveIO& Input, TWaveIO& Output);
 
  private:
+  // The scan over Frames frames whose samples, counted over all channels,
+  // Load(I) gives as TValue; Extremes(Count, Hi, Lo) widens Hi and Lo to
+  // the extremes of the first Count of them.
+  template <class TValue, class TLoad, class TExtremes>
+  bool ScanValues(int64_t Frames, TLoad Load, TExtremes Extremes);
+  // The values of Frames (at most one block) stored frames of a wide width
+  // into Values; false when the data is of no such width.
+  bool DecodeWide(const unsigned char* Stored, int32_t* Values, int64_t Frames);
+  // Room for the values of the window's block Block (counted from
+  // WritePos); the blocks from FKeptBlocks on share one.
+  int32_t* BlockValues(int64_t Block);
+  // ApplyGain on Count values of a wide width, into FWideGained.
+  void ApplyGainValues(const int32_t* Values, int64_t Count);
+  // FWideGained as Frames frames of the wide width, into Amplified.
+  void EncodeWide(unsigned char* Amplified, int64_t Frames);
+  // FlushWindow for a wide width.
+  void FlushWide(TWaveIO& Input, TWaveIO& Output);
   // ApplyGain sample by sample, for chunks in which a value may overload.
   void ApplyGainWithOverloads(int16_t* Samples, int64_t Count);
+  // The overload of sample V at Position, amplified to Amplified with Gain:
+  // writes a line per try and lowers Gain until the value fits; returns the
+  // value to store.
+  int64_t Overload(int64_t Position, int64_t V, int64_t Amplified, int64_t& Gain);
+  // The line on standard error for a file whose samples are not processed.
+  void ReportUnprocessed(const std::string& FileName, const TWaveFormat& Format);
   // Writes the collected overload lines to standard output.
   void FlushOverloads();
 
@@ -160,6 +203,7 @@ class TGainfluxApp : public TSonivexApp {
   double FAmpLow = 1;
   double FAmpPeak = 95;
   int64_t FPeakLimit = 0;
+  bool FAllWidths = false;
   TGainfluxState FState;
 
   // Room for 128 frames of the current input (FSampleBytes bytes), kept as
@@ -170,6 +214,13 @@ class TGainfluxApp : public TSonivexApp {
   // sample plus 64 bytes of padding.
   std::vector<int16_t> FGainedSamples;
   std::vector<uint8_t> FTieFlags;
+  // Samples of a wide width: the values of the kept blocks and of one more,
+  // ApplyGain's results for a block, and the amplified frames (FSampleBytes
+  // bytes).
+  int64_t FKeptBlocks = 0;
+  std::vector<int32_t> FWideValues;
+  std::vector<int32_t> FWideGained;
+  std::vector<unsigned char> FAmplified;
   // Overload lines not yet written, and the part of a line that the tries
   // of one sample share.
   std::string FOverloadText;

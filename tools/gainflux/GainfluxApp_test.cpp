@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -29,6 +31,55 @@ TWaveFormat Format(uint16_t Channels, uint32_t Rate, uint16_t Bits) {
   F.BitsPerSample = Bits;
   F.BlockAlign = static_cast<uint16_t>(Channels * ((Bits + 7) / 8));
   return F;
+}
+
+using TValues = std::vector<int64_t>;
+
+// Sample data of Bits-bit samples, little-endian: 8-bit samples unsigned
+// with 128 as zero, the others signed.
+TBytes Stored(const TValues& Values, int Bits) {
+  TBytes B;
+  for (int64_t V : Values) PutLE(B, static_cast<uint64_t>(Bits == 8 ? V + 128 : V), Bits / 8);
+  return B;
+}
+
+TValues ValuesOf(const TBytes& Data, int Bits) {
+  const size_t Bytes = static_cast<size_t>(Bits / 8);
+  TValues V;
+  for (size_t I = 0; I + Bytes <= Data.size(); I += Bytes) {
+    uint64_t U = 0;
+    for (size_t K = 0; K < Bytes; ++K) U |= uint64_t{Data[I + K]} << (8 * K);
+    V.push_back(Bits == 8 ? static_cast<int64_t>(U) - 128 : static_cast<int64_t>(U << (64 - Bits)) >> (64 - Bits));
+  }
+  return V;
+}
+
+// Starts a mono file of Bits-bit samples (with AllWidths) whose first
+// window, the single sample -1 at rate 0, sets the gain to Gain through
+// VolMin = VolMax.
+void BeginAtGain(TGainfluxApp& App, int Bits, int64_t Gain) {
+  App.SetAllWidths(true);
+  App.SetAmpRate(0);
+  App.SetVolMin(Gain);
+  App.SetVolMax(Gain);
+  App.BeginFile(Format(1, 44100, static_cast<uint16_t>(Bits)));
+  int16_t Word = -1;
+  const TBytes One = Stored({-1}, Bits);
+  ASSERT_TRUE(Bits == 16 ? App.ScanChunk(&Word, 1) : App.ScanWide(One.data(), 1));
+  ASSERT_EQ(App.AmpLevel(), Gain);
+}
+
+// ApplyGain or ApplyGainWide on one block of mono samples of the width.
+TValues Amplify(TGainfluxApp& App, int Bits, const TValues& In) {
+  if (Bits == 16) {
+    std::vector<int16_t> Words(In.begin(), In.end());
+    App.ApplyGain(Words.data(), static_cast<int64_t>(Words.size()));
+    return TValues(Words.begin(), Words.end());
+  }
+  const TBytes From = Stored(In, Bits);
+  TBytes To(From.size());
+  App.ApplyGainWide(From.data(), To.data(), static_cast<int64_t>(In.size()));
+  return ValuesOf(To, Bits);
 }
 
 // Feeds mono samples one frame at a time and returns the gain after every
@@ -76,6 +127,66 @@ TEST(GainfluxAmplify, ApplyGainEqualsTheExtendedFormulaBelowTheClipLevel) {
   }
 }
 
+// Random samples of up to 32 bits, and for each gain samples whose product
+// with it is an exact tie (V * Gain = 50 mod 100), spread over the range:
+// those take the extended formula's own direction.
+TEST(GainfluxAmplify, IntegerPathEqualsTheExtendedFormulaForWideSamples) {
+  std::mt19937_64 Random(15);
+  std::uniform_int_distribution<int64_t> Any(-(int64_t{1} << 31), int64_t{1} << 31);
+  for (int64_t G : {1, 2, 3, 7, 25, 50, 98, 99, 101, 105, 110, 150, 197, 250, 333, 1050, 9999, 12345, 12799, 12850,
+                    65537, 99999, 100000}) {
+    TValues Values = {int64_t{1} << 31, -(int64_t{1} << 31), 8388607, -8388608, 32769, -32769};
+    for (int I = 0; I < 20000; ++I) Values.push_back(Any(Random));
+    // V * (G / D) = 50 / D mod 100 / D with D = gcd(G, 100); a tie needs D | 50.
+    const int64_t D = std::gcd(G, int64_t{100});
+    if (50 % D == 0) {
+      int64_t First = 0;
+      while ((First * G) % 100 != 50) ++First;
+      for (int I = 0; I < 20000; ++I) {
+        const int64_t V = First + (100 / D) * (Any(Random) / (100 / D));
+        if (V > -(int64_t{1} << 31) && V < (int64_t{1} << 31)) Values.insert(Values.end(), {V, -V});
+      }
+    }
+    int Mismatches = 0;
+    for (int64_t V : Values)
+      if (AmplifySample(V, G) != Literal(V, G) && ++Mismatches <= 3)
+        ADD_FAILURE() << "v=" << V << " gain=" << G << ": " << AmplifySample(V, G) << " vs " << Literal(V, G);
+    EXPECT_EQ(Mismatches, 0) << "gain " << G;
+  }
+}
+
+// ApplyGainWide against the formula, block by block, for gains of both of
+// its vector passes (the split one up to 12799 for 24-bit samples, the
+// double one above and for 32-bit samples), with their ties.
+TEST(GainfluxAmplify, ApplyGainWideEqualsTheExtendedFormulaBelowTheClipLevel) {
+  std::mt19937_64 Random(24);
+  for (int Bits : {8, 24, 32}) {
+    const int64_t Top = (int64_t{1} << (Bits - 1)) - 1;
+    const int64_t Clip = static_cast<int64_t>(static_cast<long double>(Top) / 100 * 99);
+    for (int64_t G : {1, 3, 50, 99, 100, 101, 105, 150, 333, 1000, 12799, 12800, 12850, 65537, 100000}) {
+      TGainfluxApp App;
+      BeginAtGain(App, Bits, G);
+      // Values whose results stay clear of the clip level.
+      const int64_t Limit = std::min(Top, (Clip - 2) * 100 / G);
+      std::uniform_int_distribution<int64_t> Any(-Limit, Limit);
+      TValues In, Want;
+      while (In.size() < 128 * 40) {
+        const int64_t V = Any(Random);
+        if (std::llabs(Literal(V, G)) >= Clip - 1) continue;
+        In.push_back(V);
+        Want.push_back(Literal(V, G));
+      }
+      TValues Got;
+      for (size_t At = 0; At < In.size(); At += 128) {
+        const TValues Block = Amplify(App, Bits, TValues(In.begin() + static_cast<long>(At), In.begin() + static_cast<long>(At + 128)));
+        Got.insert(Got.end(), Block.begin(), Block.end());
+      }
+      EXPECT_EQ(Got, Want) << Bits << "-bit, gain " << G;
+      EXPECT_EQ(App.AmpLevel(), G);
+    }
+  }
+}
+
 TEST(GainfluxClipGuard, EqualsTheLiteralLoopAndEndsAtZeroWhenAStepOvershoots) {
   auto LiteralGuard = [](int64_t P, int64_t L, int64_t D) {
     while (std::llabs(Literal(P, L)) >= 32439) L = std::max<int64_t>(L - D, 0);
@@ -109,6 +220,7 @@ TEST(GainfluxBeginFile, DerivesThePerFileValuesInExtendedPrecision) {
       {Format(2, 44100, 16), 0.01, 32439, 441, 31128, 29490, 327},
       {Format(1, 8000, 8), 0.01, 125, 80, 120, 114, 1},
       {Format(2, 48000, 24), 0.01, 8304720, 480, 7969176, 7549746, 83886},
+      {Format(2, 96000, 32), 0.01, 2126008810, 960, 2040109464, 1932735282, 21474836},
       {Format(1, 44100, 16), 120, 32439, 5292000, 31128, 29490, 327},
       // Values computed with 64-bit significands, rounding to nearest even.
       {Format(1, 4294967295u, 64), 2147483647, 9131138316486228049, 9223372030412324865, 8762203435012037016,
@@ -244,31 +356,34 @@ TEST(GainfluxAdjust, QuietWindowsFadeAndTheRememberedGainReturns) {
 
 TEST(GainfluxApply, OverloadsAreReportedPerTryAndLowerTheGain) {
   const struct {
+    int Bits;
     int64_t StepDn;
-    std::vector<int> In, Out;
+    TValues In, Out;
     const char* Lines;
   } Cases[] = {
       // Gain 300 (forced by VolMin): 10813 lands exactly on the clip level
       // (reported, kept); 20000 gives 40000 at gain 200, kept at 100.
-      {100, {10813, 20000, 5, -5}, {32439, 20000, 5, -5}, "Overload 0 10813 32439\nOverload 1 20000 40000\n"},
+      {16, 100, {10813, 20000, 5, -5}, {32439, 20000, 5, -5}, "Overload 0 10813 32439\nOverload 1 20000 40000\n"},
       // Exactly on the negative clip level: reported, kept, gain 200 after.
-      {100, {-10813, -5}, {-32439, -10}, "Overload 0 -10813 -32439\n"},
+      {16, 100, {-10813, -5}, {-32439, -10}, "Overload 0 -10813 -32439\n"},
       // A step past every fitting gain stops at gain 0.
-      {2147483647, {20000, 7}, {0, 0}, "Overload 0 20000 60000\n"},
+      {16, 2147483647, {20000, 7}, {0, 0}, "Overload 0 20000 60000\n"},
+      // The clip levels of the other widths: 125, 8304720, 2126008810. The
+      // tries of a 32-bit sample go beyond 32 bits.
+      {8, 100, {42, 127, -3}, {84, 0, 0}, "Overload 0 42 126\nOverload 1 127 254\nOverload 1 127 127\n"},
+      {24, 100, {2768240, 8388607, -3}, {8304720, 0, 0},
+       "Overload 0 2768240 8304720\nOverload 1 8388607 16777214\nOverload 1 8388607 8388607\n"},
+      {32, 100, {2000000000, 5, -2147483648}, {2000000000, 5, 0},
+       "Overload 0 2000000000 6000000000\nOverload 0 2000000000 4000000000\nOverload 2 -2147483648 -2147483648\n"},
   };
   for (const auto& C : Cases) {
     TGainfluxApp App;
-    App.SetAmpRate(0);
-    App.SetVolMin(300);
     App.SetAmpStepDn(C.StepDn);
-    App.BeginFile(Format(1, 44100, 16));
-    ASSERT_EQ(GainsAfterWindows(App, {-20000}), std::vector<int64_t>{300});
-    std::vector<int16_t> Buffer(C.In.begin(), C.In.end());
+    BeginAtGain(App, C.Bits, 300);
     std::ostringstream Out, Err;
     App.SetStreams(Out, Err);
-    App.ApplyGain(Buffer.data(), static_cast<int64_t>(Buffer.size()));
-    EXPECT_EQ(Out.str(), C.Lines);
-    EXPECT_EQ(std::vector<int>(Buffer.begin(), Buffer.end()), C.Out);
+    EXPECT_EQ(Amplify(App, C.Bits, C.In), C.Out) << C.Bits;
+    EXPECT_EQ(Out.str(), C.Lines) << C.Bits;
   }
 }
 

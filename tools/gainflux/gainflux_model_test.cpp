@@ -1,12 +1,14 @@
 // End-to-end runs of gainflux compared with a reference model of the gain
 // control: plain frame-by-frame loops in long double, one rule per line, no
-// shortcuts.
+// shortcuts, for every sample width the program processes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,21 +19,25 @@ namespace {
 
 const std::string kProgram = GAINFLUX_PATH;
 
+using TValues = std::vector<int64_t>;
+
 struct TSettings {
   double Rate = 0.01, High = 90, Low = 1, Peak = 95;
   int64_t Up = 5, Dn = 1, Min = 0, Max = 10000;
 };
 
 struct TModelRun {
-  std::vector<int> Out;
+  TValues Out;
   std::string Lines;
 };
 
-TModelRun Model(TSettings S, const std::vector<int>& In, int64_t Channels, uint32_t SamplesPerSec) {
+int64_t FullScale(int Bits) { return (int64_t{1} << (Bits - 1)) - 1; }
+
+TModelRun Model(TSettings S, const TValues& In, int64_t Channels, uint32_t SamplesPerSec, int Bits) {
   using LD = long double;
   if (S.Low > S.High) S.High = S.Low;
   if (S.Peak < S.High) S.Peak = S.High;
-  const LD Max = 32767;
+  const LD Max = static_cast<LD>(FullScale(Bits));
   const int64_t Clip = static_cast<int64_t>(Max / 100 * 99);
   const int64_t StepFrames = static_cast<int64_t>(static_cast<LD>(SamplesPerSec) * static_cast<LD>(S.Rate));
   const int64_t PeakLimit = static_cast<int64_t>(Max * (static_cast<LD>(S.Peak) / 100));
@@ -58,7 +64,7 @@ TModelRun Model(TSettings S, const std::vector<int>& In, int64_t Channels, uint3
           }
           if (std::llabs(A) <= Clip) break;
         }
-        R.Out[static_cast<size_t>(WritePos * Channels + K)] = static_cast<int>(A);
+        R.Out[static_cast<size_t>(WritePos * Channels + K)] = A;
       }
       WritePos += N;
       Pending -= N;
@@ -99,26 +105,62 @@ TModelRun Model(TSettings S, const std::vector<int>& In, int64_t Channels, uint3
   return R;
 }
 
+// Sample data of Bits-bit samples, little-endian: 8-bit samples unsigned
+// with 128 as zero, the others signed.
+TBytes SamplesOf(const TValues& Values, int Bits) {
+  TBytes B;
+  for (int64_t V : Values) PutLE(B, static_cast<uint64_t>(Bits == 8 ? V + 128 : V), Bits / 8);
+  return B;
+}
+
 // Sections of sines with random length, level, pitch and now and then an
 // offset (long stretches without a crossing); levels range from silence
-// through the muting level to beyond full scale (clipped).
-std::vector<int> Signal(int64_t Frames, int64_t Channels, uint32_t Seed) {
+// through the muting level to beyond full scale (clipped). Levels are those
+// of 16-bit samples, scaled to the width.
+TValues Signal(int64_t Frames, int64_t Channels, uint32_t Seed, int Bits = 16) {
   uint32_t State = Seed;
   auto Next = [&] { return (State = State * 1664525u + 1013904223u) >> 8; };
   const double Levels[] = {0, 150, 2500, 9000, 16384, 26000, 31500, 32767, 40000};
-  std::vector<int> Out;
+  const double Scale = std::ldexp(1.0, Bits - 16);
+  const int64_t Top = FullScale(Bits);
+  TValues Out;
   double Phase = 0;
   while (static_cast<int64_t>(Out.size()) < Frames * Channels) {
     const int64_t Length = 100 + Next() % 3000;
-    const double Level = Levels[Next() % 9];
+    const double Level = Levels[Next() % 9] * Scale;
     const double Step = 2 * std::numbers::pi * (20 + Next() % 2000) / 44100;
-    const double Offset = Next() % 4 == 0 ? static_cast<double>(Next() % 2000) - 1000 : 0;
+    const double Offset = Next() % 4 == 0 ? (static_cast<double>(Next() % 2000) - 1000) * Scale : 0;
     for (int64_t I = 0; I < Length && static_cast<int64_t>(Out.size()) < Frames * Channels; ++I, Phase += Step)
       for (int64_t C = 0; C < Channels; ++C)
-        Out.push_back(
-            static_cast<int>(std::clamp(std::lround(Level * std::sin(Phase + 0.7 * C) + Offset), -32768L, 32767L)));
+        Out.push_back(std::clamp<int64_t>(std::llround(Level * std::sin(Phase + 0.7 * C) + Offset), -Top - 1, Top));
   }
   return Out;
+}
+
+// The path of Name in $PATH, or "" when it is not there.
+std::string OnPath(const std::string& Name) {
+  const char* Path = std::getenv("PATH");
+  std::istringstream Dirs(Path != nullptr ? Path : "");
+  for (std::string Dir; std::getline(Dirs, Dir, ':');)
+    if (!Dir.empty() && access((Dir + "/" + Name).c_str(), X_OK) == 0) return Dir + "/" + Name;
+  return "";
+}
+
+// What soxi reads from File (channels, rate, precision, duration in
+// samples, encoding), without the lines naming the file and its size; ""
+// without sox. With Bits, sox must read samples of that precision.
+std::string SoxView(const std::string& File, int Bits = 0) {
+  static const std::string Soxi = OnPath("soxi");
+  if (Soxi.empty()) return "";
+  std::istringstream Lines(RunProgram(Soxi, {File}, "/").Out);
+  std::string View;
+  for (std::string Line; std::getline(Lines, Line);)
+    if (Line.rfind("Input File", 0) != 0 && Line.rfind("File Size", 0) != 0 && Line.rfind("Bit Rate", 0) != 0)
+      View += Line + "\n";
+  if (Bits != 0) {
+    EXPECT_NE(View.find("Precision      : " + std::to_string(Bits) + "-bit"), std::string::npos) << View;
+  }
+  return View;
 }
 
 TEST(GainfluxModel, OutputAndOverloadLinesMatchTheModel) {
@@ -129,35 +171,62 @@ TEST(GainfluxModel, OutputAndOverloadLinesMatchTheModel) {
   Narrow.High = 50, Narrow.Low = 20, Narrow.Peak = 60, Narrow.Max = 400;
   Long.Rate = 0.05, Long.Up = 25, Long.Dn = 2, Long.Low = 0;
   Fast.Rate = 0.003, Fast.Up = 40, Fast.Dn = 20, Fast.Min = 50;
+  const std::vector<std::string> Wide = {"--all-widths"};
   const struct {
     const char* Name;
     TWaveSpec Shape;
     int64_t Frames;
     std::vector<std::string> Switches;
     TSettings Settings;
+    bool Overloads;  // the case must make overload lines
   } Cases[] = {
-      {"mono, defaults", {1, 1, 44100, 16, 0}, 40000, {}, TSettings()},
-      {"stereo, -r 0", {1, 2, 44100, 16, 0}, 8000, {"-r", "0"}, Rate0},
-      {"mono, -u 7 -d 3", {1, 1, 22050, 16, 0}, 30000, {"-u", "7", "-d", "3"}, UpDown},
-      {"stereo, -n 300", {1, 2, 48000, 16, 0}, 20000, {"-n", "300", "-d", "7"}, Min300},
-      {"mono, narrow levels", {1, 1, 8000, 16, 0}, 20000, {"-h", "50", "-l", "20", "-p", "60", "-m", "400"}, Narrow},
-      {"stereo, long windows", {1, 2, 44100, 16, 0}, 30000, {"-r", "0.05s", "-u", "25", "-d", "2", "-l", "0"}, Long},
+      {"mono, defaults", {1, 1, 44100, 16, 0}, 40000, {}, TSettings(), false},
+      {"stereo, -r 0", {1, 2, 44100, 16, 0}, 8000, {"-r", "0"}, Rate0, false},
+      {"mono, -u 7 -d 3", {1, 1, 22050, 16, 0}, 30000, {"-u", "7", "-d", "3"}, UpDown, false},
+      {"stereo, -n 300", {1, 2, 48000, 16, 0}, 20000, {"-n", "300", "-d", "7"}, Min300, true},
+      {"mono, narrow levels", {1, 1, 8000, 16, 0}, 20000, {"-h", "50", "-l", "20", "-p", "60", "-m", "400"}, Narrow,
+       false},
+      {"stereo, long windows", {1, 2, 44100, 16, 0}, 30000, {"-r", "0.05s", "-u", "25", "-d", "2", "-l", "0"}, Long,
+       false},
       {"three channels, short windows", {1, 3, 44100, 16, 0}, 15000,
-       {"--rate", "0.003", "--up", "40", "--down", "20", "--min", "50"}, Fast},
+       {"--rate", "0.003", "--up", "40", "--down", "20", "--min", "50"}, Fast, false},
+      // The switch leaves 16-bit data as it is.
+      {"16-bit stereo, --all-widths -n 300", {1, 2, 48000, 16, 0}, 20000, {"--all-widths", "-n", "300", "-d", "7"},
+       Min300, true},
+      {"8-bit mono, defaults", {1, 1, 8000, 8, 0}, 20000, Wide, TSettings(), false},
+      {"8-bit stereo, -u 7 -d 3", {1, 2, 11025, 8, 0}, 15000, {"--all-widths", "-u", "7", "-d", "3"}, UpDown, false},
+      {"24-bit mono, defaults", {1, 1, 44100, 24, 0}, 40000, Wide, TSettings(), false},
+      {"24-bit stereo, -n 300 overloads", {1, 2, 48000, 24, 0}, 20000, {"--all-widths", "-n", "300", "-d", "7"},
+       Min300, true},
+      {"24-bit stereo, long windows", {1, 2, 44100, 24, 0}, 30000,
+       {"-r", "0.05s", "-u", "25", "-d", "2", "-l", "0", "--all-widths"}, Long, false},
+      {"24-bit three channels, short windows", {1, 3, 44100, 24, 0}, 15000,
+       {"--all-widths", "--rate", "0.003", "--up", "40", "--down", "20", "--min", "50"}, Fast, false},
+      {"32-bit mono, -n 300 overloads", {1, 1, 44100, 32, 0}, 20000, {"--all-widths", "-n", "300", "-d", "7"}, Min300,
+       true},
+      {"32-bit stereo, -r 0", {1, 2, 44100, 32, 0}, 8000, {"--all-widths", "-r", "0"}, Rate0, false},
+      {"32-bit stereo, narrow levels", {1, 2, 8000, 32, 0}, 20000,
+       {"--all-widths", "-h", "50", "-l", "20", "-p", "60", "-m", "400"}, Narrow, false},
   };
   uint32_t Seed = 1;
   for (const auto& C : Cases) {
-    const std::vector<int> In = Signal(C.Frames, C.Shape.Channels, Seed++);
-    const TModelRun Expected = Model(C.Settings, In, C.Shape.Channels, C.Shape.SamplesPerSec);
+    const TValues In = Signal(C.Frames, C.Shape.Channels, Seed++, C.Shape.Bits);
+    const TModelRun Expected = Model(C.Settings, In, C.Shape.Channels, C.Shape.SamplesPerSec, C.Shape.Bits);
     TTempDir Dir;
-    WriteFile(Dir / "in.wav", MakeWave(C.Shape, Samples16(In)));
+    WriteFile(Dir / "in.wav", MakeWave(C.Shape, SamplesOf(In, C.Shape.Bits)));
     std::vector<std::string> Args = C.Switches;
     Args.push_back("in.wav");
     TRunResult R = RunTool(GainfluxMain, kProgram, Args, Dir.Path());
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(R.Out, "in.wav\n" + Expected.Lines) << C.Name;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Shape, Samples16(Expected.Out))) << C.Name;
+    EXPECT_EQ(R.Err, "") << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Shape, SamplesOf(Expected.Out, C.Shape.Bits)))
+        << C.Name;
     EXPECT_NE(Expected.Out, In) << C.Name << ": the signal should be changed";
+    if (C.Overloads) {
+      EXPECT_NE(Expected.Lines, "") << C.Name;
+    }
+    EXPECT_EQ(SoxView(Dir / "waveout-0-damp.wav"), SoxView(Dir / "in.wav", C.Shape.Bits)) << C.Name;
   }
 }
 
@@ -165,20 +234,20 @@ TEST(GainfluxModel, EachFileStartsWithoutARememberedGain) {
   // The first file ends quiet after its gain has risen, so a gain is
   // remembered at its end; the second must still come out as on its own.
   const TWaveSpec Mono{1, 1, 44100, 16, 0};
-  std::vector<int> First;
-  for (int F = 0; F < 3000; ++F) First.push_back(static_cast<int>(std::lround(16384 * std::sin(F * 0.1))));
+  TValues First;
+  for (int F = 0; F < 3000; ++F) First.push_back(std::lround(16384 * std::sin(F * 0.1)));
   First.resize(6000, 0);
-  std::vector<int> Second;
-  for (int F = 0; F < 2000; ++F) Second.push_back(static_cast<int>(std::lround(20000 * std::sin(F * 0.05))));
-  for (int V : Signal(18000, 1, 99)) Second.push_back(V);
+  TValues Second;
+  for (int F = 0; F < 2000; ++F) Second.push_back(std::lround(20000 * std::sin(F * 0.05)));
+  for (int64_t V : Signal(18000, 1, 99)) Second.push_back(V);
   TTempDir Both, Alone;
-  WriteFile(Both / "a.wav", MakeWave(Mono, Samples16(First)));
-  WriteFile(Both / "b.wav", MakeWave(Mono, Samples16(Second)));
-  WriteFile(Alone / "b.wav", MakeWave(Mono, Samples16(Second)));
+  WriteFile(Both / "a.wav", MakeWave(Mono, SamplesOf(First, 16)));
+  WriteFile(Both / "b.wav", MakeWave(Mono, SamplesOf(Second, 16)));
+  WriteFile(Alone / "b.wav", MakeWave(Mono, SamplesOf(Second, 16)));
   ASSERT_EQ(RunTool(GainfluxMain, kProgram, {"a.wav", "b.wav"}, Both.Path()).Out, "a.wav\nb.wav\n");
   ASSERT_EQ(RunTool(GainfluxMain, kProgram, {"b.wav"}, Alone.Path()).Status, 0);
   EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), ReadFile(Alone / "waveout-0-damp.wav"));
-  EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), MakeWave(Mono, Samples16(Model({}, Second, 1, 44100).Out)));
+  EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), MakeWave(Mono, SamplesOf(Model({}, Second, 1, 44100, 16).Out, 16)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // End-to-end runs of the gainflux program: command line, named signals with
 // hand-computed results, and files it must refuse.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <clocale>
@@ -35,6 +36,7 @@ const std::string kHelp =
     "  -l, --low             volume muting percentage, [0..high] default 1.00\n"
     "  -m, --max             maximum amount of amplification, [min..100000] \n"
     "  -n, --min             minimum amount of amplification, [0..max] \n"
+    "      --all-widths      process 8-, 24- and 32-bit samples too\n"
     "\n"
     "Report bugs to <bugs@sonivex.example>\n";
 
@@ -200,14 +202,63 @@ TEST(Gainflux, VolMinForcesOverloadsThatLowerTheGain) {
   }
 }
 
-TEST(Gainflux, OtherWidthsGetTheFormatAndNoData) {
-  for (TWaveSpec Shape : {TWaveSpec{1, 1, 8000, 8, 0}, TWaveSpec{1, 2, 48000, 24, 0}, TWaveSpec{3, 1, 44100, 32, 0}}) {
+// Data that gainflux does not process: the output holds the format and no
+// samples, standard output has only the name line, and standard error one
+// line naming the file and its samples, with the hint where --all-widths
+// would have processed them.
+TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
+  const std::string Left = " are not processed; the output holds no samples", Hint = " (try --all-widths)";
+  // A failed file gets its cause instead of a note.
+  const std::string Unpacked24 = "frame layout does not match its format: 4-byte frames for 1 channel of 24-bit samples";
+  enum TEnd { kHeaderOnly, kProcessed, kFails };
+  const struct {
+    const char* Name;
+    TWaveSpec Shape;
+    bool AllWidths;
+    std::string Note;  // after "gainflux: in.wav: ": a note, or the cause of a failure
+    TEnd End = kHeaderOnly;
+  } Cases[] = {
+      {"8-bit", {1, 1, 8000, 8, 0}, false, "8-bit samples" + Left + Hint},
+      {"24-bit", {1, 2, 48000, 24, 0}, false, "24-bit samples" + Left + Hint},
+      {"32-bit", {1, 1, 44100, 32, 0}, false, "32-bit samples" + Left + Hint},
+      {"float", {3, 1, 44100, 32, 0}, false, "32-bit float samples" + Left},
+      {"float, --all-widths", {3, 2, 44100, 32, 0}, true, "32-bit float samples" + Left},
+      {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Left},
+      {"12 bits in 2 bytes, --all-widths", {1, 1, 44100, 12, 2}, true, "12-bit samples" + Left},
+      {"A-law, --all-widths", {6, 1, 8000, 8, 0}, true, "8-bit samples of format 6" + Left},
+      // Frames that are not packed: the switch would not help.
+      {"24-bit in 4-byte frames", {1, 1, 44100, 24, 4}, false, "24-bit samples" + Left},
+      {"24-bit in 4-byte frames, --all-widths", {1, 1, 44100, 24, 4}, true, Unpacked24, kFails},
+      {"24-bit, --all-widths", {1, 2, 48000, 24, 0}, true, "", kProcessed},
+      {"16-bit", {1, 2, 48000, 16, 0}, false, "", kProcessed},
+  };
+  for (const auto& C : Cases) {
     TTempDir Dir;
-    WriteFile(Dir / "in.wav", MakeWave(Shape, TBytes(600, 0x81)));
-    TRunResult R = RunTool(GainfluxMain, kProgram, {"-v", "in.wav"}, Dir.Path());
-    EXPECT_EQ(R.Out, "in.wav\n") << Shape.Bits;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(Shape, {})) << Shape.Bits;
+    WriteFile(Dir / "in.wav", MakeWave(C.Shape, TBytes(96, 0x81)));
+    std::vector<std::string> Args = {"-v", "in.wav"};
+    if (C.AllWidths) Args.insert(Args.begin(), "--all-widths");
+    const TRunResult R = RunTool(GainfluxMain, kProgram, Args, Dir.Path());
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, C.End == kFails ? "in.wav\nFileName: in.wav is not a wave file.\n" : "in.wav\n") << C.Name;
+    EXPECT_EQ(R.Err, C.Note.empty() ? "" : "gainflux: in.wav: " + C.Note + "\n") << C.Name;
+    EXPECT_EQ(FileExists(Dir / "waveout-0-damp.wav"), C.End != kFails) << C.Name;
+    if (C.End == kHeaderOnly) {
+      // The output states the packed frame size.
+      TWaveSpec Packed = C.Shape;
+      Packed.BlockAlign = 0;
+      EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(Packed, {})) << C.Name;
+    }
   }
+  // The note names the program as invoked, without its directory, and the
+  // file as the name line does; numbering goes on as before.
+  TTempDir Dir;
+  mkdir((Dir / "sub").c_str(), 0755);
+  WriteFile(Dir / "sub/a.wav", MakeWave({1, 2, 48000, 24, 0}, TBytes(96, 0x81)));
+  WriteFile(Dir / "sub/b.wav", MakeWave({1, 1, 44100, 16, 0}, Samples16({1, -1, 2})));
+  const TRunResult R = RunTool(GainfluxMain, "/opt/sonivex/bin/gainflux", {"sub/*.wav"}, Dir.Path());
+  EXPECT_EQ(R.Out, "sub/a.wav\nsub/b.wav\n");
+  EXPECT_EQ(R.Err, "gainflux: sub/a.wav: 24-bit samples" + Left + Hint + "\n");
+  EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"sub", "waveout-0-damp.wav", "waveout-1-damp.wav"}));
 }
 
 }  // namespace
