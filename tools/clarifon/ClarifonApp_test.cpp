@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "ClarifonModel.h"
 #include "SampleCodec.h"
 #include "TestSupport.h"
 
@@ -20,7 +21,9 @@ TWaveFormat FormatOf(uint16_t Channels, int Bits) {
   return {1, Channels, 44100, 0, static_cast<uint16_t>(Channels * Bits / 8), static_cast<uint16_t>(Bits)};
 }
 
-using TValues = std::vector<int64_t>;
+using clarifonmodel::ReferenceAnalyse;
+using clarifonmodel::ReferenceMap;
+using clarifonmodel::TValues;
 
 // Sample data of Bits-bit samples, little-endian: 8-bit samples unsigned
 // with 128 as zero, the others signed.
@@ -50,21 +53,6 @@ TChannelStat AnalyseMono(TClarifonApp& App, const std::vector<int>& Values, doub
   TBytes Data = Samples16(Values);
   App.AnalyseChunk(F, Data.data(), static_cast<int64_t>(Values.size()), Stat);
   return Stat[0];
-}
-
-// The mapping as the algorithm states it: gate, extended-precision product,
-// truncation, with a positive result past full scale held there; 16-bit
-// results are stored as their low 16 bits. Results of the other widths are
-// held within the width on both sides (below it only levels that no file
-// gives, as in some cases here, lead).
-int64_t ReferenceMap(int64_t V, const TChannelStat& S, int Bits = 16) {
-  const int64_t Max = (int64_t{1} << (Bits - 1)) - 1;
-  int64_t R = V >= 0 ? std::max<int64_t>(V - S.SilencePos, 0) : std::min<int64_t>(V - S.SilenceNeg, 0);
-  long double P = static_cast<long double>(R) * static_cast<long double>(R >= 0 ? S.GainPos : S.GainNeg);
-  int64_t Out = samplecodec::Trunc(P);
-  if (Out > Max) return Max;
-  if (Bits == 16) return static_cast<int16_t>(static_cast<uint16_t>(Out & 0xFFFF));
-  return std::max(Out, -Max - 1);
 }
 
 TEST(ClarifonApp, SwitchesKeepTheirDefaultsAndConvertPerFile) {
@@ -147,32 +135,6 @@ TEST(ClarifonApp, AnalysisFollowsHalfWavesAndWindows) {
     EXPECT_EQ(S.EventCount, C.Events) << C.Name;
     EXPECT_EQ(S.FloorPos, C.FloorPos) << C.Name;
     EXPECT_EQ(S.FloorNeg, C.FloorNeg) << C.Name;
-  }
-}
-
-// The analysis step by step, one sample at a time, on a record of its own.
-void ReferenceAnalyse(const TValues& Values, size_t Channels, int64_t WindowFrames, TWaveStat& Stat) {
-  for (size_t C = 0; C < Channels; ++C) {
-    TChannelStat& S = Stat[C];
-    for (size_t J = C; J < Values.size(); J += Channels) {
-      const int64_t V = Values[J];
-      if (V >= 0) {
-        S.HalfPos = std::max(S.HalfPos, V), S.PeakPos = std::max(S.PeakPos, V), S.FloorPos = std::min(S.FloorPos, V);
-      } else {
-        S.HalfNeg = std::min(S.HalfNeg, V), S.PeakNeg = std::min(S.PeakNeg, V), S.FloorNeg = std::max(S.FloorNeg, V);
-      }
-      S.WindowLen = S.WindowLen + 1;
-      if ((S.LastSample >= 0 && V < 0) || (S.LastSample < 0 && V >= 0) || (S.LastSample == 0 && V == 0)) {
-        S.EventCount = S.EventCount + 1;
-        S.WindowPos = std::max(S.WindowPos, S.HalfPos), S.WindowNeg = std::min(S.WindowNeg, S.HalfNeg);
-        if (S.WindowLen >= WindowFrames) {
-          S.SilencePos = std::min(S.SilencePos, S.WindowPos), S.SilenceNeg = std::max(S.SilenceNeg, S.WindowNeg);
-          S.WindowPos = S.WindowNeg = S.WindowLen = 0;
-        }
-        S.HalfPos = S.HalfNeg = 0;
-      }
-      S.LastSample = V;
-    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ClarifonApp.h"
+#include "ClarifonModel.h"
 #include "TestSupport.h"
 
 namespace {
@@ -16,84 +17,10 @@ namespace {
 const std::string kProgram = CLARIFON_PATH;
 const std::string kTry = "Try `clarifon --help' for more information.\n";
 
-struct TSettings {
-  double Rate = 0.02;
-  bool SilenceGiven = false;
-  double Subtract = 0;
-  double Peak = 0;
-};
-
-using TValues = std::vector<int64_t>;
-
-struct TEnhanced {
-  TValues Out;
-  std::string Statistics;  // the report of -v
-  int64_t Held = 0;        // mapped values above full scale, stored as full scale
-};
-
-// The enhancement of Bits-bit samples written out step by step: analysis,
-// target and gains, gate and gain, in extended precision.
-TEnhanced Enhance(const TValues& In, size_t Channels, uint32_t Rate, const TSettings& Set, int Bits = 16) {
-  const int64_t Max = (int64_t{1} << (Bits - 1)) - 1, Min = -Max - 1;
-  const auto FullScale = static_cast<long double>(Max);
-  const int64_t SilenceValue =
-      static_cast<int64_t>(std::truncl(FullScale * (static_cast<long double>(Set.Subtract) / 100)));
-  const int64_t PeakValue = static_cast<int64_t>(std::truncl(FullScale * (static_cast<long double>(Set.Peak) / 100)));
-  const int64_t WindowFrames = static_cast<int64_t>(std::truncl(static_cast<long double>(Rate) * Set.Rate));
-  const size_t Frames = In.size() / Channels;
-  TValues PeakPos(Channels, 0), PeakNeg(Channels, 0), SilPos(Channels, Max), SilNeg(Channels, Min);
-  for (size_t C = 0; C < Channels; ++C) {
-    int64_t Last = 0, Len = 0, WinPos = 0, WinNeg = 0, HalfPos = 0, HalfNeg = 0;
-    for (size_t J = 0; J < Frames; ++J) {
-      const int64_t V = In[J * Channels + C];
-      if (V >= 0) {
-        HalfPos = std::max(HalfPos, V);
-        PeakPos[C] = std::max(PeakPos[C], V);
-      } else {
-        HalfNeg = std::min(HalfNeg, V);
-        PeakNeg[C] = std::min(PeakNeg[C], V);
-      }
-      Len = Len + 1;
-      if ((Last >= 0 && V < 0) || (Last < 0 && V >= 0) || (Last == 0 && V == 0)) {
-        WinPos = std::max(WinPos, HalfPos);
-        WinNeg = std::min(WinNeg, HalfNeg);
-        if (Len >= WindowFrames) {
-          SilPos[C] = std::min(SilPos[C], WinPos);
-          SilNeg[C] = std::max(SilNeg[C], WinNeg);
-          WinPos = WinNeg = Len = 0;
-        }
-        HalfPos = HalfNeg = 0;
-      }
-      Last = V;
-    }
-  }
-  int64_t T = 0;
-  for (size_t C = 0; C < Channels; ++C) {
-    if (PeakPos[C] > T) T = PeakPos[C];
-    if (std::abs(PeakNeg[C]) > T) T = std::abs(PeakNeg[C]);
-  }
-  if (PeakValue != 0) T = PeakValue;
-  TEnhanced E{TValues(Frames * Channels), "Statistics: \n"};
-  for (size_t C = 0; C < Channels; ++C) {
-    if (Set.SilenceGiven) SilPos[C] = SilenceValue, SilNeg[C] = -SilenceValue;
-    E.Statistics += "  Channel: " + std::to_string(C) + "\n    Peak Level:    " + std::to_string(PeakPos[C]) + "," +
-                    std::to_string(PeakNeg[C]) + "\n    Silence Level: " + std::to_string(SilPos[C]) + "," +
-                    std::to_string(SilNeg[C]) + "\n";
-    const int64_t D = PeakPos[C] - SilPos[C], F = std::abs(PeakNeg[C]) - std::abs(SilNeg[C]);
-    const double GainPos = D == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / D);
-    const double GainNeg = F == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / F);
-    for (size_t J = 0; J < Frames; ++J) {
-      const int64_t V = In[J * Channels + C];
-      const int64_t R = V >= 0 ? std::max<int64_t>(V - SilPos[C], 0) : std::min<int64_t>(V - SilNeg[C], 0);
-      const int64_t M =
-          static_cast<int64_t>(std::truncl(static_cast<long double>(R) * (R >= 0 ? GainPos : GainNeg)));
-      EXPECT_GE(M, Min);  // only the positive side can pass full scale
-      E.Held += M > Max;
-      E.Out[J * Channels + C] = std::min(M, Max);
-    }
-  }
-  return E;
-}
+using clarifonmodel::Enhance;
+using clarifonmodel::TEnhanced;
+using clarifonmodel::TSettings;
+using clarifonmodel::TValues;
 
 // A tone whose loudness changes every few hundred frames, over a noise
 // floor, so that windows of different levels occur on every channel. Levels
