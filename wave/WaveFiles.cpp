@@ -489,6 +489,10 @@ void TWaveIO::ReadChunks() {
       FUnknownChunks = true;
       FLayoutOK = false;
     }
+    // Only the chunks of the layout are kept: headers are written back only
+    // for a file that holds nothing else, so memory stays flat whatever the
+    // number of chunks.
+    if (&C != FFmt && &C != FData && &C != FDs64) FChunks.pop_back();
     Pos = Next;
   }
   if (FDataToEnd && FFormat.BlockAlign > 0) FData->Size -= FData->Size % FFormat.BlockAlign;

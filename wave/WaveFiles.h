@@ -197,7 +197,7 @@ class TWaveIO {
   int FStream = -1;       // the open file descriptor, -1 when none
   int FFinished = -1;     // a finished unnamed file, open until linked in
   TWaveFormat FFormat;    // the format in effect
-  std::vector<std::unique_ptr<TWaveChunk>> FChunks;  // file order; [0] is the RIFF header
+  std::vector<std::unique_ptr<TWaveChunk>> FChunks;  // the layout's chunks in file order; [0] is the RIFF header
   bool FLayoutOK = false;       // headers may be written back
   bool FUnknownChunks = false;  // a chunk other than "fmt " and "data" was met
   int64_t FChunkNo = -1;        // number of the chunk being walked, from 1

@@ -4,12 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <initializer_list>
+#include <streambuf>
 #include <sstream>
 
 #include "TestSupport.h"
 
 namespace {
+
+// Counts the lines written to it and keeps nothing.
+struct TCountingSink : std::streambuf {
+  size_t Count = 0;
+  int overflow(int C) override {
+    Count += C == '\n';
+    return C;
+  }
+};
 
 TBytes Cat(std::initializer_list<TBytes> Parts) {
   TBytes B;
@@ -162,6 +174,30 @@ TEST(TWaveIOOpenTest, CutOffHeaderIsSeverlyCorrupt) {
     WriteFile(Dir / "x.wav", C.File);
     EXPECT_EQ(ErrorOf([&] { TWaveIO W(Dir / "x.wav", 0); }), Dir / "x.wav" + " is severly corrupt");
   }
+}
+
+// A file of a million empty chunks: the walk reports every one and keeps
+// none of them (a chunk header kept per chunk would take some 60 MB).
+TEST(TWaveIOOpenTest, MemoryStaysFlatWhateverTheNumberOfChunks) {
+  TTempDir Dir;
+  constexpr size_t kChunks = 1000000;
+  TBytes Chunks = Chunk("fmt ", kMono8);
+  Chunks.reserve(Chunks.size() + kChunks * 8 + 16);
+  for (size_t I = 0; I < kChunks; ++I) PutChunk(Chunks, "JUNK", TBytes{});
+  const TBytes Data = Chunk("data", kData4);
+  Chunks.insert(Chunks.end(), Data.begin(), Data.end());
+  WriteFile(Dir / "many.wav", Riff(Chunks));
+  TBytes().swap(Chunks);
+  TCountingSink Lines;
+  std::ostream Out(&Lines);
+  const size_t Before = mallinfo2().uordblks;
+  TWaveIO W(Dir / "many.wav", 0, &Out);
+  const size_t After = mallinfo2().uordblks;
+  EXPECT_EQ(Lines.Count, kChunks);
+  EXPECT_LT(After, Before + (4u << 20));
+  TBytes Got(4);
+  W.ReadWaveData(Got.data(), 4);
+  EXPECT_EQ(Got, kData4);
 }
 
 TEST(TWaveIOOpenTest, FailingStdoutFailsOnlyFilesThatNeedALine) {
