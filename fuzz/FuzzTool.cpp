@@ -24,7 +24,7 @@ bool IsWidthNote(const TToolSpec& T, std::string Line) {
     return Line.size() >= E.size() && Line.compare(Line.size() - E.size(), E.size(), E) == 0;
   };
   return StartsWith(Line, std::string(T.Identity.Name) + ": in.wav: ") &&
-         (EndsWith(" samples are not processed; the output holds no samples") || EndsWith(" copied unchanged"));
+         (EndsWith(" are not processed; the output holds no samples") || EndsWith(" copied unchanged"));
 }
 
 }  // namespace
