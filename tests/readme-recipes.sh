@@ -95,7 +95,8 @@ outputs=$(find "$expected" -type f | wc -l)
 
 # The stand-in for ssh: the host is a folder under $FAKESSH_ROOT, which
 # is its login (and home) folder; the command runs there under bash, as
-# the login shell would run it.
+# the login shell would run it, with HOME and SHELL set as a login sets
+# them (GNU parallel's remote side runs each job with $SHELL).
 fakessh=$work/fakessh
 cat >"$fakessh" <<'EOF'
 #!/bin/sh
@@ -110,7 +111,7 @@ done
 host=$1
 shift
 [ "${1-}" = -- ] && shift
-mkdir -p "$FAKESSH_ROOT/$host" && cd "$FAKESSH_ROOT/$host" && HOME=$PWD exec bash -c "$*"
+mkdir -p "$FAKESSH_ROOT/$host" && cd "$FAKESSH_ROOT/$host" && HOME=$PWD SHELL=/bin/bash exec bash -c "$*"
 EOF
 chmod +x "$fakessh"
 
@@ -146,7 +147,10 @@ for shell in sh bash; do
     fi
     # Every output present, a WAVE file, the same bytes as the program's
     # own run; nothing else.
-    diff -r "$expected" "$run/enhanced" >&2 || fail "under $shell the outputs differ from the program's own runs"
+    if ! diff -r "$expected" "$run/enhanced" >&2; then
+        cat "$work/output-$shell" >&2
+        fail "under $shell the outputs differ from the program's own runs"
+    fi
     while IFS= read -r -d '' file; do
         wave_ok "$file" || fail "under $shell ${file#"$run/"} is not a RIFF/WAVE file"
     done < <(find "$run/enhanced" -type f -print0)
