@@ -22,6 +22,8 @@ namespace {
 // Big enough that streaming in 128-frame blocks costs one system call per
 // few thousand blocks, small enough for many outputs at once.
 constexpr int64_t kReadCacheSize = 1 << 20;
+// Written data reaches the kernel in pieces of this size: larger ones fall
+// out of the processor's caches before the kernel copies them.
 constexpr int64_t kWriteBufferSize = 256 << 10;
 // All open outputs together buffer at most this much (a file of many
 // channels gives as many outputs), but each at least two pages.
@@ -33,6 +35,9 @@ constexpr int64_t kDirectReadSize = 128 << 10;
 constexpr int64_t kPageSize = 4096;
 // How much of what lies before a forward read-ahead is kept with it.
 constexpr int64_t kReadBehind = 64 << 10;
+// Streamed reads: blocks in the ring, and at most this much queued ahead.
+constexpr size_t kViewBlocks = 8;
+constexpr int64_t kViewAhead = 2 << 20;
 
 [[noreturn]] void Fail(const std::string& Message, const std::string& Cause) { throw TWaveError(Message, Cause); }
 [[noreturn]] void Fail(const std::string& Message) { Fail(Message, Message); }
@@ -525,15 +530,71 @@ int64_t TWaveIO::DataOffset() const { return FData->Offset + kChunkHeaderSize + 
 
 void TWaveIO::ReadWaveData(void* Buffer, int32_t Count) {
   if (FData == nullptr || Count < 0) Fail("read outside the sample data of " + FFileName, "no sample data");
-  if (!TryReadAt(DataOffset(), Buffer, Count)) {
-    // What the data chunk lacks as a whole, or else what this read lacks.
-    const int64_t Length = FileSize();
-    int64_t Missing = FData->Offset + kChunkHeaderSize + FData->Size - Length;
-    if (Missing <= 0) Missing = DataOffset() + Count - Length;
-    Fail("unable to read wave file " + FFileName,
-         "cut short inside its data (" + std::to_string(Missing) + " bytes missing)");
+  if (!TryReadAt(DataOffset(), Buffer, Count)) FailRead(Count);
+  FPosition += Count;
+}
+
+void TWaveIO::FailRead(int64_t Count) {
+  // What the data chunk lacks as a whole, or else what this read lacks.
+  const int64_t Length = FileSize();
+  int64_t Missing = FData->Offset + kChunkHeaderSize + FData->Size - Length;
+  if (Missing <= 0) Missing = DataOffset() + Count - Length;
+  Fail("unable to read wave file " + FFileName,
+       "cut short inside its data (" + std::to_string(Missing) + " bytes missing)");
+}
+
+const unsigned char* TWaveIO::ReadWaveView(int32_t Count) {
+  if (FData == nullptr || Count < 0 || FStream < 0)
+    Fail("read outside the sample data of " + FFileName, "no sample data");
+  FlushWrites();
+  const int64_t Offset = DataOffset();
+  if (FViews.empty()) FViews.resize(kViewBlocks);
+  // The block asked for must be the next one queued; otherwise the stream
+  // starts again here.
+  if (FViewQueued == 0 || FViews[FViewHead].Offset != Offset || FViews[FViewHead].Count < Count) {
+    DrainReads();
+    FViewEnd = Offset;
+  }
+  // Keep blocks of Count bytes queued up to the end of the data; the ring
+  // holds one more, the block the caller holds. The queue is filled up
+  // once half of it has been taken, so that the I/O thread wakes once for
+  // several blocks.
+  const int64_t DataEnd = FData->Offset + kChunkHeaderSize + FData->Size;
+  const size_t Ahead =
+      std::clamp<size_t>(static_cast<size_t>(kViewAhead / std::max<int64_t>(Count, 1)), 1, kViewBlocks - 1);
+  const size_t Refill = FViewQueued > Ahead / 2 ? FViewQueued : Ahead;
+  while (FViewQueued < Refill && (FViewQueued == 0 || FViewEnd < DataEnd)) {
+    TViewBlock& B = FViews[(FViewHead + FViewQueued) % kViewBlocks];
+    B.Offset = FViewEnd;
+    B.Count = FViewQueued == 0 ? Count : std::min<int64_t>(Count, DataEnd - FViewEnd);
+    if (static_cast<int64_t>(B.Data.size()) < B.Count) B.Data.resize(static_cast<size_t>(B.Count));
+    B.Got = 0;
+    B.Ticket = iow::Read(FStream, B.Data.data(), B.Count, B.Offset, &B.Got);
+    FViewEnd += B.Count;
+    ++FViewQueued;
+  }
+  TViewBlock& B = FViews[FViewHead];
+  iow::Wait(B.Ticket);
+  B.Ticket = 0;
+  FViewHead = (FViewHead + 1) % kViewBlocks;
+  --FViewQueued;
+  if (B.Got < Count) {
+    DrainReads();
+    FailRead(Count);
   }
   FPosition += Count;
+  return B.Data.data();
+}
+
+// Waits for the reads still queued and forgets them.
+void TWaveIO::DrainReads() noexcept {
+  for (TViewBlock& B : FViews) {
+    iow::Wait(B.Ticket);
+    B.Ticket = 0;
+  }
+  FViewQueued = 0;
+  iow::Wait(FNextTicket);
+  FNextTicket = 0;
 }
 
 void TWaveIO::WriteWaveData(const void* Buffer, int32_t Count) {
@@ -573,35 +634,71 @@ bool TWaveIO::TryReadAt(int64_t Offset, void* Buffer, int64_t Count) {
   // lies behind it too: a window read again from its start (as the gain
   // control does) then still comes from memory.
   if (FCache.empty()) FCache.resize(kReadCacheSize);
+  // A miss at or beyond the start of what is held (a read running over its
+  // end, or past it) goes on forward.
+  const bool Forward = FCacheLen > 0 && Offset >= FCacheStart;
   int64_t Start = Offset;
-  if (FCacheLen > 0 && Offset >= FCacheStart + FCacheLen) Start = std::max<int64_t>(Offset - kReadBehind, 0);
-  FCacheStart = Start;
-  FCacheLen = ReadAll(FCache.data(), kReadCacheSize, Start);
-  if (FCacheLen < Offset - Start + Count) return false;
-  std::memcpy(Buffer, FCache.data() + (Offset - Start), static_cast<size_t>(Count));
+  if (Forward) Start = std::max<int64_t>(Offset - kReadBehind, 0);
+  // An input read forward gets its next piece read ahead on the I/O thread,
+  // from where the read-behind of the next refill would start at the
+  // earliest; it serves the refill when it holds what is asked for.
+  const bool Ahead = FMode == 0 && FNextTicket != 0;
+  if (Ahead) {
+    iow::Wait(FNextTicket);
+    FNextTicket = 0;
+  }
+  if (Ahead && Forward && FNextStart <= Offset && Offset + Count <= FNextStart + FNextLen) {
+    FCache.swap(FNext);
+    FCacheStart = FNextStart;
+    FCacheLen = FNextLen;
+  } else {
+    FCacheStart = Start;
+    FCacheLen = ReadAll(FCache.data(), kReadCacheSize, Start);
+  }
+  if (FCacheLen < Offset - FCacheStart + Count) return false;
+  std::memcpy(Buffer, FCache.data() + (Offset - FCacheStart), static_cast<size_t>(Count));
+  if (FMode == 0 && FCacheLen == kReadCacheSize) {
+    if (FNext.empty()) FNext.resize(kReadCacheSize);
+    FNextStart = FCacheStart + FCacheLen - kReadBehind;
+    FNextLen = 0;
+    FNextTicket = iow::Read(FStream, FNext.data(), kReadCacheSize, FNextStart, &FNextLen);
+  }
   return true;
 }
 
 int64_t TWaveIO::ReadAll(unsigned char* Target, int64_t Count, int64_t Offset) {
-  int64_t Got = 0;
-  while (Got < Count) {
-    ssize_t N = pread(FStream, Target + Got, static_cast<size_t>(Count - Got), Offset + Got);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) break;
-    Got += N;
-  }
-  return Got;
+  return iow::ReadFully(FStream, Target, Count, Offset);
+}
+
+unsigned char* TWaveIO::WaveDataRoom(int32_t Count) {
+  if (FData == nullptr || Count < 0 || FStream < 0 || FMode == 0) Fail("unable to write wave file " + FFileName);
+  const int64_t Offset = DataOffset();
+  if (FPendingLen > 0 && Offset != FPendingStart + FPendingLen) FlushWrites();
+  if (FPending.empty()) FPending.resize(static_cast<size_t>(WriteBufferSize()));
+  const int64_t Capacity = static_cast<int64_t>(FPending.size());
+  if (FPendingLen > 0 && Count > Capacity - FPendingLen) WritePendingPages();
+  if (FPendingLen == 0) FPendingStart = Offset;
+  if (Count <= Capacity - FPendingLen) return FPending.data() + FPendingLen;
+  if (static_cast<int64_t>(FRoom.size()) < Count) FRoom.resize(static_cast<size_t>(Count));
+  return FRoom.data();
 }
 
 void TWaveIO::WriteAt(int64_t Offset, const void* Buffer, int64_t Count) {
   if (Count == 0) return;
   // Bytes read ahead may be stale after this write.
   if (Offset < FCacheStart + FCacheLen && Offset + Count > FCacheStart) FCacheLen = 0;
+  if (FViewQueued > 0) DrainReads();
   if (FPendingLen > 0 && Offset != FPendingStart + FPendingLen) FlushWrites();
   if (FPending.empty()) FPending.resize(static_cast<size_t>(WriteBufferSize()));
   const int64_t Capacity = static_cast<int64_t>(FPending.size());
   if (FPendingLen == 0) FPendingStart = Offset;
   const unsigned char* Source = static_cast<const unsigned char*>(Buffer);
+  // Bytes put straight into the room WaveDataRoom gave are in place.
+  if (Source == FPending.data() + FPendingLen && Count <= Capacity - FPendingLen) {
+    FPendingLen += Count;
+    if (FPendingLen == Capacity) WritePendingPages();
+    return;
+  }
   while (Count > 0) {
     int64_t N = std::min(Count, Capacity - FPendingLen);
     std::memcpy(FPending.data() + FPendingLen, Source, static_cast<size_t>(N));
@@ -638,12 +735,8 @@ void TWaveIO::FlushWrites() {
 }
 
 void TWaveIO::WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset) {
-  for (int64_t Done = 0; Done < Count;) {
-    ssize_t N = pwrite(FStream, Source + Done, static_cast<size_t>(Count - Done), Offset + Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) FailWrite(N < 0 ? errno : ENOSPC);
-    Done += N;
-  }
+  const int Error = iow::WriteFully(FStream, Source, Count, Offset);
+  if (Error != 0) FailWrite(Error);
 }
 
 void TWaveIO::FailWrite(int Error) {
@@ -765,6 +858,7 @@ void TWaveIO::Flush() {
 void TWaveIO::Finish() {
   if (FStream < 0) return;
   if (FMode == 0) {
+    DrainReads();
     Reset();
     close(FStream);
     FStream = -1;
@@ -950,6 +1044,8 @@ void TWaveIO::CloseTogether(const std::vector<TWaveIO*>& Files) {
 }
 
 void TWaveIO::Abandon() noexcept {
+  // The I/O thread may still read into the buffers.
+  DrainReads();
   if (FStream >= 0) close(FStream);
   FStream = -1;
   if (FFinished >= 0) close(FFinished);

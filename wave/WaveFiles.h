@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "IoWorker.h"
+
 // A failure of WAVE access. The message is the system's own text; Cause()
 // says in a user's words what went wrong ("not a RIFF/WAVE file", "cut
 // short inside its data (1000 bytes missing)", "write error on \"x.wav\":
@@ -131,12 +133,21 @@ class TWaveIO {
   // Reads exactly Count bytes at Position and advances it; throws when the
   // file ends first (Position unchanged).
   void ReadWaveData(void* Buffer, int32_t Count);
+  // As ReadWaveData, but the bytes stay in the object: returns where they
+  // are, valid until the next read, write, SetPosition or Close. Calls that
+  // go on where the last one ended, with the same Count, are read ahead on
+  // the I/O thread.
+  const unsigned char* ReadWaveView(int32_t Count);
   // Writes Count bytes at Position and advances it; a write past the end of
   // the data grows the data and RIFF sizes. Write errors surface here or,
   // for buffered data, from Close at the latest. A write that would take a
   // 32-bit file past what its sizes can say fails ("File too large") and
   // changes nothing.
   void WriteWaveData(const void* Buffer, int32_t Count);
+  // Room for the next Count bytes of sample data, valid until the next call
+  // on this object: filled and passed to WriteWaveData with that Count, the
+  // bytes are written without being copied.
+  unsigned char* WaveDataRoom(int32_t Count);
 
   // Tells a created file how many data bytes it will hold, before any data
   // is written. A file whose RIFF size would not fit in 32 bits is then laid
@@ -181,6 +192,8 @@ class TWaveIO {
   bool TryReadAt(int64_t Offset, void* Buffer, int64_t Count);
   void WriteAt(int64_t Offset, const void* Buffer, int64_t Count);
   int64_t ReadAll(unsigned char* Target, int64_t Count, int64_t Offset);
+  [[noreturn]] void FailRead(int64_t Count);
+  void DrainReads() noexcept;
   void FlushWrites();
   void WritePendingPages();
   void WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset);
@@ -215,10 +228,31 @@ class TWaveIO {
   TByteBuffer FCache;
   int64_t FCacheStart = 0;
   int64_t FCacheLen = 0;
+  // An input's next piece, read ahead into FNext until FNextTicket is done.
+  TByteBuffer FNext;
+  int64_t FNextStart = 0;
+  int64_t FNextLen = 0;
+  iow::TTicket FNextTicket = 0;
+  // Read-ahead of streamed sample data (ReadWaveView): a ring of blocks,
+  // FViewQueued of them queued on the I/O thread from FViewHead on, and the
+  // one before FViewHead held by the caller.
+  struct TViewBlock {
+    TByteBuffer Data;
+    int64_t Offset = 0;
+    int64_t Count = 0;
+    int64_t Got = 0;
+    iow::TTicket Ticket = 0;
+  };
+  std::vector<TViewBlock> FViews;
+  size_t FViewHead = 0;
+  size_t FViewQueued = 0;
+  int64_t FViewEnd = 0;  // file offset where the next block to queue starts
+
   // Write-behind: bytes for [FPendingStart, FPendingStart + FPendingLen).
   TByteBuffer FPending;
   int64_t FPendingStart = 0;
   int64_t FPendingLen = 0;
+  TByteBuffer FRoom;  // room asked for that the write-behind cannot give
 };
 
 // Called with the name of an existing file that a created file is about to

@@ -546,6 +546,26 @@ void TClarifonApp::PrepareMapping(const TWaveFormat& Format, const TWaveStat& St
   }
 }
 
+void TClarifonApp::MapChunk(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target,
+                            int64_t Frames, const TWaveStat& Stat) const {
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const bool Stereo16 = ProcessedBytes(Format) == 2 && Channels == 2 && Format.Channels == 2 &&
+                        FMapTables.size() == 2 * kMapSize;
+  if (Stereo16) {
+    // The common case, mapped as it is moved.
+    const int16_t* Left = FMapTables.data();
+    const int16_t* Right = Left + kMapSize;
+    for (int64_t J = 0; J < Frames; ++J) {
+      const uint16_t L = LoadU16(Source + 4 * J), R = LoadU16(Source + 4 * J + 2);
+      StoreU16(Target + 4 * J, static_cast<uint16_t>(Left[L]));
+      StoreU16(Target + 4 * J + 2, static_cast<uint16_t>(Right[R]));
+    }
+    return;
+  }
+  if (Source != Target) std::memmove(Target, Source, static_cast<size_t>(Frames) * Format.BlockAlign);
+  MapChunk(Format, Target, Frames, Stat);
+}
+
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TWaveStat& Stat) const {
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
@@ -602,18 +622,19 @@ void TClarifonApp::ReportCopied(const std::string& FileName, const TWaveFormat& 
 void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
-  FSampleBuffer.resize(static_cast<size_t>(StreamFrames(BlockAlign) * BlockAlign));
-  const int64_t BufferFrames = static_cast<int64_t>(FSampleBuffer.size()) / BlockAlign;
+  const int64_t BufferFrames = StreamFrames(BlockAlign);
   TWaveStat Stat = NewWaveStat(Format);
   const int64_t DataStart = Input.Position();
   int64_t Remaining = Input.DataSize() / BlockAlign;
   ConvertSettings(Format);
 
+  // Both passes work on the blocks where the input holds them; the mapping
+  // pass maps each one straight into the room the output has for it.
   while (Remaining > 0) {
     const int64_t Frames = std::min(Remaining, BufferFrames);
-    Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    const unsigned char* Block = Input.ReadWaveView(static_cast<int32_t>(Frames * BlockAlign));
     Remaining -= Frames;
-    AnalyseChunk(Format, FSampleBuffer.data(), Frames, Stat);
+    AnalyseChunk(Format, Block, Frames, Stat);
   }
 
   TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
@@ -628,13 +649,14 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
 
   while (Remaining > 0) {
     const int64_t Frames = std::min(Remaining, BufferFrames);
-    Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    const int32_t Bytes = static_cast<int32_t>(Frames * BlockAlign);
+    const unsigned char* Block = Input.ReadWaveView(Bytes);
     Remaining -= Frames;
-    MapChunk(Format, FSampleBuffer.data(), Frames, Stat);
-    Output.WriteWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    unsigned char* Room = Output.WaveDataRoom(Bytes);
+    MapChunk(Format, Block, Room, Frames, Stat);
+    Output.WriteWaveData(Room, Bytes);
   }
 
-  FSampleBuffer.clear();
   Output.Close();
   if (ProcessedBytes(Format) == 0) ReportCopied(FileName, Format);
 }

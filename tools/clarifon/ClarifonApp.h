@@ -110,6 +110,10 @@ class TClarifonApp : public TSonivexApp {
   // for widths other than 16 bits a value above MaxSample is stored as
   // MaxSample.
   void MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames, const TWaveStat& Stat) const;
+  // The same, from Source into Target (the whole frames, data that is not
+  // processed copied as it is); the two may be the same place.
+  void MapChunk(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target, int64_t Frames,
+                const TWaveStat& Stat) const;
 
  private:
   double FDetectRate = 0.02;
@@ -123,8 +127,6 @@ class TClarifonApp : public TSonivexApp {
   // 65536 mapped values per channel, indexed by the sample's 16-bit pattern;
   // empty when samples are mapped one by one instead.
   std::vector<int16_t> FMapTables;
-  // The current file's frames, one streamed block; reused from file to file.
-  std::vector<unsigned char> FSampleBuffer;
 
   // The line on standard error for a file whose samples were copied.
   void ReportCopied(const std::string& FileName, const TWaveFormat& Format);

@@ -10,15 +10,14 @@
 
 namespace {
 
-void Resize(std::vector<uint16_t>& Buffer, int64_t Bytes) { Buffer.resize(static_cast<size_t>((Bytes + 1) / 2)); }
-
-// The 16-bit lane C: a plain typed loop, which the compiler turns into
-// vector shuffles for stereo.
-void Lane16(const uint16_t* In, uint16_t* Out, int64_t Frames, size_t Channels, size_t C) {
-  if (Channels == 2) {
-    for (int64_t J = 0; J < Frames; ++J) Out[J] = In[2 * J + C];
-  } else {
-    for (int64_t J = 0; J < Frames; ++J) Out[J] = In[static_cast<size_t>(J) * Channels + C];
+// Lane C of 16-bit stereo: a loop of constant stride, which the compiler
+// turns into vector shuffles.
+void StereoLane16(const unsigned char* In, unsigned char* Out, int64_t Frames, size_t C) {
+  In += C * 2;
+  for (int64_t J = 0; J < Frames; ++J) {
+    uint16_t V;
+    std::memcpy(&V, In + 4 * J, 2);
+    std::memcpy(Out + 2 * J, &V, 2);
   }
 }
 
@@ -31,16 +30,15 @@ void CopyLane(const unsigned char* In, unsigned char* Out, int64_t Frames, size_
   for (int64_t J = 0; J < Frames; ++J, P += Stride, Out += W) std::memcpy(Out, P, W);
 }
 
-void Deinterleave(const uint16_t* Words, uint16_t* OutWords, int64_t Frames, size_t Channels, size_t W, size_t C) {
-  if (W == 2) {
-    Lane16(Words, OutWords, Frames, Channels, C);
+void Deinterleave(const unsigned char* In, unsigned char* Out, int64_t Frames, size_t Channels, size_t W, size_t C) {
+  if (W == 2 && Channels == 2) {
+    StereoLane16(In, Out, Frames, C);
     return;
   }
-  const unsigned char* In = reinterpret_cast<const unsigned char*>(Words);
-  unsigned char* Out = reinterpret_cast<unsigned char*>(OutWords);
   const size_t Stride = Channels * W;
   switch (W) {
     case 1: CopyLane<1>(In, Out, Frames, Stride, C); break;
+    case 2: CopyLane<2>(In, Out, Frames, Stride, C); break;
     case 3: CopyLane<3>(In, Out, Frames, Stride, C); break;
     case 4: CopyLane<4>(In, Out, Frames, Stride, C); break;
     case 8: CopyLane<8>(In, Out, Frames, Stride, C); break;
@@ -75,23 +73,23 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
   const int64_t Frames0 = StreamFrames(BlockAlign);
   const int64_t OutAlign = Outputs[0]->Format().BlockAlign;
   const int64_t FrameBytes = Frames0 * BlockAlign;
-  Resize(FFrameBuffer, FrameBytes);
-  Resize(FChannelBuffer, Frames0 * OutAlign);
 
+  // Each block is split straight from where the input holds it into the
+  // room each output has for it.
   int64_t Remaining = InputFrames;
   while (Remaining > 0) {
     int64_t Frames = Remaining;
     if (Frames * BlockAlign > FrameBytes) Frames = FrameBytes / BlockAlign;
-    Input.ReadWaveData(FFrameBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+    const unsigned char* Block = Input.ReadWaveView(static_cast<int32_t>(Frames * BlockAlign));
+    const int32_t LaneBytes = static_cast<int32_t>(OutAlign * Frames);
     for (size_t C = 0; C < Channels; ++C) {
-      Deinterleave(FFrameBuffer.data(), FChannelBuffer.data(), Frames, Channels, W, C);
-      Outputs[C]->WriteWaveData(FChannelBuffer.data(), static_cast<int32_t>(OutAlign * Frames));
+      unsigned char* Lane = Outputs[C]->WaveDataRoom(LaneBytes);
+      Deinterleave(Block, Lane, Frames, Channels, W, C);
+      Outputs[C]->WriteWaveData(Lane, LaneBytes);
     }
     Remaining -= Frames;
   }
 
-  FChannelBuffer.clear();
-  FFrameBuffer.clear();
   std::vector<TWaveIO*> Files;
   for (const auto& Output : Outputs) Files.push_back(Output.get());
   TWaveIO::CloseTogether(Files);

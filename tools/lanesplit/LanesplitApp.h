@@ -20,12 +20,6 @@ class TLanesplitApp : public TSonivexApp {
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // "-ch" and a channel number of up to five digits, then ".wav".
   size_t OutEndingLength() const override;
-
- private:
-  // Reused from file to file. Held as 16-bit words so that 16-bit samples,
-  // by far the most common, are copied as such.
-  std::vector<uint16_t> FFrameBuffer;
-  std::vector<uint16_t> FChannelBuffer;
 };
 
 // The program entry: lanesplit with Args (the program word first), writing
