@@ -68,15 +68,16 @@ class TWorker {
     FFinished.wait(Lock, [&] { return FDone >= T; });
   }
 
-  // fork keeps only the calling thread: the child starts afresh, with the
-  // parent's jobs counted as done (they are the parent's to finish).
+  // fork keeps only the calling thread, and the child's copies of the lock
+  // and the conditions may still count the parent's thread as waiting. The
+  // child gets a new worker instead, with the parent's jobs counted as done
+  // (they are the parent's to finish); the copy is left alone.
   void Prepare() { FLock.lock(); }
   void Parent() { FLock.unlock(); }
-  void Child() {
-    FJobs.clear();
-    FDone = FIssued;
-    FStarted = FRunning = false;
-    FLock.unlock();
+  TWorker* ChildsOwn() const {
+    auto* New = new TWorker;
+    New->FIssued = New->FDone = FIssued;
+    return New;
   }
 
  private:
@@ -120,13 +121,16 @@ class TWorker {
 
 // Never destroyed: the thread may still wait for work while the process
 // exits.
+TWorker* Current = nullptr;
+
 TWorker& Worker() {
-  static TWorker* W = [] {
-    auto* New = new TWorker;
-    pthread_atfork([] { Worker().Prepare(); }, [] { Worker().Parent(); }, [] { Worker().Child(); });
-    return New;
+  static const bool Registered = [] {
+    Current = new TWorker;
+    pthread_atfork([] { Current->Prepare(); }, [] { Current->Parent(); }, [] { Current = Current->ChildsOwn(); });
+    return true;
   }();
-  return *W;
+  (void)Registered;
+  return *Current;
 }
 
 }  // namespace

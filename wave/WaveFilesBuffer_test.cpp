@@ -3,6 +3,7 @@
 // failures still surface as exceptions.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <random>
@@ -54,6 +55,111 @@ TEST(TWaveIOBufferTest, ReadsAcrossReadAheadBoundaries) {
   }
 }
 
+// Streams the data chunk of W from Position 0 through ReadWaveView in
+// blocks of Block bytes (the last one shorter).
+TBytes ViewInBlocks(TWaveIO& W, size_t Block) {
+  const size_t Size = static_cast<size_t>(W.DataSize());
+  TBytes Got;
+  W.SetPosition(0);
+  for (size_t Done = 0; Done < Size;) {
+    const size_t N = std::min(Block, Size - Done);
+    const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(N));
+    Got.insert(Got.end(), View, View + N);
+    Done += N;
+  }
+  return Got;
+}
+
+TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
+  TTempDir Dir;
+  const TBytes Data = Pattern(5 * kMiB + 321, 21);
+  WriteFile(Dir / "big.wav", MakeWave({}, Data));
+  TWaveIO W(Dir / "big.wav", 0);
+  for (size_t Block : {size_t{4096}, size_t{262144}, size_t{300001}, 3 * kMiB}) {
+    SCOPED_TRACE(Block);
+    EXPECT_TRUE(ViewInBlocks(W, Block) == Data);
+  }
+  // Jumps back and forth, changes of block size and plain reads between
+  // streamed blocks: each block is the bytes at Position.
+  std::mt19937 Random(6);
+  W.SetPosition(0);
+  for (int I = 0; I < 200; ++I) {
+    const size_t Count = 1 + Random() % (I % 4 == 0 ? kMiB : 70000);
+    if (I % 7 == 0) W.SetPosition(static_cast<int64_t>(Random() % (Data.size() - Count)));
+    const size_t At = static_cast<size_t>(W.Position());
+    if (At + Count > Data.size()) {
+      W.SetPosition(0);
+      continue;
+    }
+    TBytes Got(Count);
+    if (I % 5 == 0) {
+      W.ReadWaveData(Got.data(), static_cast<int32_t>(Count));
+    } else {
+      const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(Count));
+      std::copy(View, View + Count, Got.begin());
+    }
+    ASSERT_TRUE(Got == Slice(Data, At, Count)) << "at " << At << " count " << Count;
+  }
+}
+
+// A file cut short by another process while it is read, through streamed
+// blocks or through small reads with their read-ahead: the read that
+// reaches the cut fails with the bytes missing, nothing crashes, and what
+// came before the cut is the file's.
+TEST(TWaveIOBufferTest, FileCutShortWhileReadFailsAtTheCut) {
+  for (const bool Streamed : {true, false}) {
+    SCOPED_TRACE(Streamed ? "streamed" : "small reads");
+    TTempDir Dir;
+    const std::string Name = Dir / "cut.wav";
+    const TBytes Data = Pattern(8 * kMiB, 22);
+    WriteFile(Name, MakeWave({}, Data));
+    TWaveIO W(Name, 0);
+    const size_t Block = Streamed ? 262144 : 512;
+    const size_t Cut = 3 * kMiB + 1000;
+    TBytes Got;
+    std::string Cause;
+    try {
+      for (size_t Done = 0; Done < Data.size(); Done += Block) {
+        if (Done == kMiB) {
+          ASSERT_EQ(truncate(Name.c_str(), static_cast<off_t>(44 + Cut)), 0);
+        }
+        TBytes Piece(Block);
+        if (Streamed) {
+          const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(Block));
+          std::copy(View, View + Block, Piece.begin());
+        } else {
+          W.ReadWaveData(Piece.data(), static_cast<int32_t>(Block));
+        }
+        Got.insert(Got.end(), Piece.begin(), Piece.end());
+      }
+    } catch (const TWaveError& E) {
+      Cause = E.Cause();
+    }
+    EXPECT_EQ(Cause, "cut short inside its data (" + std::to_string(Data.size() - Cut) + " bytes missing)");
+    // Bytes read ahead before the cut may still be served; none beyond it.
+    EXPECT_GE(Got.size(), kMiB);
+    EXPECT_LE(Got.size(), Cut + 2 * kMiB);
+    EXPECT_TRUE(Got == Slice(Data, 0, Got.size()));
+  }
+}
+
+TEST(TWaveIOBufferTest, StreamedReadsWorkInAForkedChild) {
+  TTempDir Dir;
+  const TBytes Data = Pattern(3 * kMiB, 23);
+  WriteFile(Dir / "f.wav", MakeWave({}, Data));
+  // The I/O thread runs in this process before the fork; the child has
+  // none of it and must get its own.
+  TWaveIO W(Dir / "f.wav", 0);
+  ASSERT_TRUE(ViewInBlocks(W, 65536) == Data);
+  const int Status = RunInChild([&] {
+    TWaveIO C(Dir / "f.wav", 0);
+    return ViewInBlocks(C, 65536) == Data && ReadInBlocks(C, 512) == Data ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_TRUE(ViewInBlocks(W, 262144) == Data);
+}
+
 TEST(TWaveIOBufferTest, ReadRunningPastEndFailsOnThatCall) {
   TTempDir Dir;
   const TBytes Data = Pattern(1000, 12);
@@ -96,6 +202,31 @@ TEST(TWaveIOBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
   const TBytes Expected = MakeWave({}, Data);
   EXPECT_TRUE(ReadFile(Dir / "one.wav") == Expected);
   EXPECT_TRUE(ReadFile(Dir / "many.wav") == Expected);
+}
+
+// Bytes written into the room an output offers are written as if copied
+// in, whatever the sizes, also beyond what the write-behind holds, and
+// mixed with plain writes.
+TEST(TWaveIOBufferTest, WritesThroughTheRoomMakeTheSameFile) {
+  TTempDir Dir;
+  const TBytes Data = Pattern(3 * kMiB + 5, 24);
+  {
+    TWaveIO W(Dir / "room.wav", 3);
+    const size_t Sizes[] = {262144, 1, 4093, 262144, 700000, 512, 262143, 3, 100000};
+    for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
+      const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
+      if (I % 4 == 3) {
+        W.WriteWaveData(Data.data() + Done, static_cast<int32_t>(N));
+      } else {
+        unsigned char* Room = W.WaveDataRoom(static_cast<int32_t>(N));
+        std::copy(Data.begin() + static_cast<long>(Done), Data.begin() + static_cast<long>(Done + N), Room);
+        W.WriteWaveData(Room, static_cast<int32_t>(N));
+      }
+      Done += N;
+    }
+    W.Close();
+  }
+  EXPECT_TRUE(ReadFile(Dir / "room.wav") == MakeWave({}, Data));
 }
 
 TEST(TWaveIOBufferTest, ReadsSeeEarlierWrites) {
