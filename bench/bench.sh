@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark: each program on a 1 GiB 16-bit stereo 44.1 kHz recording,
-# paired with cp of the same file, plus peak memory on a 10 MB file.
+# paired with cp of the same file, plus peak memory on a 10 MB file, and
+# clarifon and gainflux with --all-widths on the same recording as 24-bit
+# samples (made with sox, when it is installed). Each row gives the median
+# wall time, its ratio to cp's, the user and system CPU seconds (all
+# threads) and the peak memory.
 #
 #   bench.sh BINDIR [RUNS]
 #   bench.sh --large BINDIR [RUNS]
@@ -43,11 +47,11 @@ cd "$work"
 
 # Runs a command with outputs cleared first (replacing a file would make the
 # file system write it back at close and blur the figures); prints
-# "seconds peak-KiB".
+# "seconds peak-KiB user-seconds system-seconds".
 measure() {
   rm -f "$work"/waveout-* "$work"/copy.wav "$work"/sox-*.wav
   sync
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" >/dev/null
   cat "$work/time.txt"
 }
 
@@ -55,20 +59,24 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 input=$big
 cat "$input" >/dev/null  # into the page cache
-printf '%-28s %10s %10s %12s\n' "program" "median s" "÷ cp" "peak MiB"
+header() { printf '%-28s %9s %7s %7s %7s %9s\n' "program" "median s" "÷ cp" "user s" "sys s" "peak MiB"; }
+header
 bench() {
   local name=$1
   shift
-  local times=() ratios=() peaks=()
+  local times=() ratios=() peaks=() users=() syss=()
   for ((i = 0; i < runs; i++)); do
-    read -r t m < <(measure "$@")
+    read -r t m u s < <(measure "$@")
     read -r c _ < <(measure cp "$input" "$work/copy.wav")
     times+=("$t")
     peaks+=("$m")
+    users+=("$u")
+    syss+=("$s")
     ratios+=("$(awk -v a="$t" -v b="$c" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
   done
-  printf '%-28s %10s %10s %12s\n' "$name" "$(printf '%s\n' "${times[@]}" | median)" \
-    "$(printf '%s\n' "${ratios[@]}" | median)" \
+  last_ratio=$(printf '%s\n' "${ratios[@]}" | median)
+  printf '%-28s %9s %7s %7s %7s %9s\n' "$name" "$(printf '%s\n' "${times[@]}" | median)" "$last_ratio" \
+    "$(printf '%s\n' "${users[@]}" | median)" "$(printf '%s\n' "${syss[@]}" | median)" \
     "$(printf '%s\n' "${peaks[@]}" | median | awk '{ printf "%.1f", $1 / 1024 }')"
 }
 
@@ -76,14 +84,34 @@ programs() {
   bench "cp" cp "$input" "$work/copy.wav"
   bench "lanesplit" "$bin/lanesplit" "$input"
   bench "clarifon" "$bin/clarifon" "$input"
+  clarifon16=$last_ratio
   bench "gainflux" "$bin/gainflux" "$input"
+  gainflux16=$last_ratio
 }
 programs
+
+# The same recording as 24-bit samples: --all-widths, set against the
+# 16-bit ratios.
+if command -v sox >/dev/null 2>&1; then
+  wide=$dir/song-1g-24.wav
+  [ -f "$wide" ] || { echo "generating $wide ..."; sox "$big" -b 24 "$wide.part.wav" && mv "$wide.part.wav" "$wide"; }
+  echo
+  echo "--all-widths on the same recording as 24-bit samples:"
+  input=$wide
+  cat "$input" >/dev/null
+  header
+  bench "cp" cp "$input" "$work/copy.wav"
+  bench "clarifon --all-widths" "$bin/clarifon" --all-widths "$input"
+  printf '%-28s %s\n' "  ÷ the 16-bit ratio" "$(awk -v a="$last_ratio" -v b="$clarifon16" 'BEGIN { printf "%.2f", a / b }')"
+  bench "gainflux --all-widths" "$bin/gainflux" --all-widths "$input"
+  printf '%-28s %s\n' "  ÷ the 16-bit ratio" "$(awk -v a="$last_ratio" -v b="$gainflux16" 'BEGIN { printf "%.2f", a / b }')"
+  input=$big
+fi
 
 echo
 echo "peak memory on a 10 MB file:"
 for p in lanesplit clarifon gainflux; do
-  read -r _ m < <(measure "$bin/$p" "$small")
+  read -r _ m _ _ < <(measure "$bin/$p" "$small")
   printf '%-28s %12s MiB\n' "$p" "$(awk -v m="$m" 'BEGIN { printf "%.1f", m / 1024 }')"
 done
 
@@ -91,7 +119,7 @@ if [ "$large" = 1 ]; then
   echo
   echo "on a 5 GiB recording (RF64):"
   input=$huge
-  printf '%-28s %10s %10s %12s\n' "program" "median s" "÷ cp" "peak MiB"
+  header
   programs
   input=$big
 fi
