@@ -641,23 +641,31 @@ bool TWaveIO::TryReadAt(int64_t Offset, void* Buffer, int64_t Count) {
   if (Forward) Start = std::max<int64_t>(Offset - kReadBehind, 0);
   // An input read forward gets its next piece read ahead on the I/O thread,
   // from where the read-behind of the next refill would start at the
-  // earliest; it serves the refill when it holds what is asked for.
-  const bool Ahead = FMode == 0 && FNextTicket != 0;
-  if (Ahead) {
+  // earliest; it serves the refill when it holds what is asked for. A miss
+  // elsewhere leaves it be: it may still serve a later one.
+  bool Served = false;
+  if (FNextTicket != 0 && Forward && FNextStart <= Offset && Offset + Count <= FNextStart + kReadCacheSize) {
+    iow::Wait(FNextTicket);
+    FNextTicket = 0;
+    if (Offset + Count <= FNextStart + FNextLen) {
+      FCache.swap(FNext);
+      FCacheStart = FNextStart;
+      FCacheLen = FNextLen;
+      Served = true;
+    }
+  }
+  // One that lies behind the reads is of no more use.
+  if (!Served && FNextTicket != 0 && FNextStart <= Offset) {
     iow::Wait(FNextTicket);
     FNextTicket = 0;
   }
-  if (Ahead && Forward && FNextStart <= Offset && Offset + Count <= FNextStart + FNextLen) {
-    FCache.swap(FNext);
-    FCacheStart = FNextStart;
-    FCacheLen = FNextLen;
-  } else {
+  if (!Served) {
     FCacheStart = Start;
     FCacheLen = ReadAll(FCache.data(), kReadCacheSize, Start);
   }
   if (FCacheLen < Offset - FCacheStart + Count) return false;
   std::memcpy(Buffer, FCache.data() + (Offset - FCacheStart), static_cast<size_t>(Count));
-  if (FMode == 0 && FCacheLen == kReadCacheSize) {
+  if (FMode == 0 && FCacheLen == kReadCacheSize && FNextTicket == 0) {
     if (FNext.empty()) FNext.resize(kReadCacheSize);
     FNextStart = FCacheStart + FCacheLen - kReadBehind;
     FNextLen = 0;
