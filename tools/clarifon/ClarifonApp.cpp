@@ -258,6 +258,39 @@ void AnalyseWide(const unsigned char* Buffer, int64_t Frames, size_t FileChannel
   }
 }
 
+// The analysis of 16-bit frames: each channel's samples are gathered into
+// a lane of their own, behind room for the sample before them; stereo is
+// split in one pass. Built with everything it calls, also for AVX2, whose
+// lanes are twice as many.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default"), flatten))
+#endif
+void Analyse16(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
+               int64_t WindowFrames, TWaveStat& Stat) {
+  const size_t Stride = FileChannels * 2;
+  int16_t Lanes[2][kBlockFrames + 1];
+  Lanes[0][0] = Lanes[1][0] = 0;
+  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+    const int64_t N = std::min(kBlockFrames, Frames - Done);
+    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+    if (Channels == 2 && Stride == 4) {
+      for (int64_t J = 0; J < N; ++J) {
+        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J));
+        Lanes[1][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J + 2));
+      }
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
+      AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
+      continue;
+    }
+    for (size_t C = 0; C < Channels; ++C) {
+      const unsigned char* P = Block + C * 2;
+      for (int64_t J = 0; J < N; ++J)
+        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(P + static_cast<size_t>(J) * Stride));
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
+    }
+  }
+}
+
 // The gate and the gain for one sample of 8, 24 or 32 bits; a result above
 // MaxSample (only a target of MaxSample + 1, from a channel holding
 // MinSample, gets there) is held at MaxSample. Measured or given levels
@@ -480,30 +513,7 @@ void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* 
     case 4: AnalyseWide<4>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
     default: return;
   }
-  const size_t Stride = size_t{Format.Channels} * 2;
-  // Each channel's samples are gathered into a lane of their own, behind
-  // room for the sample before them; stereo is split in one pass.
-  int16_t Lanes[2][kBlockFrames + 1];
-  Lanes[0][0] = Lanes[1][0] = 0;
-  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
-    const int64_t N = std::min(kBlockFrames, Frames - Done);
-    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-    if (Channels == 2 && Stride == 4) {
-      for (int64_t J = 0; J < N; ++J) {
-        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J));
-        Lanes[1][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J + 2));
-      }
-      AnalyseRun(Lanes[0], N, FWindowFrames, Stat[0]);
-      AnalyseRun(Lanes[1], N, FWindowFrames, Stat[1]);
-      continue;
-    }
-    for (size_t C = 0; C < Channels; ++C) {
-      const unsigned char* P = Block + C * 2;
-      for (int64_t J = 0; J < N; ++J)
-        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(P + static_cast<size_t>(J) * Stride));
-      AnalyseRun(Lanes[0], N, FWindowFrames, Stat[C]);
-    }
-  }
+  Analyse16(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
 }
 
 void TClarifonApp::ComputeGains(TWaveStat& Stat) const {
