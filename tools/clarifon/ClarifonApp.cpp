@@ -43,18 +43,18 @@ constexpr size_t kMaxMappedChannels = 64;
 
 long double Magnitude(int64_t V) { return V < 0 ? -static_cast<long double>(V) : static_cast<long double>(V); }
 
+// The gate of a channel: a sample no further from zero than the silence
+// level on its side becomes 0, the others move toward zero by that level.
+int64_t Gated(int64_t V, const TChannelStat& S) {
+  if (V >= 0) return std::max<int64_t>(V - S.SilencePos, 0);
+  return std::min<int64_t>(V - S.SilenceNeg, 0);
+}
+
 // The gate and the gain for one sample of a channel. Only a target of 32768
 // (a channel holding -32768, peak detected) can push a positive result past
 // 32767; it is held at 32767 rather than wrapping to a negative sample.
 uint16_t MapSample(int64_t V, const TChannelStat& S) {
-  int64_t R;
-  if (V >= 0) {
-    R = V - S.SilencePos;
-    if (R < 0) R = 0;
-  } else {
-    R = V - S.SilenceNeg;
-    if (R > 0) R = 0;
-  }
+  const int64_t R = Gated(V, S);
   const long double Gain = R >= 0 ? S.GainPos : S.GainNeg;
   const int64_t Out = Trunc(static_cast<long double>(R) * Gain);
   if (Out > 32767) return 32767;
@@ -297,14 +297,7 @@ void Analyse16(const unsigned char* Buffer, int64_t Frames, size_t FileChannels,
 // give nothing below -T, so nothing below MinSample; other levels' results
 // are held at MinSample. Every result fits the width.
 inline int64_t MapWideSample(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min) {
-  int64_t R;
-  if (V >= 0) {
-    R = V - S.SilencePos;
-    if (R < 0) R = 0;
-  } else {
-    R = V - S.SilenceNeg;
-    if (R > 0) R = 0;
-  }
+  const int64_t R = Gated(V, S);
   return samplecodec::Saturate(samplecodec::TruncProduct(R, R >= 0 ? S.GainPos : S.GainNeg), Min, Max);
 }
 

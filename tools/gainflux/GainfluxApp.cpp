@@ -201,6 +201,24 @@ inline uint64_t FlagBits(const uint8_t* P) {
   return (Word * 0x0102040810204080u) >> 56;
 }
 
+// The ties that a vector pass marked in Tie[0, Count), resolved one by one
+// into Gained. The flags of 64 samples become the bits of a mask, so that
+// finding the ties costs neither a branch nor a store per sample. Tie must
+// have room for 64 flags beyond Count.
+template <class TValue>
+void ResolveTies(const TValue* Values, TValue* Gained, uint8_t* Tie, int64_t Count, int64_t Gain) {
+  const TQuotientError* Errors = QuotientErrors();
+  std::memset(Tie + Count, 0, 64);
+  for (int64_t Base = 0; Base < Count; Base += 64) {
+    uint64_t Bits = 0;
+    for (int J = 0; J < 8; ++J) Bits |= FlagBits(Tie + Base + 8 * J) << (8 * J);
+    for (uint64_t Mask = Bits; Mask != 0; Mask &= Mask - 1) {
+      const int64_t K = Base + std::countr_zero(Mask);
+      Gained[K] = static_cast<TValue>(ResolveTie(Values[K], Gain, Errors));
+    }
+  }
+}
+
 // The first pass of ApplyGain, free of branches so that it runs on vector
 // units (built a second time for AVX2, picked at load time where the
 // processor has it). For gains up to 65535, |V * Gain| stays below 2^31, and
@@ -600,21 +618,7 @@ void TGainfluxApp::ApplyGain(int16_t* Samples, int64_t Frames) {
     ApplyGainWithOverloads(Samples, Count);
     return;
   }
-  // The ties, resolved one by one. The flags of 64 samples become the bits
-  // of a mask, so that finding the ties costs neither a branch nor a store
-  // per sample.
-  if (AnyTie != 0) {
-    const TQuotientError* Errors = QuotientErrors();
-    std::memset(Tie + Count, 0, 64);
-    for (int64_t Base = 0; Base < Count; Base += 64) {
-      uint64_t Bits = 0;
-      for (int J = 0; J < 8; ++J) Bits |= FlagBits(Tie + Base + 8 * J) << (8 * J);
-      for (uint64_t Mask = Bits; Mask != 0; Mask &= Mask - 1) {
-        const int64_t K = Base + std::countr_zero(Mask);
-        Gained[K] = static_cast<int16_t>(ResolveTie(Samples[K], Gain, Errors));
-      }
-    }
-  }
+  if (AnyTie != 0) ResolveTies(Samples, Gained, Tie, Count, Gain);
   std::memcpy(Samples, Gained, static_cast<size_t>(Count) * sizeof(int16_t));
 }
 
@@ -661,16 +665,7 @@ void TGainfluxApp::ApplyGainValues(const int32_t* Values, int64_t Count) {
   else if (Gain >= 0 && Gain <= kMaxWideGain)
     NearClip = RoundProductsWide(Values, Gained, Tie, Count, Gain, Clip, AnyTie);
   if (NearClip == 0 && AnyTie != 0) {
-    const TQuotientError* Errors = QuotientErrors();
-    std::memset(Tie + Count, 0, 64);
-    for (int64_t Base = 0; Base < Count; Base += 64) {
-      uint64_t Bits = 0;
-      for (int J = 0; J < 8; ++J) Bits |= FlagBits(Tie + Base + 8 * J) << (8 * J);
-      for (uint64_t Mask = Bits; Mask != 0; Mask &= Mask - 1) {
-        const int64_t K = Base + std::countr_zero(Mask);
-        Gained[K] = static_cast<int32_t>(ResolveTie(Values[K], Gain, Errors));
-      }
-    }
+    ResolveTies(Values, Gained, Tie, Count, Gain);
   } else if (NearClip != 0) {
     // Sample by sample where a value may overload. Gains stay within [0,
     // 100000] (VolMax bounds them, the overload steps end at 0), so |V *
