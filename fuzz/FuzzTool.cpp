@@ -30,11 +30,12 @@ bool IsWidthNote(const TToolSpec& T, std::string Line) {
 }  // namespace
 
 void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave) {
-  // Valid settings and bad files never reach the exit status: a bad file
-  // is one line on standard output and its cause, one line on standard
-  // error. Standard error also holds at most a note per processed file on
-  // samples left as they were.
-  if (Status != 0) Fail("exit status " + std::to_string(Status));
+  // A bad file is one line on standard output and its cause, one line on
+  // standard error, and makes the exit status 1; valid settings on good
+  // files give 0. Standard error also holds at most a note per processed
+  // file on samples left as they were, and notes on channels that the gate
+  // mostly silences.
+  if (Status != 0 && Status != 1) Fail("exit status " + std::to_string(Status));
   CheckWorkDir("in.wav", Wave.data(), Wave.size(), T.RawOtherWidths);
 
   int Failed = 0, NameLines = 0;
@@ -53,6 +54,7 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
     ++Causes;
   }
   if (Causes != Failed) Fail("failed files and cause lines do not match");
+  if (Status != (Failed != 0 ? 1 : 0)) Fail("exit status " + std::to_string(Status) + " with failed files");
   // The same bytes twice give the same verdict twice.
   if (Failed != 0 && Failed != Files) Fail("the same file both failed and succeeded");
   const int Done = Files - Failed;

@@ -1,9 +1,10 @@
 // The bad-input table: every kind of malformed input, run through each
 // program as the first of two files. For each row and program: the exact
 // lines printed (the failure line on standard output, its cause on standard
-// error), exit status 0, the input left as it was, outputs only for
-// what was processed and no temporary file, and the good second file
-// processed as it is when alone, under the output index it is due.
+// error), exit status 1 for a file that fails or gives no file and 0 for
+// one that is processed, the input left as it was, outputs only for what
+// was processed and no temporary file, and the good second file processed
+// as it is when alone, under the output index it is due.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ struct TRow {
   TBytes Clean = {};     // processed: outputs equal those of this well-formed file
   TWaveSpec Shape = {};   // processed without Clean: the outputs follow from the format
                          // and the data after the 44-byte header
-  const char* Cause = "";  // on standard error, for the programs that fail the file
+  const char* Cause = "";  // on standard error, for the programs that fail or drop the file
 };
 
 // Rows are named by their name alone in test names and messages.
@@ -130,7 +131,7 @@ std::vector<TRow> Rows() {
       {"width_255", kFile, MakeWave(W255, Head(T, 320)), {Done, After, After}, false, {}, W255,
        "unsupported sample width (255 bits)"},
       {"odd_data_length", kFile, OddData, {Done, Done, Done}, false, EvenData},
-      {"directory", kDirectory, {}, {kDropped, kDropped, kDropped}},
+      {"directory", kDirectory, {}, {kDropped, kDropped, kDropped}, false, {}, {}, "Is a directory"},
       {"unreadable", kUnreadable, Base, {No, No, No}, false, {}, {}, "cannot open: Permission denied"},
       {"named_pipe", kFifo, {}, {No, No, No}, false, {}, {}, NotWave},
   };
@@ -218,8 +219,8 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
     const std::string FailLine = "FileName: bad.wav is not a wave file.\n";
     const std::string Lines[] = {FailLine, NameLine + FailLine, NameLine, ""};
     EXPECT_FALSE(R.TimedOut);
-    EXPECT_EQ(R.Status, 0);
-    const bool Fails = Outcome == kNotWave || Outcome == kFailsAfterName;
+    const bool Fails = Outcome != kProcessed;
+    EXPECT_EQ(R.Status, Fails ? 1 : 0);
     EXPECT_EQ(R.Err, Fails ? std::string(P.Name) + ": bad.wav: " + Row.Cause + "\n" : WidthNote(P, Row, Outcome));
     EXPECT_EQ(R.Out, Lines[Outcome] + "good.wav\n");
     if (Row.Kind == kUnreadable) chmod(Bad.c_str(), 0644);

@@ -40,21 +40,24 @@ struct TCase {
   // "<program>: " is put in front of the line.
   const char* ErrAfterProgram;
   std::vector<std::string> Bases;  // output base names expected, in the working directory
+  int Status;                      // 1 where a file failed
 };
 
 TEST(InputNames, OutputsAreNamedAfterTheFileBeingProcessed) {
   const TCase Cases[] = {
-      {"one file in a folder", {"--input-names", "a/song.wav"}, "a/song.wav\n", "", {"song"}},
+      {"one file in a folder", {"--input-names", "a/song.wav"}, "a/song.wav\n", "", {"song"}, 0},
       {"after a failed file",
        {"--input-names", "a/bad.wav", "b/take.two.wav"},
        "a/bad.wav\nFileName: a/bad.wav is not a wave file.\nb/take.two.wav\n",
        "a/bad.wav: frame layout does not match its format: 3-byte frames for 2 channels of 16-bit samples\n",
-       {"take.two"}},
+       {"take.two"},
+       1},
       {"same name in two folders",
        {"--input-names", "a/song.wav", "b/song.wav"},
        "a/song.wav\nb/song.wav\nFileName: b/song.wav is not a wave file.\n",
        "b/song.wav: output \"song",
-       {"song"}},
+       {"song"},
+       1},
   };
   for (const TProgram& P : kPrograms) {
     for (const TCase& C : Cases) {
@@ -67,7 +70,7 @@ TEST(InputNames, OutputsAreNamedAfterTheFileBeingProcessed) {
       WriteFile(Dir / "b/take.two.wav", Stereo(200));
       WriteFile(Dir / "a/bad.wav", MakeWave({1, 2, 44100, 16, 3}, Samples16({1, 2, 3})));
       const TRunResult R = RunTool(P.Main, P.Name, C.Args, Dir.Path());
-      EXPECT_EQ(R.Status, 0);
+      EXPECT_EQ(R.Status, C.Status);
       EXPECT_EQ(R.Out, C.Out);
       const std::string Err = std::string(C.ErrAfterProgram);
       if (Err.empty())

@@ -387,7 +387,7 @@ TEST_P(OtherWriters, GiveTheOutputsOfACleanHeader) {
     const std::string Name = std::string("in.wav") + (Row.Corrupt ? " -- Corrupt" : "") + "\n";
     const std::string Fail = "FileName: in.wav is not a wave file.\n";
     const std::string Out[] = {Row.Lines + Name, Row.Lines + Name + Fail, Fail};
-    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Status, Row.Result == kLikeClean ? 0 : 1);
     EXPECT_EQ(R.Err, Row.Cause.empty() ? "" : P->Name + std::string(": in.wav: ") + Row.Cause + "\n");
     EXPECT_EQ(R.Out, Out[Row.Result]);
     EXPECT_EQ(ReadFile(Dir / "in.wav"), Row.File);

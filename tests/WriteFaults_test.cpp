@@ -198,7 +198,7 @@ TEST_P(WriteFault, LeavesCompleteOutputsOrNone) {
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(ReadFile(Dir / "in.wav"), Input);
     if (Row.Outcome == kFileFails) {
-      EXPECT_EQ(R.Status, 0);
+      EXPECT_EQ(R.Status, 1);
       // lanesplit fails on its second output without descriptors, and on
       // the first that meets another user's file.
       std::string Failing = P.FirstOutput();

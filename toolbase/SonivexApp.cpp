@@ -1,6 +1,7 @@
 #include "SonivexApp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -106,11 +107,27 @@ std::string FrameLayoutCause(const TWaveFormat& Format) {
 void TSonivexApp::ExpandFiles() {
   std::vector<std::string> Found;
   for (const std::string& Pattern : FFiles) {
+    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) != 0) continue;
     // A name such as "take[1].wav" is a pattern that does not match itself.
-    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) == 0 && NamesFile(Pattern))
+    if (NamesFile(Pattern))
       Found.push_back(AbsolutePath(Pattern));
+    else
+      ReportNoFile(Pattern);
   }
   FFiles = std::move(Found);
+}
+
+void TSonivexApp::ReportNoFile(const std::string& Name) {
+  // A name as the shell would have left it unexpanded is said the way
+  // other programs say it; a pattern is quoted, as its characters are
+  // part of what it says.
+  FNoFileGiven = true;
+  const int Error = NameError(Name);
+  Err() << InvocationBaseName() << ": ";
+  if (Error == EISDIR || (Error != 0 && !HasWildcards(Name)))
+    Err() << Name << ": " << PosixErrorText(Error) << '\n';
+  else
+    Err() << '\'' << Name << "': no file matches" << '\n';
 }
 
 std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
@@ -136,6 +153,7 @@ int TSonivexApp::Run() {
   } Unhook;
   BeforeFiles();
   int32_t Result = 0;
+  bool Skipped = false;
   for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {
     FRunIndex = I;
     FInputs->SetCurrent(I);
@@ -153,9 +171,13 @@ int TSonivexApp::Run() {
       ++FFileIndex;
       FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(), FPendingNames.end());
     } else if (Result == -1) {
+      Skipped = true;
       Result = 0;
     }
   }
+  // Every file was tried; the status tells whether every one of them, and
+  // every argument, gave what was asked for.
+  if (Result == 0 && (Skipped || FNoFileGiven)) Result = 1;
   AfterFiles(Result);
   FInputs.reset();
   return Result;

@@ -46,12 +46,15 @@ class TSonivexApp : public TztConsoleApplication {
                   const std::string& Value) override;
   // No argument at all: "- file name required" as a missing argument.
   void HandleNoArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
-  // After the walk: the collected names become the files they name. When
-  // the current directory cannot be determined, says so on standard error
-  // and ends the program with status 1 instead, before any file is touched.
+  // After the walk: the collected names become the files they name (see
+  // ExpandFiles). When the current directory cannot be determined, says so
+  // on standard error and ends the program with status 1 instead, before
+  // any file is touched.
   void HandleDoneArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
   // The file loop: ProcessFile per file; 0 counts the file, -1 skips it,
-  // anything else (or an escaping exception, as 1) ends the loop.
+  // anything else (or an escaping exception, as 1) ends the loop. A loop
+  // that went through returns 1 when a file was skipped or an argument gave
+  // no file, else 0.
   int Run() override;
 
   virtual void HandleRecurse(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
@@ -79,7 +82,10 @@ class TSonivexApp : public TztConsoleApplication {
 
   // Replaces the collected names with the files FindFiles finds for them;
   // a name that matches nothing as a pattern but names an existing file
-  // that is not a directory is that file.
+  // that is not a directory is that file. A name that gives no file is
+  // said on standard error at once, "<program>: <name>: <cause>" (no such
+  // file, a directory) or "<program>: '<pattern>': no file matches", and
+  // makes the run end with status 1.
   void ExpandFiles();
 
   bool Verbose() const { return FVerbose; }
@@ -127,6 +133,11 @@ class TSonivexApp : public TztConsoleApplication {
  private:
   // Says so and ends the program when the current directory is unknown.
   void RequireCurrentDir();
+  // The line on standard error for an argument that gives no file.
+  void ReportNoFile(const std::string& Name);
+  // ReportInvalid of Reported, explained as "<switch> <Given>: must be
+  // <Requirement>" inside a switch's value handler.
+  void ReportInvalidValue(const std::string& Reported, const std::string& Given, const std::string& Requirement);
 
   std::vector<std::string> FFiles;
   std::string FCurrentFile;                // the name handed to ProcessFile
@@ -136,6 +147,8 @@ class TSonivexApp : public TztConsoleApplication {
   int64_t FFileIndex = 0;
   bool FUseOldName = false;
   bool FRecurse = false;
+  std::string FOutputDir;      // see OutputDir
+  bool FNoFileGiven = false;   // an argument gave no file
   std::unique_ptr<TInputKeeper> FInputs;  // during Run
   size_t FRunIndex = 0;                   // entry of FFiles being processed
 };

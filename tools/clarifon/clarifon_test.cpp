@@ -285,7 +285,7 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
     std::vector<std::string> Args = {"-s", "3", "-p", "40", "in.wav"};
     if (C.AllWidths) Args.insert(Args.begin() + 2, "--all-widths");
     const TRunResult R = RunClarifon(Dir, Args);
-    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Status, C.End == kFails ? 1 : 0) << C.Name;
     EXPECT_EQ(R.Out, C.End == kFails ? "in.wav\nFileName: in.wav is not a wave file.\n" : "in.wav\n") << C.Name;
     EXPECT_EQ(R.Err, C.Note.empty() ? "" : "clarifon: in.wav: " + C.Note + "\n") << C.Name;
     EXPECT_EQ(FileExists(Dir / "waveout-0-enh.wav"), C.End != kFails) << C.Name;

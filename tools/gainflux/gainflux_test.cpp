@@ -91,8 +91,9 @@ TEST(Gainflux, SwitchValuesAreCheckedAgainstTheSettingsInForce) {
     std::string Name = C.Args[0] + " " + C.Args[1];
     EXPECT_EQ(R.Out, "") << Name;
     if (C.Rejected == nullptr) {
-      EXPECT_EQ(R.Status, 0) << Name;
-      EXPECT_EQ(R.Err, "") << Name;
+      // Accepted: the run goes on to the file, which does not exist.
+      EXPECT_EQ(R.Status, 1) << Name;
+      EXPECT_EQ(R.Err, "gainflux: none.wav: No such file or directory\n") << Name;
     } else {
       EXPECT_EQ(R.Status, 1) << Name;
       EXPECT_EQ(R.Err, std::string("gainflux: invalid argument usage ") + C.Rejected + "\n" + kTry) << Name;
@@ -238,7 +239,7 @@ TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
     std::vector<std::string> Args = {"-v", "in.wav"};
     if (C.AllWidths) Args.insert(Args.begin(), "--all-widths");
     const TRunResult R = RunTool(GainfluxMain, kProgram, Args, Dir.Path());
-    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Status, C.End == kFails ? 1 : 0) << C.Name;
     EXPECT_EQ(R.Out, C.End == kFails ? "in.wav\nFileName: in.wav is not a wave file.\n" : "in.wav\n") << C.Name;
     EXPECT_EQ(R.Err, C.Note.empty() ? "" : "gainflux: in.wav: " + C.Note + "\n") << C.Name;
     EXPECT_EQ(FileExists(Dir / "waveout-0-damp.wav"), C.End != kFails) << C.Name;
