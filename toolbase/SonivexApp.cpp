@@ -43,6 +43,12 @@ TSonivexApp::TSonivexApp() {
       "", "input-names",
       [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
+  AddValueSwitch(
+      "", "output-dir",
+      [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) {
+        HandleOutputDir(S, N, L, V);
+      },
+      false, "", "write outputs into the directory given, not the current one");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -71,6 +77,15 @@ void TSonivexApp::RequireCurrentDir() {
 void TSonivexApp::HandleRecurse(TztConsoleApplication&, const std::string&, bool) { FRecurse = true; }
 void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool) { FVerbose = true; }
 void TSonivexApp::HandleInputNames(TztConsoleApplication&, const std::string&, bool) { FUseOldName = true; }
+
+void TSonivexApp::HandleOutputDir(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
+  // Checked before any file is read: a run whose outputs cannot be
+  // created would fail every file.
+  const int Error = DirectoryWriteError(Value);
+  if (Error != 0) WriteError(": --output-dir " + Value + ": " + PosixErrorText(Error));
+  FOutputDir = Value;
+}
+
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
 TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
@@ -214,7 +229,8 @@ std::string TSonivexApp::OutName() const {
 }
 
 std::string TSonivexApp::OutputName(const std::string& Ending) {
-  const std::string Name = OutName() + Ending;
+  std::string Name = OutName() + Ending;
+  if (!FOutputDir.empty()) Name = FOutputDir + (FOutputDir.back() == '/' ? "" : "/") + Name;
   if (FUseOldName) {
     auto Taken = [&](const std::vector<std::string>& Names) {
       return std::find(Names.begin(), Names.end(), Name) != Names.end();

@@ -36,8 +36,8 @@ void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramI
 
 class TSonivexApp : public TztConsoleApplication {
  public:
-  // Registers the "!Blank.Global1" separator, -v/--verbose and
-  // --input-names.
+  // Registers the "!Blank.Global1" separator, -v/--verbose, --input-names
+  // and --output-dir.
   TSonivexApp();
   ~TSonivexApp() override;
 
@@ -61,6 +61,11 @@ class TSonivexApp : public TztConsoleApplication {
   virtual void HandleVerbose(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   // --input-names: outputs take the name of their input.
   virtual void HandleInputNames(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  // --output-dir: outputs are written into Value, which must be a
+  // directory the program can create files in; otherwise a command-line
+  // error naming it.
+  virtual void HandleOutputDir(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                               const std::string& Value);
   virtual void BeforeFiles();
   // The road of one file, relative to the current directory: opens it
   // (chunk diagnostics on Out), writes the name line with " -- Corrupt"
@@ -96,6 +101,9 @@ class TSonivexApp : public TztConsoleApplication {
   bool Recurse() const { return FRecurse; }
   void SetRecurse(bool Value) { FRecurse = Value; }
   const std::vector<std::string>& Files() const { return FFiles; }
+  // The directory outputs are written into, as given; empty for the
+  // current directory.
+  const std::string& OutputDir() const { return FOutputDir; }
 
   // Written after an input's name when its header disagrees with the file.
   static constexpr std::string_view kCorruptMark = " -- Corrupt";
@@ -113,9 +121,10 @@ class TSonivexApp : public TztConsoleApplication {
   // Bytes of the longest ending the tool appends to OutName; by default
   // room for any ending of the suite.
   virtual size_t OutEndingLength() const;
-  // The name of an output of the current file: OutName and Ending. With
-  // UseOldName, a name that an earlier file of this run has written fails
-  // the file instead of replacing that output.
+  // The name of an output of the current file: OutName and Ending, inside
+  // OutputDir when one is set. With UseOldName, a name that an earlier file
+  // of this run has written fails the file instead of replacing that
+  // output.
   std::string OutputName(const std::string& Ending);
 
   // Value parsers: store the value read into V and report values that do
