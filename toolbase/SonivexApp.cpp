@@ -258,7 +258,23 @@ size_t SkipBlanks(const std::string& S) {
 
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 
+// A fixed bound as a rejected value's explanation shows it: the shortest
+// decimal form, never with the locale's separator.
+std::string PlainNumber(double Value) {
+  char Buf[32];
+  const std::to_chars_result R = std::to_chars(Buf, Buf + sizeof Buf, Value);
+  return std::string(Buf, R.ptr);
+}
+
+std::string FromTo(const std::string& Min, const std::string& Max) { return "from " + Min + " to " + Max; }
+
 }  // namespace
+
+void TSonivexApp::ReportInvalidValue(const std::string& Reported, const std::string& Given,
+                                     const std::string& Requirement) {
+  if (ValueSwitch().empty()) return ReportInvalid(Reported);
+  ReportInvalid(Reported, InvocationBaseName() + ": " + ValueSwitch() + " " + Given + ": must be " + Requirement);
+}
 
 bool TextToInteger(const std::string& S, int64_t& V) {
   size_t I = SkipBlanks(S);
@@ -315,23 +331,24 @@ bool TextToReal(const std::string& S, double& V) {
   return true;
 }
 
-bool TSonivexApp::ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max) {
+bool TSonivexApp::ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max, const std::string& Range) {
   bool Ok = TextToInteger(S, V);
   if (!Ok) V = 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(S);
+  ReportInvalidValue(S, S,
+                     "a whole number " + (Range.empty() ? FromTo(std::to_string(Min), std::to_string(Max)) : Range));
   return false;
 }
 
-bool TSonivexApp::ParseReal(const std::string& S, double& V, double Min, double Max) {
+bool TSonivexApp::ParseReal(const std::string& S, double& V, double Min, double Max, const std::string& Range) {
   bool Ok = TextToReal(S, V);
   if (!Ok) V = 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(S);
+  ReportInvalidValue(S, S, Range.empty() ? FromTo(PlainNumber(Min), PlainNumber(Max)) : Range);
   return false;
 }
 
-bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double Max) {
+bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double Max, const std::string& Range) {
   std::string Text = S;
   double Factor = 1;
   if (!Text.empty()) {
@@ -350,7 +367,7 @@ bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double 
   bool Ok = TextToReal(Text, Number);
   V = Ok ? Number * Factor : 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(Text);
+  ReportInvalidValue(Text, S, Range.empty() ? FromTo(PlainNumber(Min), PlainNumber(Max)) + " seconds" : Range);
   return false;
 }
 

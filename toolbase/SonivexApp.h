@@ -128,11 +128,15 @@ class TSonivexApp : public TztConsoleApplication {
   std::string OutputName(const std::string& Ending);
 
   // Value parsers: store the value read into V and report values that do
-  // not convert or lie outside [Min, Max] as invalid argument usage.
-  bool ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max);
-  bool ParseReal(const std::string& S, double& V, double Min, double Max);
+  // not convert or lie outside [Min, Max] as invalid argument usage. Called
+  // from a switch's value handler, the report explains itself on a line of
+  // its own, "<program>: --<switch> <value>: must be <range>": Range, or
+  // "from <Min> to <Max>" when Range is empty (integers "a whole number
+  // ...", times "... seconds").
+  bool ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max, const std::string& Range = "");
+  bool ParseReal(const std::string& S, double& V, double Min, double Max, const std::string& Range = "");
   // A number with an optional "h", "m" or "s" suffix, in seconds.
-  bool ParseTime(const std::string& S, double& V, double Min, double Max);
+  bool ParseTime(const std::string& S, double& V, double Min, double Max, const std::string& Range = "");
 
  protected:
   // The input of ProcessFile: read from a descriptor kept for it when an

@@ -335,10 +335,12 @@ TEST(Clarifon, CommandLineErrors) {
     std::vector<std::string> Args;
     std::string Err;
   } Cases[] = {
-      {{"-s", "101", "x.wav"}, "clarifon: invalid argument usage 101\n"},
-      {{"-p", "-1", "x.wav"}, "clarifon: invalid argument usage -1\n"},
-      {{"-r", "abc", "x.wav"}, "clarifon: invalid argument usage abc\n"},
-      {{"--rate", "5H", "x.wav"}, "clarifon: invalid argument usage 5H\n"},
+      {{"-s", "101", "x.wav"}, "clarifon: invalid argument usage 101\nclarifon: --silence 101: must be from 0 to 100\n"},
+      {{"-p", "-1", "x.wav"}, "clarifon: invalid argument usage -1\nclarifon: --peak -1: must be from 0 to 100\n"},
+      {{"-r", "abc", "x.wav"},
+       "clarifon: invalid argument usage abc\nclarifon: --rate abc: must be from 0 to 2147483647 seconds\n"},
+      {{"--rate", "5H", "x.wav"},
+       "clarifon: invalid argument usage 5H\nclarifon: --rate 5H: must be from 0 to 2147483647 seconds\n"},
       {{"x.wav", "--peak"}, "clarifon: missing argument --peak\n"},
       {{}, "clarifon: missing argument - file name required\n"},
   };
