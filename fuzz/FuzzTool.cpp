@@ -27,6 +27,15 @@ bool IsWidthNote(const TToolSpec& T, std::string Line) {
          (EndsWith(" are not processed; the output holds no samples") || EndsWith(" copied unchanged"));
 }
 
+// clarifon's note on a channel that its gate mostly silences:
+// "clarifon: in.wav: channel <c>: silence level ... (set -s to choose the
+// silence level)".
+bool IsGateNote(const TToolSpec& T, const std::string& Line) {
+  const std::string Tail = "; most of the channel is gated to 0 (set -s to choose the silence level)";
+  return StartsWith(Line, std::string(T.Identity.Name) + ": in.wav: channel ") && Line.size() > Tail.size() &&
+         Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
 }  // namespace
 
 void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave) {
@@ -50,6 +59,7 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
       ++Notes;
       continue;
     }
+    if (IsGateNote(T, Line)) continue;
     if (!StartsWith(Line, CausePrefix) || Line.size() == CausePrefix.size()) Fail("unexpected text on standard error");
     ++Causes;
   }

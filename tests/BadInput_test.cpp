@@ -53,13 +53,16 @@ struct TRow {
 // Rows are named by their name alone in test names and messages.
 void PrintTo(const TRow& Row, std::ostream* Os) { *Os << Row.Name; }
 
-const TWaveSpec kStereo{1, 2, 44100, 16, 0};
+const TWaveSpec kStereo{1, 2, 8000, 16, 0};
 
 // Quiet 16-bit data with zero crossings: no program reports an overload.
+// Its first 400 samples are a fifth as loud as the rest: at 8000 Hz that
+// is a detection window of clarifon on one channel or two, so the gate
+// measures a silence level below the peak and leaves the rest of the tone.
 TBytes Tone(size_t Samples) {
   static const int kWave[] = {0, 90, 160, 200, 160, 90, 0, -90, -160, -200, -160, -90};
   std::vector<int> V;
-  for (size_t I = 0; I < Samples; ++I) V.push_back(kWave[I % 12] * (1 + static_cast<int>(I / 120) % 3));
+  for (size_t I = 0; I < Samples; ++I) V.push_back(kWave[I % 12] * (I < 400 ? 1 : 5));
   return Samples16(V);
 }
 
@@ -92,8 +95,8 @@ std::vector<TRow> Rows() {
   const TBytes T = Tone(1000), Base = MakeWave(kStereo, T);
   const TOutcome No = kNotWave, After = kFailsAfterName, Done = kProcessed;
   const TWaveSpec W0{1, 2, 8000, 0, 2}, W1{1, 2, 8000, 1, 0}, W65{1, 1, 8000, 65, 0}, W255{1, 1, 8000, 255, 0};
-  // 201 bytes: the last byte is part of no whole frame.
-  const TBytes OddData = MakeWave(kStereo, Head(T, 201)), EvenData = MakeWave(kStereo, Head(T, 200));
+  // 1201 bytes: the last byte is part of no whole frame.
+  const TBytes OddData = MakeWave(kStereo, Head(T, 1201)), EvenData = MakeWave(kStereo, Head(T, 1200));
   const char* const NotWave = "not a RIFF/WAVE file";
   const char* const CutChunks = "not a RIFF/WAVE file (its chunks are cut short)";
   return {
@@ -194,7 +197,7 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
   const TRow& Row = GetParam();
   if (Row.Kind == kUnreadable && geteuid() == 0)
     GTEST_SKIP() << "running as root: chmod 000 does not stop root from reading the file";
-  const TBytes Good = MakeWave({1, 1, 22050, 16, 0}, Tone(700));
+  const TBytes Good = MakeWave({1, 1, 8000, 16, 0}, Tone(700));
   for (const TProgram& P : kPrograms) {
     SCOPED_TRACE(P.Name);
     TTempDir Dir;

@@ -27,10 +27,13 @@ const TProgram kPrograms[] = {
     {"clarifon", ClarifonMain, {"-enh.wav"}},
 };
 
+// A stereo ramp whose first 200 frames (a detection window of clarifon at
+// 8000 Hz) are an eighth as loud as the rest: every program's output
+// depends on the samples, clarifon's too.
 TBytes Stereo(int Level) {
   std::vector<int> V;
-  for (int I = 0; I < 400; ++I) V.push_back((I % 20 - 10) * Level);
-  return MakeWave({1, 2, 44100, 16, 0}, Samples16(V));
+  for (int I = 0; I < 800; ++I) V.push_back((I % 20 - 10) * (I < 400 ? Level / 8 : Level));
+  return MakeWave({1, 2, 8000, 16, 0}, Samples16(V));
 }
 
 struct TCase {
