@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr size_t kMiB = 1 << 20;
 
 // Reads the whole data chunk of W in blocks of Block bytes (the last one
 // shorter) and returns what came.
-TBytes ReadInBlocks(TWaveIO& W, size_t Block) {
+TBytes ReadInBlocks(TWaveIO &W, size_t Block) {
   const size_t Size = static_cast<size_t>(W.DataSize());
   TBytes Got(Size);
   W.SetPosition(0);
@@ -35,7 +36,7 @@ TEST(TWaveIOBufferTest, ReadsAcrossReadAheadBoundaries) {
   TTempDir Dir;
   const TBytes Data = Pattern(3 * kMiB, 11);
   WriteFile(Dir / "big.wav", MakeWave({}, Data));
-  TWaveIO W(Dir / "big.wav", 0);
+  TWaveIO W(TestContext(), Dir / "big.wav");
   for (size_t Block : {512u, 999u, 65537u}) {
     SCOPED_TRACE(Block);
     EXPECT_TRUE(ReadInBlocks(W, Block) == Data);
@@ -46,24 +47,26 @@ TEST(TWaveIOBufferTest, ReadsAcrossReadAheadBoundaries) {
   for (int I = 0; I < 300; ++I) {
     size_t Count = 1 + Random() % (I % 3 == 0 ? 3 * kMiB / 2 : 4096);
     size_t At = Random() % (Data.size() - Count + 1);
-    if (I % 50 == 0) At = Data.size() - Count;
+    if (I % 50 == 0)
+      At = Data.size() - Count;
     W.SetPosition(static_cast<int64_t>(At));
     TBytes Got(Count);
     W.ReadWaveData(Got.data(), static_cast<int32_t>(Count));
-    ASSERT_TRUE(Got == Slice(Data, At, Count)) << "at " << At << " count " << Count;
+    ASSERT_TRUE(Got == Slice(Data, At, Count))
+        << "at " << At << " count " << Count;
     ASSERT_EQ(W.Position(), static_cast<int64_t>(At + Count));
   }
 }
 
 // Streams the data chunk of W from Position 0 through ReadWaveView in
 // blocks of Block bytes (the last one shorter).
-TBytes ViewInBlocks(TWaveIO& W, size_t Block) {
+TBytes ViewInBlocks(TWaveIO &W, size_t Block) {
   const size_t Size = static_cast<size_t>(W.DataSize());
   TBytes Got;
   W.SetPosition(0);
   for (size_t Done = 0; Done < Size;) {
     const size_t N = std::min(Block, Size - Done);
-    const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(N));
+    const unsigned char *View = W.ReadWaveView(static_cast<int32_t>(N));
     Got.insert(Got.end(), View, View + N);
     Done += N;
   }
@@ -74,8 +77,9 @@ TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
   TTempDir Dir;
   const TBytes Data = Pattern(5 * kMiB + 321, 21);
   WriteFile(Dir / "big.wav", MakeWave({}, Data));
-  TWaveIO W(Dir / "big.wav", 0);
-  for (size_t Block : {size_t{4096}, size_t{262144}, size_t{300001}, 3 * kMiB}) {
+  TWaveIO W(TestContext(), Dir / "big.wav");
+  for (size_t Block :
+       {size_t{4096}, size_t{262144}, size_t{300001}, 3 * kMiB}) {
     SCOPED_TRACE(Block);
     EXPECT_TRUE(ViewInBlocks(W, Block) == Data);
   }
@@ -85,7 +89,8 @@ TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
   W.SetPosition(0);
   for (int I = 0; I < 200; ++I) {
     const size_t Count = 1 + Random() % (I % 4 == 0 ? kMiB : 70000);
-    if (I % 7 == 0) W.SetPosition(static_cast<int64_t>(Random() % (Data.size() - Count)));
+    if (I % 7 == 0)
+      W.SetPosition(static_cast<int64_t>(Random() % (Data.size() - Count)));
     const size_t At = static_cast<size_t>(W.Position());
     if (At + Count > Data.size()) {
       W.SetPosition(0);
@@ -95,10 +100,11 @@ TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
     if (I % 5 == 0) {
       W.ReadWaveData(Got.data(), static_cast<int32_t>(Count));
     } else {
-      const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(Count));
+      const unsigned char *View = W.ReadWaveView(static_cast<int32_t>(Count));
       std::copy(View, View + Count, Got.begin());
     }
-    ASSERT_TRUE(Got == Slice(Data, At, Count)) << "at " << At << " count " << Count;
+    ASSERT_TRUE(Got == Slice(Data, At, Count))
+        << "at " << At << " count " << Count;
   }
 }
 
@@ -113,7 +119,7 @@ TEST(TWaveIOBufferTest, FileCutShortWhileReadFailsAtTheCut) {
     const std::string Name = Dir / "cut.wav";
     const TBytes Data = Pattern(8 * kMiB, 22);
     WriteFile(Name, MakeWave({}, Data));
-    TWaveIO W(Name, 0);
+    TWaveIO W(TestContext(), Name);
     const size_t Block = Streamed ? 262144 : 512;
     const size_t Cut = 3 * kMiB + 1000;
     TBytes Got;
@@ -125,17 +131,19 @@ TEST(TWaveIOBufferTest, FileCutShortWhileReadFailsAtTheCut) {
         }
         TBytes Piece(Block);
         if (Streamed) {
-          const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(Block));
+          const unsigned char *View =
+              W.ReadWaveView(static_cast<int32_t>(Block));
           std::copy(View, View + Block, Piece.begin());
         } else {
           W.ReadWaveData(Piece.data(), static_cast<int32_t>(Block));
         }
         Got.insert(Got.end(), Piece.begin(), Piece.end());
       }
-    } catch (const TWaveError& E) {
+    } catch (const TWaveError &E) {
       Cause = E.Cause();
     }
-    EXPECT_EQ(Cause, "cut short inside its data (" + std::to_string(Data.size() - Cut) + " bytes missing)");
+    EXPECT_EQ(Cause, "cut short inside its data (" +
+                         std::to_string(Data.size() - Cut) + " bytes missing)");
     // Bytes read ahead before the cut may still be served; none beyond it.
     EXPECT_GE(Got.size(), kMiB);
     EXPECT_LE(Got.size(), Cut + 2 * kMiB);
@@ -149,11 +157,12 @@ TEST(TWaveIOBufferTest, StreamedReadsWorkInAForkedChild) {
   WriteFile(Dir / "f.wav", MakeWave({}, Data));
   // The I/O thread runs in this process before the fork; the child has
   // none of it and must get its own.
-  TWaveIO W(Dir / "f.wav", 0);
+  TWaveIO W(TestContext(), Dir / "f.wav");
   ASSERT_TRUE(ViewInBlocks(W, 65536) == Data);
   const int Status = RunInChild([&] {
-    TWaveIO C(Dir / "f.wav", 0);
-    return ViewInBlocks(C, 65536) == Data && ReadInBlocks(C, 512) == Data ? 0 : 1;
+    TWaveIO C(TestContext(), Dir / "f.wav");
+    return ViewInBlocks(C, 65536) == Data && ReadInBlocks(C, 512) == Data ? 0
+                                                                          : 1;
   });
   ASSERT_TRUE(WIFEXITED(Status));
   EXPECT_EQ(WEXITSTATUS(Status), 0);
@@ -164,7 +173,7 @@ TEST(TWaveIOBufferTest, ReadRunningPastEndFailsOnThatCall) {
   TTempDir Dir;
   const TBytes Data = Pattern(1000, 12);
   WriteFile(Dir / "f.wav", MakeWave({}, Data));
-  TWaveIO W(Dir / "f.wav", 0);
+  TWaveIO W(TestContext(), Dir / "f.wav");
   TBytes Block(512);
   W.ReadWaveData(Block.data(), 512);
   EXPECT_NE(ErrorOf([&] { W.ReadWaveData(Block.data(), 512); }), "");
@@ -177,23 +186,29 @@ TEST(TWaveIOBufferTest, ReadRunningPastEndFailsOnThatCall) {
   EXPECT_EQ(W.Position(), static_cast<int64_t>(4 * kMiB));
   TBytes Huge(2 * kMiB);
   W.SetPosition(0);
-  EXPECT_NE(ErrorOf([&] { W.ReadWaveData(Huge.data(), static_cast<int32_t>(Huge.size())); }), "");
+  EXPECT_NE(ErrorOf([&] {
+              W.ReadWaveData(Huge.data(), static_cast<int32_t>(Huge.size()));
+            }),
+            "");
   EXPECT_EQ(W.Position(), 0);
 }
 
-TEST(TWaveIOBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
+TEST(TWaveWriterBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
   TTempDir Dir;
   const TBytes Data = Pattern(3 * kMiB / 2 + 3, 13);
   {
-    TWaveIO W(Dir / "one.wav", 3);
+    TWaveWriter W(TestContext(), Dir / "one.wav", TWaveFormat{},
+                  TWaveWriter::kUnknownSize);
     W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size()));
     W.Close();
   }
   {
-    TWaveIO W(Dir / "many.wav", 3);
+    TWaveWriter W(TestContext(), Dir / "many.wav", TWaveFormat{},
+                  TWaveWriter::kUnknownSize);
     const size_t Sizes[] = {1, 512, 7, 4093, 300000, 512, 262144, 262143, 2};
     for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
-      const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
+      const size_t N =
+          std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
       W.WriteWaveData(Data.data() + Done, static_cast<int32_t>(N));
       Done += N;
     }
@@ -207,43 +222,30 @@ TEST(TWaveIOBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
 // Bytes written into the room an output offers are written as if copied
 // in, whatever the sizes, also beyond what the write-behind holds, and
 // mixed with plain writes.
-TEST(TWaveIOBufferTest, WritesThroughTheRoomMakeTheSameFile) {
+TEST(TWaveWriterBufferTest, WritesThroughTheRoomMakeTheSameFile) {
   TTempDir Dir;
   const TBytes Data = Pattern(3 * kMiB + 5, 24);
   {
-    TWaveIO W(Dir / "room.wav", 3);
-    const size_t Sizes[] = {262144, 1, 4093, 262144, 700000, 512, 262143, 3, 100000};
+    TWaveWriter W(TestContext(), Dir / "room.wav", TWaveFormat{},
+                  TWaveWriter::kUnknownSize);
+    const size_t Sizes[] = {262144, 1,      4093, 262144, 700000,
+                            512,    262143, 3,    100000};
     for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
-      const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
+      const size_t N =
+          std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
       if (I % 4 == 3) {
         W.WriteWaveData(Data.data() + Done, static_cast<int32_t>(N));
       } else {
-        unsigned char* Room = W.WaveDataRoom(static_cast<int32_t>(N));
-        std::copy(Data.begin() + static_cast<long>(Done), Data.begin() + static_cast<long>(Done + N), Room);
-        W.WriteWaveData(Room, static_cast<int32_t>(N));
+        TDataRoom Room = W.DataRoom(static_cast<int32_t>(N));
+        std::copy(Data.begin() + static_cast<long>(Done),
+                  Data.begin() + static_cast<long>(Done + N), Room.Data());
+        Room.Write();
       }
       Done += N;
     }
     W.Close();
   }
   EXPECT_TRUE(ReadFile(Dir / "room.wav") == MakeWave({}, Data));
-}
-
-TEST(TWaveIOBufferTest, ReadsSeeEarlierWrites) {
-  TTempDir Dir;
-  TBytes Data = Pattern(5000, 14);
-  TWaveIO W(Dir / "out.wav", 3);
-  W.WriteWaveData(Data.data(), 5000);
-  EXPECT_EQ(W.FileSize(), 5044);
-  EXPECT_TRUE(ReadInBlocks(W, 512) == Data);
-  // Overwrite bytes that the read above has just read ahead.
-  const TBytes Patch = {0xA1, 0xA2, 0xA3};
-  W.SetPosition(1000);
-  W.WriteWaveData(Patch.data(), 3);
-  std::copy(Patch.begin(), Patch.end(), Data.begin() + 1000);
-  EXPECT_TRUE(ReadInBlocks(W, 999) == Data);
-  W.Close();
-  EXPECT_TRUE(ReadFile(Dir / "out.wav") == MakeWave({}, Data));
 }
 
 // The child's file size limit makes writes past 64 KiB fail with EFBIG.
@@ -253,17 +255,19 @@ void LimitFileSize() {
   setrlimit(RLIMIT_FSIZE, &Limit);
 }
 
-TEST(TWaveIOBufferTest, BufferedWriteErrorSurfacesByClose) {
+TEST(TWaveWriterBufferTest, BufferedWriteErrorSurfacesByClose) {
   TTempDir Dir;
   const std::string Name = Dir / "out.wav";
   int Status = RunInChild([&] {
     LimitFileSize();
-    TWaveIO W(Name, 3);
+    TWaveWriter W(TestContext(), Name, TWaveFormat{},
+                  TWaveWriter::kUnknownSize);
     TBytes Block(512);
     // 128 KiB in small blocks: the failure may come from a write or at the
     // latest from Close.
     std::string Error = ErrorOf([&] {
-      for (int I = 0; I < 256; ++I) W.WriteWaveData(Block.data(), 512);
+      for (int I = 0; I < 256; ++I)
+        W.WriteWaveData(Block.data(), 512);
       W.Close();
     });
     return Error.rfind("unable to write wave file " + Name, 0) == 0 ? 0 : 1;
@@ -273,23 +277,4 @@ TEST(TWaveIOBufferTest, BufferedWriteErrorSurfacesByClose) {
   EXPECT_TRUE(ListDir(Dir.Path()).empty());
 }
 
-TEST(TWaveIOBufferTest, FailedLengthFixNamesTheErrorNumber) {
-  TTempDir Dir;
-  const std::string Name = Dir / "cut.wav";
-  // Declares 100000 data bytes and holds 4: the length fix must grow it
-  // beyond the limit.
-  TBytes File = MakeWave({}, {1, 2, 3, 4});
-  File[40] = 0xA0, File[41] = 0x86, File[42] = 0x01;  // data size 100000
-  File[4] = 0xC4, File[5] = 0x86, File[6] = 0x01;     // RIFF size 100036
-  WriteFile(Name, File);
-  int Status = RunInChild([&] {
-    LimitFileSize();
-    TWaveIO W(Name, 1);
-    std::string Error = ErrorOf([&] { W.Close(); });
-    return Error == "i/o error #" + std::to_string(EFBIG) + " while truncating file \"" + Name + "\"" ? 0 : 1;
-  });
-  ASSERT_TRUE(WIFEXITED(Status));
-  EXPECT_EQ(WEXITSTATUS(Status), 0);
-}
-
-}  // namespace
+} // namespace
