@@ -1,5 +1,4 @@
 #include "TestSupport.h"
-#include "RunContext.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,19 +15,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "RunContext.h"
 #include "WaveLayout.h"
 
-extern char **environ;
+extern char** environ;
 
 TTempDir::TTempDir() {
-  const char *Base = std::getenv("TMPDIR");
-  std::string Template =
-      std::string(Base != nullptr && *Base != '\0' ? Base : "/tmp") +
-      "/sonivex-test-XXXXXX";
+  const char* Base = std::getenv("TMPDIR");
+  std::string Template = std::string(Base != nullptr && *Base != '\0' ? Base : "/tmp") + "/sonivex-test-XXXXXX";
   std::vector<char> Buf(Template.begin(), Template.end());
   Buf.push_back('\0');
-  if (mkdtemp(Buf.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(Buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   FPath = Buf.data();
 }
 
@@ -36,37 +33,31 @@ TTempDir::~TTempDir() {
   std::error_code Ignored;
   // Restore permissions that a test may have taken away, then remove.
   for (auto It = std::filesystem::recursive_directory_iterator(FPath, Ignored);
-       It != std::filesystem::recursive_directory_iterator();
-       It.increment(Ignored)) {
-    if (It->is_directory(Ignored) && !It->is_symlink(Ignored))
-      chmod(It->path().c_str(), 0700);
+       It != std::filesystem::recursive_directory_iterator(); It.increment(Ignored)) {
+    if (It->is_directory(Ignored) && !It->is_symlink(Ignored)) chmod(It->path().c_str(), 0700);
   }
   chmod(FPath.c_str(), 0700);
   std::filesystem::remove_all(FPath, Ignored);
 }
 
-void PutLE(TBytes &B, uint64_t Value, int Width) {
-  for (int I = 0; I < Width; ++I)
-    B.push_back(static_cast<unsigned char>(Value >> (8 * I)));
+void PutLE(TBytes& B, uint64_t Value, int Width) {
+  for (int I = 0; I < Width; ++I) B.push_back(static_cast<unsigned char>(Value >> (8 * I)));
 }
 
-void PutId(TBytes &B, const char *Id) { B.insert(B.end(), Id, Id + 4); }
+void PutId(TBytes& B, const char* Id) { B.insert(B.end(), Id, Id + 4); }
 
-void PutChunk(TBytes &B, const char *Id, int32_t Size, const TBytes &Data) {
+void PutChunk(TBytes& B, const char* Id, int32_t Size, const TBytes& Data) {
   PutId(B, Id);
   PutLE(B, static_cast<uint32_t>(Size), 4);
   B.insert(B.end(), Data.begin(), Data.end());
 }
 
-void PutChunk(TBytes &B, const char *Id, const TBytes &Data) {
+void PutChunk(TBytes& B, const char* Id, const TBytes& Data) {
   PutChunk(B, Id, static_cast<int32_t>(Data.size()), Data);
 }
 
-TBytes FormatBlock(const TWaveSpec &Shape) {
-  uint16_t Align =
-      Shape.BlockAlign != 0
-          ? Shape.BlockAlign
-          : static_cast<uint16_t>(Shape.Channels * ((Shape.Bits + 7) / 8));
+TBytes FormatBlock(const TWaveSpec& Shape) {
+  uint16_t Align = Shape.BlockAlign != 0 ? Shape.BlockAlign : static_cast<uint16_t>(Shape.Channels * ((Shape.Bits + 7) / 8));
   TBytes B;
   PutLE(B, Shape.FormatTag, 2);
   PutLE(B, Shape.Channels, 2);
@@ -77,7 +68,7 @@ TBytes FormatBlock(const TWaveSpec &Shape) {
   return B;
 }
 
-TBytes Riff(const TBytes &Chunks) {
+TBytes Riff(const TBytes& Chunks) {
   TBytes B;
   PutId(B, wavelayout::kRiffId);
   PutLE(B, 4 + Chunks.size(), 4);
@@ -86,24 +77,22 @@ TBytes Riff(const TBytes &Chunks) {
   return B;
 }
 
-TBytes MakeWave(const TWaveSpec &Shape, const TBytes &Data) {
+TBytes MakeWave(const TWaveSpec& Shape, const TBytes& Data) {
   TBytes Chunks;
   PutChunk(Chunks, wavelayout::kFmtId, FormatBlock(Shape));
   PutChunk(Chunks, wavelayout::kDataId, Data);
   return Riff(Chunks);
 }
 
-TBytes Samples16(const std::vector<int> &Values) {
+TBytes Samples16(const std::vector<int>& Values) {
   TBytes B;
-  for (int V : Values)
-    PutLE(B, static_cast<uint16_t>(static_cast<int16_t>(V)), 2);
+  for (int V : Values) PutLE(B, static_cast<uint16_t>(static_cast<int16_t>(V)), 2);
   return B;
 }
 
-std::vector<int> Values16(const TBytes &Data) {
+std::vector<int> Values16(const TBytes& Data) {
   std::vector<int> V;
-  for (size_t I = 0; I + 1 < Data.size(); I += 2)
-    V.push_back(static_cast<int16_t>(Data[I] | (Data[I + 1] << 8)));
+  for (size_t I = 0; I + 1 < Data.size(); I += 2) V.push_back(static_cast<int16_t>(Data[I] | (Data[I + 1] << 8)));
   return V;
 }
 
@@ -117,12 +106,11 @@ TBytes Pattern(size_t N, uint32_t Seed) {
   return B;
 }
 
-TBytes Slice(const TBytes &B, size_t From, size_t Count) {
-  return TBytes(B.begin() + static_cast<long>(From),
-                B.begin() + static_cast<long>(From + Count));
+TBytes Slice(const TBytes& B, size_t From, size_t Count) {
+  return TBytes(B.begin() + static_cast<long>(From), B.begin() + static_cast<long>(From + Count));
 }
 
-int RunInChild(const std::function<int()> &Body) {
+int RunInChild(const std::function<int()>& Body) {
   std::cout.flush();
   pid_t Pid = fork();
   if (Pid == 0) {
@@ -138,12 +126,10 @@ int RunInChild(const std::function<int()> &Body) {
   return Status;
 }
 
-TRunResult RunTool(TToolMain Main, const std::string &Argv0,
-                   const std::vector<std::string> &Args,
-                   const std::string &Cwd) {
+TRunResult RunTool(TToolMain Main, const std::string& Argv0, const std::vector<std::string>& Args,
+                   const std::string& Cwd) {
   const int Home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Home < 0 || chdir(Cwd.c_str()) != 0)
-    throw std::runtime_error("cannot enter " + Cwd);
+  if (Home < 0 || chdir(Cwd.c_str()) != 0) throw std::runtime_error("cannot enter " + Cwd);
   std::vector<std::string> Argv{Argv0};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   std::ostringstream Out, Err;
@@ -153,38 +139,32 @@ TRunResult RunTool(TToolMain Main, const std::string &Argv0,
   R.Err = Err.str();
   const bool Back = fchdir(Home) == 0;
   close(Home);
-  if (!Back)
-    throw std::runtime_error("cannot return to the previous directory");
+  if (!Back) throw std::runtime_error("cannot return to the previous directory");
   return R;
 }
 
-TBytes ReadFile(const std::string &Path) {
+TBytes ReadFile(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);
-  if (!In)
-    throw std::runtime_error("cannot read " + Path);
-  return TBytes(std::istreambuf_iterator<char>(In),
-                std::istreambuf_iterator<char>());
+  if (!In) throw std::runtime_error("cannot read " + Path);
+  return TBytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const std::string &Path, const TBytes &Bytes) {
+void WriteFile(const std::string& Path, const TBytes& Bytes) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(reinterpret_cast<const char *>(Bytes.data()),
-            static_cast<std::streamsize>(Bytes.size()));
-  if (!Out)
-    throw std::runtime_error("cannot write " + Path);
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  if (!Out) throw std::runtime_error("cannot write " + Path);
 }
 
-bool FileExists(const std::string &Path) {
+bool FileExists(const std::string& Path) {
   struct stat St;
   return lstat(Path.c_str(), &St) == 0;
 }
 
-std::vector<std::string> ListDir(const std::string &Dir) {
+std::vector<std::string> ListDir(const std::string& Dir) {
   std::vector<std::string> Names;
-  if (DIR *D = opendir(Dir.c_str())) {
-    while (dirent *E = readdir(D))
-      if (std::strcmp(E->d_name, ".") != 0 && std::strcmp(E->d_name, "..") != 0)
-        Names.emplace_back(E->d_name);
+  if (DIR* D = opendir(Dir.c_str())) {
+    while (dirent* E = readdir(D))
+      if (std::strcmp(E->d_name, ".") != 0 && std::strcmp(E->d_name, "..") != 0) Names.emplace_back(E->d_name);
     closedir(D);
   }
   std::sort(Names.begin(), Names.end());
@@ -198,20 +178,16 @@ std::string Drain(int Fd) {
   char Buf[65536];
   for (;;) {
     ssize_t N = read(Fd, Buf, sizeof Buf);
-    if (N <= 0)
-      break;
+    if (N <= 0) break;
     S.append(Buf, static_cast<size_t>(N));
   }
   return S;
 }
 
-} // namespace
+}  // namespace
 
-TRunResult RunProgram(const std::string &Program,
-                      const std::vector<std::string> &Args,
-                      const std::string &Cwd,
-                      const std::vector<std::string> &Env,
-                      const std::string &Argv0) {
+TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Cwd,
+                      const std::vector<std::string>& Env, const std::string& Argv0) {
   char OutName[] = "/tmp/sonivex-out-XXXXXX";
   char ErrName[] = "/tmp/sonivex-err-XXXXXX";
   int OutFd = mkstemp(OutName);
@@ -221,17 +197,14 @@ TRunResult RunProgram(const std::string &Program,
 
   std::vector<std::string> Argv{Argv0.empty() ? Program : Argv0};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
-  std::vector<char *> ArgP;
-  for (std::string &A : Argv)
-    ArgP.push_back(A.data());
+  std::vector<char*> ArgP;
+  for (std::string& A : Argv) ArgP.push_back(A.data());
   ArgP.push_back(nullptr);
   std::vector<std::string> EnvS;
-  for (char **E = environ; *E != nullptr; ++E)
-    EnvS.emplace_back(*E);
+  for (char** E = environ; *E != nullptr; ++E) EnvS.emplace_back(*E);
   EnvS.insert(EnvS.end(), Env.begin(), Env.end());
-  std::vector<char *> EnvP;
-  for (std::string &E : EnvS)
-    EnvP.push_back(E.data());
+  std::vector<char*> EnvP;
+  for (std::string& E : EnvS) EnvP.push_back(E.data());
   EnvP.push_back(nullptr);
 
   pid_t Pid = fork();
@@ -240,16 +213,14 @@ TRunResult RunProgram(const std::string &Program,
     dup2(ErrFd, 2);
     int Null = open("/dev/null", O_RDONLY);
     dup2(Null, 0);
-    if (chdir(Cwd.c_str()) != 0)
-      _exit(126);
+    if (chdir(Cwd.c_str()) != 0) _exit(126);
     execve(Program.c_str(), ArgP.data(), EnvP.data());
     _exit(127);
   }
   int WaitStatus = 0;
   waitpid(Pid, &WaitStatus, 0);
   TRunResult R;
-  R.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus)
-                                   : 128 + WTERMSIG(WaitStatus);
+  R.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
   lseek(OutFd, 0, SEEK_SET);
   lseek(ErrFd, 0, SEEK_SET);
   R.Out = Drain(OutFd);
@@ -259,33 +230,25 @@ TRunResult RunProgram(const std::string &Program,
   return R;
 }
 
-void WriteSparse(const std::string &Path, int64_t Length,
-                 const std::vector<TSparsePiece> &Pieces) {
+void WriteSparse(const std::string& Path, int64_t Length, const std::vector<TSparsePiece>& Pieces) {
   int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool Ok = Fd >= 0 && ftruncate(Fd, Length) == 0;
-  for (const TSparsePiece &P : Pieces) {
-    Ok = Ok && P.At >= 0 &&
-         P.At + static_cast<int64_t>(P.Bytes.size()) <= Length &&
-         pwrite(Fd, P.Bytes.data(), P.Bytes.size(), P.At) ==
-             static_cast<ssize_t>(P.Bytes.size());
+  for (const TSparsePiece& P : Pieces) {
+    Ok = Ok && P.At >= 0 && P.At + static_cast<int64_t>(P.Bytes.size()) <= Length &&
+         pwrite(Fd, P.Bytes.data(), P.Bytes.size(), P.At) == static_cast<ssize_t>(P.Bytes.size());
   }
-  if (Fd >= 0 && close(Fd) != 0)
-    Ok = false;
-  if (!Ok)
-    throw std::runtime_error("cannot write " + Path);
+  if (Fd >= 0 && close(Fd) != 0) Ok = false;
+  if (!Ok) throw std::runtime_error("cannot write " + Path);
 }
 
-TBytes ReadPart(const std::string &Path, int64_t At, size_t Count) {
+TBytes ReadPart(const std::string& Path, int64_t At, size_t Count) {
   TBytes B(Count);
   int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0)
-    throw std::runtime_error("cannot read " + Path);
+  if (Fd < 0) throw std::runtime_error("cannot read " + Path);
   size_t Got = 0;
   while (Got < Count) {
-    ssize_t N =
-        pread(Fd, B.data() + Got, Count - Got, At + static_cast<int64_t>(Got));
-    if (N <= 0)
-      break;
+    ssize_t N = pread(Fd, B.data() + Got, Count - Got, At + static_cast<int64_t>(Got));
+    if (N <= 0) break;
     Got += static_cast<size_t>(N);
   }
   close(Fd);
@@ -293,12 +256,12 @@ TBytes ReadPart(const std::string &Path, int64_t At, size_t Count) {
   return B;
 }
 
-int64_t FileLength(const std::string &Path) {
+int64_t FileLength(const std::string& Path) {
   struct stat St;
   return stat(Path.c_str(), &St) == 0 ? static_cast<int64_t>(St.st_size) : -1;
 }
 
-TRunContext &TestContext() {
+TRunContext& TestContext() {
   static TRunContext Context;
   return Context;
 }

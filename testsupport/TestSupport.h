@@ -19,29 +19,27 @@ using TBytes = std::vector<unsigned char>;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TTempDir {
-public:
+ public:
   TTempDir();
   ~TTempDir();
-  TTempDir(const TTempDir &) = delete;
-  TTempDir &operator=(const TTempDir &) = delete;
-  const std::string &Path() const { return FPath; }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return FPath; }
   // Path() + "/" + Name.
-  std::string operator/(const std::string &Name) const {
-    return FPath + "/" + Name;
-  }
+  std::string operator/(const std::string& Name) const { return FPath + "/" + Name; }
 
-private:
+ private:
   std::string FPath;
 };
 
 // Little-endian byte builders.
 // The run context of the test binary: one, for the whole process.
-TRunContext &TestContext();
+TRunContext& TestContext();
 
-void PutLE(TBytes &B, uint64_t Value, int Width);
-void PutId(TBytes &B, const char *Id);
-void PutChunk(TBytes &B, const char *Id, const TBytes &Data);
-void PutChunk(TBytes &B, const char *Id, int32_t Size, const TBytes &Data);
+void PutLE(TBytes& B, uint64_t Value, int Width);
+void PutId(TBytes& B, const char* Id);
+void PutChunk(TBytes& B, const char* Id, const TBytes& Data);
+void PutChunk(TBytes& B, const char* Id, int32_t Size, const TBytes& Data);
 
 struct TWaveSpec {
   uint16_t FormatTag = 1;
@@ -53,28 +51,28 @@ struct TWaveSpec {
 };
 
 // The 16-byte format block of Shape.
-TBytes FormatBlock(const TWaveSpec &Shape);
+TBytes FormatBlock(const TWaveSpec& Shape);
 // A complete, consistent file: RIFF header, 16-byte "fmt " chunk, "data".
-TBytes MakeWave(const TWaveSpec &Shape, const TBytes &Data);
+TBytes MakeWave(const TWaveSpec& Shape, const TBytes& Data);
 // Sample data from 16-bit values (interleaved as given).
-TBytes Samples16(const std::vector<int> &Values);
+TBytes Samples16(const std::vector<int>& Values);
 // The values of 16-bit sample data.
-std::vector<int> Values16(const TBytes &Data);
-// Wraps chunks (already laid out) into a RIFF/WAVE header with a consistent
-// size.
-TBytes Riff(const TBytes &Chunks);
+std::vector<int> Values16(const TBytes& Data);
+// Wraps chunks (already laid out) into a RIFF/WAVE header with a consistent size.
+TBytes Riff(const TBytes& Chunks);
 
 // N bytes of a fixed pseudo-random sequence, different for each Seed; no
 // period shorter than the file sizes the tests use.
 TBytes Pattern(size_t N, uint32_t Seed);
 // Bytes [From, From + Count) of B.
-TBytes Slice(const TBytes &B, size_t From, size_t Count);
+TBytes Slice(const TBytes& B, size_t From, size_t Count);
 
 // The message of the exception that Body throws, "" when it throws none.
-template <typename F> std::string ErrorOf(F &&Body) {
+template <typename F>
+std::string ErrorOf(F&& Body) {
   try {
     Body();
-  } catch (const std::exception &E) {
+  } catch (const std::exception& E) {
     return E.what();
   }
   return "";
@@ -82,39 +80,34 @@ template <typename F> std::string ErrorOf(F &&Body) {
 
 // Runs Body in a forked child whose exit status is Body's result (100 when
 // it throws) and returns the child's wait status.
-int RunInChild(const std::function<int()> &Body);
+int RunInChild(const std::function<int()>& Body);
 
-TBytes ReadFile(const std::string &Path);
-void WriteFile(const std::string &Path, const TBytes &Bytes);
-bool FileExists(const std::string &Path);
+TBytes ReadFile(const std::string& Path);
+void WriteFile(const std::string& Path, const TBytes& Bytes);
+bool FileExists(const std::string& Path);
 // Names in Dir, sorted, without "." and "..".
-std::vector<std::string> ListDir(const std::string &Dir);
+std::vector<std::string> ListDir(const std::string& Dir);
 
 struct TRunResult {
   std::string Out;
   std::string Err;
-  int Status = -1; // exit status, or 128 + signal
+  int Status = -1;  // exit status, or 128 + signal
 };
 
 // A program's entry: arguments with the program word first, standard output
 // and error; returns the exit status.
-using TToolMain = int (*)(const std::vector<std::string> &Args,
-                          std::ostream &Out, std::ostream &Err);
+using TToolMain = int (*)(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);
 
 // Runs a program in-process through its entry, with Argv0 as the program
 // word and Args after it, in directory Cwd (the current directory is
 // restored afterwards).
-TRunResult RunTool(TToolMain Main, const std::string &Argv0,
-                   const std::vector<std::string> &Args,
-                   const std::string &Cwd);
+TRunResult RunTool(TToolMain Main, const std::string& Argv0, const std::vector<std::string>& Args,
+                   const std::string& Cwd);
 
 // Runs Program with Args in directory Cwd and waits for it. Extra
 // environment entries ("NAME=value") are added to the current environment.
-TRunResult RunProgram(const std::string &Program,
-                      const std::vector<std::string> &Args,
-                      const std::string &Cwd,
-                      const std::vector<std::string> &Env = {},
-                      const std::string &Argv0 = "");
+TRunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Cwd,
+                      const std::vector<std::string>& Env = {}, const std::string& Argv0 = "");
 
 // Large files as sparse files: Length bytes, holes except for Pieces (each
 // placed at its offset, which must lie inside the file).
@@ -122,9 +115,8 @@ struct TSparsePiece {
   int64_t At;
   TBytes Bytes;
 };
-void WriteSparse(const std::string &Path, int64_t Length,
-                 const std::vector<TSparsePiece> &Pieces);
+void WriteSparse(const std::string& Path, int64_t Length, const std::vector<TSparsePiece>& Pieces);
 // Up to Count bytes of Path from offset At (fewer where the file ends).
-TBytes ReadPart(const std::string &Path, int64_t At, size_t Count);
+TBytes ReadPart(const std::string& Path, int64_t At, size_t Count);
 // The length of Path, -1 when it cannot be found.
-int64_t FileLength(const std::string &Path);
+int64_t FileLength(const std::string& Path);

@@ -20,11 +20,9 @@ void SonivexStartUp() {
   BugReportAddress = "bugs@sonivex.example";
 }
 
-void SonivexProgramStartUp(const std::vector<std::string> &Args,
-                           const TProgramIdentity &Identity) {
-  std::vector<const char *> Raw;
-  for (const std::string &A : Args)
-    Raw.push_back(A.c_str());
+void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramIdentity& Identity) {
+  std::vector<const char*> Raw;
+  for (const std::string& A : Args) Raw.push_back(A.c_str());
   Raw.push_back(nullptr);
   ztSetLocaleFromEnvironment();
   ztStartUp(static_cast<int>(Args.size()), Args.empty() ? nullptr : Raw.data());
@@ -38,33 +36,25 @@ void SonivexProgramStartUp(const std::vector<std::string> &Args,
 TSonivexApp::TSonivexApp() {
   AddBlankLine("Global1");
   AddSwitch(
-      "v", "verbose",
-      [this](TztConsoleApplication &S, const std::string &N, bool L) {
-        HandleVerbose(S, N, L);
-      },
+      "v", "verbose", [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleVerbose(S, N, L); },
       "enable verbose comments");
   AddSwitch(
       "", "input-names",
-      [this](TztConsoleApplication &S, const std::string &N, bool L) {
-        HandleInputNames(S, N, L);
-      },
+      [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
 }
 
 TSonivexApp::~TSonivexApp() = default;
 
-void TSonivexApp::HandleText(TztConsoleApplication &, const std::string &, bool,
-                             const std::string &Value) {
+void TSonivexApp::HandleText(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
   FFiles.push_back(Value);
 }
 
-void TSonivexApp::HandleNoArgs(TztConsoleApplication &, const std::string &,
-                               bool) {
+void TSonivexApp::HandleNoArgs(TztConsoleApplication&, const std::string&, bool) {
   ReportMissing("- file name required");
 }
 
-void TSonivexApp::HandleDoneArgs(TztConsoleApplication &, const std::string &,
-                                 bool) {
+void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, bool) {
   RequireCurrentDir();
   ExpandFiles();
 }
@@ -72,75 +62,58 @@ void TSonivexApp::HandleDoneArgs(TztConsoleApplication &, const std::string &,
 void TSonivexApp::RequireCurrentDir() {
   // Every name is made absolute against it: a guess would take other files.
   const int Error = CurrentDirError();
-  if (Error == 0)
-    return;
-  Err() << InvocationBaseName()
-        << ": cannot determine the current directory: " << PosixErrorText(Error)
-        << '\n';
+  if (Error == 0) return;
+  Err() << InvocationBaseName() << ": cannot determine the current directory: " << PosixErrorText(Error) << '\n';
   QuitWith(1);
 }
 
-void TSonivexApp::HandleRecurse(TztConsoleApplication &, const std::string &,
-                                bool) {
-  FRecurse = true;
-}
-void TSonivexApp::HandleVerbose(TztConsoleApplication &, const std::string &,
-                                bool) {
-  FVerbose = true;
-}
-void TSonivexApp::HandleInputNames(TztConsoleApplication &, const std::string &,
-                                   bool) {
-  FUseOldName = true;
-}
+void TSonivexApp::HandleRecurse(TztConsoleApplication&, const std::string&, bool) { FRecurse = true; }
+void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool) { FVerbose = true; }
+void TSonivexApp::HandleInputNames(TztConsoleApplication&, const std::string&, bool) { FUseOldName = true; }
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
-TSampleUse TSonivexApp::SampleUse(const TWaveFormat &) const {
-  return TSampleUse::Processed;
-}
-void TSonivexApp::ProcessWave(TWaveIO &, const std::string &) {}
+TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
+void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 
-int32_t TSonivexApp::ProcessFile(const std::string &FileName) {
+int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
   try {
     const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
-    TWaveIO &Input = *Opened;
+    TWaveIO& Input = *Opened;
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
     // Checked before any output exists: frames laid out otherwise would
     // have samples taken from the wrong places, or an output contradicting
     // its own header.
-    const TWaveFormat &Format = Input.Format();
+    const TWaveFormat& Format = Input.Format();
     if (!Format.FramesAddressable(SampleUse(Format)))
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
     ProcessWave(Input, FileName);
     return 0;
-  } catch (const std::exception &E) {
-    const auto *Wave = dynamic_cast<const TWaveError *>(&E);
+  } catch (const std::exception& E) {
+    const auto* Wave = dynamic_cast<const TWaveError*>(&E);
     const int32_t Result = ReportUnusableFile(FileName);
-    Err() << InvocationBaseName() << ": " << FileName << ": "
-          << (Wave != nullptr ? Wave->Cause() : E.what()) << '\n';
+    Err() << InvocationBaseName() << ": " << FileName << ": " << (Wave != nullptr ? Wave->Cause() : E.what())
+          << '\n';
     return Result;
   }
 }
 
-std::string FrameLayoutCause(const TWaveFormat &Format) {
-  return "frame layout does not match its format: " +
-         std::to_string(Format.BlockAlign) + "-byte frames for " +
-         std::to_string(Format.Channels) +
-         (Format.Channels == 1 ? " channel" : " channels") + " of " +
+std::string FrameLayoutCause(const TWaveFormat& Format) {
+  return "frame layout does not match its format: " + std::to_string(Format.BlockAlign) + "-byte frames for " +
+         std::to_string(Format.Channels) + (Format.Channels == 1 ? " channel" : " channels") + " of " +
          std::to_string(Format.BitsPerSample) + "-bit samples";
 }
 
 void TSonivexApp::ExpandFiles() {
   std::vector<std::string> Found;
-  for (const std::string &Pattern : FFiles) {
+  for (const std::string& Pattern : FFiles) {
     // A name such as "take[1].wav" is a pattern that does not match itself.
-    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) == 0 &&
-        NamesFile(Pattern))
+    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) == 0 && NamesFile(Pattern))
       Found.push_back(AbsolutePath(Pattern));
   }
   FFiles = std::move(Found);
 }
 
-TRunContext &TSonivexApp::Context() {
+TRunContext& TSonivexApp::Context() {
   if (FContext == nullptr) {
     FOwnContext = std::make_unique<TRunContext>();
     FContext = FOwnContext.get();
@@ -148,16 +121,14 @@ TRunContext &TSonivexApp::Context() {
   return *FContext;
 }
 
-std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string &FileName) {
+std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
   const int Kept = FInputs != nullptr ? FInputs->Take(FRunIndex) : -1;
-  if (Kept >= 0)
-    return std::make_unique<TWaveIO>(Context(), Kept, FileName, &Out());
+  if (Kept >= 0) return std::make_unique<TWaveIO>(Context(), Kept, FileName, &Out());
   return std::make_unique<TWaveIO>(Context(), FileName, &Out());
 }
 
-std::unique_ptr<TWaveWriter>
-TSonivexApp::CreateOutput(const std::string &Name, const TWaveFormat &Format,
-                          int64_t DataBytes) {
+std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
+                                                       int64_t DataBytes) {
   return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
 }
 
@@ -172,11 +143,10 @@ int TSonivexApp::Run() {
   FFileIndex = 0;
   // An output that replaces an input still to come leaves it readable.
   FInputs = std::make_unique<TInputKeeper>(FFiles);
-  TRunContext &Shared = Context();
-  Shared.SetReplaceHook(
-      [this](const std::string &Name) { FInputs->BeforeReplace(Name); });
+  TRunContext& Shared = Context();
+  Shared.SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
   struct TUnhook {
-    TRunContext &Shared;
+    TRunContext& Shared;
     ~TUnhook() { Shared.SetReplaceHook(nullptr); }
   } Unhook{Shared};
   BeforeFiles();
@@ -189,15 +159,14 @@ int TSonivexApp::Run() {
     FPendingNames.clear();
     try {
       Result = ProcessFile(Name);
-    } catch (const TztQuit &) {
+    } catch (const TztQuit&) {
       throw;
     } catch (...) {
       Result = 1;
     }
     if (Result == 0) {
       ++FFileIndex;
-      FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(),
-                           FPendingNames.end());
+      FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(), FPendingNames.end());
     } else if (Result == -1) {
       Result = 0;
     }
@@ -207,14 +176,13 @@ int TSonivexApp::Run() {
   return Result;
 }
 
-int32_t TSonivexApp::ReportUnusableFile(const std::string &FileName) {
+int32_t TSonivexApp::ReportUnusableFile(const std::string& FileName) {
   Out() << "FileName: " << FileName << " is not a wave file." << '\n';
   return -1;
 }
 
 std::string TSonivexApp::FileName() const {
-  if (FFileIndex < 0 || static_cast<size_t>(FFileIndex) >= FFiles.size())
-    return std::string();
+  if (FFileIndex < 0 || static_cast<size_t>(FFileIndex) >= FFiles.size()) return std::string();
   return FFiles[static_cast<size_t>(FFileIndex)];
 }
 
@@ -223,11 +191,9 @@ std::string TSonivexApp::OutName() const {
     // The file being processed: after a skipped file, FileName lags behind.
     std::string Name = FCurrentFile.empty() ? FileName() : FCurrentFile;
     size_t Slash = Name.rfind('/');
-    if (Slash != std::string::npos)
-      Name.erase(0, Slash + 1);
+    if (Slash != std::string::npos) Name.erase(0, Slash + 1);
     size_t Dot = Name.rfind('.');
-    if (Dot != std::string::npos)
-      Name.erase(Dot);
+    if (Dot != std::string::npos) Name.erase(Dot);
     return Name;
   }
   // A name longer than a directory entry takes could never be written: the
@@ -240,16 +206,14 @@ std::string TSonivexApp::OutName() const {
   return std::string(kPrefix) + ZeroPad(static_cast<int>(Width), FFileIndex);
 }
 
-std::string TSonivexApp::OutputName(const std::string &Ending) {
+std::string TSonivexApp::OutputName(const std::string& Ending) {
   const std::string Name = OutName() + Ending;
   if (FUseOldName) {
-    auto Taken = [&](const std::vector<std::string> &Names) {
+    auto Taken = [&](const std::vector<std::string>& Names) {
       return std::find(Names.begin(), Names.end(), Name) != Names.end();
     };
     if (Taken(FWrittenNames))
-      throw TWaveError("output name already used",
-                       "output \"" + Name +
-                           "\" was written by an earlier file of this run");
+      throw TWaveError("output name already used", "output \"" + Name + "\" was written by an earlier file of this run");
     FPendingNames.push_back(Name);
   }
   return Name;
@@ -257,139 +221,102 @@ std::string TSonivexApp::OutputName(const std::string &Ending) {
 
 // "-ch" and a channel number up to 65535, then ".wav": the longest ending
 // of the suite.
-size_t TSonivexApp::OutEndingLength() const {
-  return std::string_view("-ch65535.wav").size();
-}
+size_t TSonivexApp::OutEndingLength() const { return std::string_view("-ch65535.wav").size(); }
 
 // ---- value parsing ----
 
 namespace {
 
-size_t SkipBlanks(const std::string &S) {
+size_t SkipBlanks(const std::string& S) {
   size_t I = 0;
-  while (I < S.size() && (S[I] == ' ' || S[I] == '\t'))
-    ++I;
+  while (I < S.size() && (S[I] == ' ' || S[I] == '\t')) ++I;
   return I;
 }
 
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 
-} // namespace
+}  // namespace
 
-bool TextToInteger(const std::string &S, int64_t &V) {
+bool TextToInteger(const std::string& S, int64_t& V) {
   size_t I = SkipBlanks(S);
   bool Negative = false;
-  if (I < S.size() && (S[I] == '+' || S[I] == '-'))
-    Negative = S[I++] == '-';
+  if (I < S.size() && (S[I] == '+' || S[I] == '-')) Negative = S[I++] == '-';
   int Base = 10;
   if (I < S.size() && S[I] == '$') {
     Base = 16;
     ++I;
-  } else if (I + 1 < S.size() && S[I] == '0' &&
-             (S[I + 1] == 'x' || S[I + 1] == 'X')) {
+  } else if (I + 1 < S.size() && S[I] == '0' && (S[I + 1] == 'x' || S[I + 1] == 'X')) {
     Base = 16;
     I += 2;
   }
-  if (I >= S.size())
-    return false;
+  if (I >= S.size()) return false;
   uint64_t Magnitude = 0;
-  const char *First = S.data() + I;
-  const char *Last = S.data() + S.size();
-  if (*First == '+' || *First == '-')
-    return false;
+  const char* First = S.data() + I;
+  const char* Last = S.data() + S.size();
+  if (*First == '+' || *First == '-') return false;
   auto [End, Error] = std::from_chars(First, Last, Magnitude, Base);
-  if (Error != std::errc() || End != Last)
-    return false;
+  if (Error != std::errc() || End != Last) return false;
   const uint64_t Limit = Negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (Magnitude > Limit)
-    return false;
-  V = Negative ? static_cast<int64_t>(0 - Magnitude)
-               : static_cast<int64_t>(Magnitude);
+  if (Magnitude > Limit) return false;
+  V = Negative ? static_cast<int64_t>(0 - Magnitude) : static_cast<int64_t>(Magnitude);
   return true;
 }
 
-bool TextToReal(const std::string &S, double &V) {
+bool TextToReal(const std::string& S, double& V) {
   size_t I = SkipBlanks(S);
   bool Negative = false;
-  if (I < S.size() && (S[I] == '+' || S[I] == '-'))
-    Negative = S[I++] == '-';
+  if (I < S.size() && (S[I] == '+' || S[I] == '-')) Negative = S[I++] == '-';
   // Accept exactly: digits, an optional "." with optional digits (at least
   // one digit in all), an optional exponent. Never the locale's separator.
   size_t Start = I, Digits = 0;
-  while (I < S.size() && IsDigit(S[I]))
-    ++I, ++Digits;
+  while (I < S.size() && IsDigit(S[I])) ++I, ++Digits;
   if (I < S.size() && S[I] == '.') {
     ++I;
-    while (I < S.size() && IsDigit(S[I]))
-      ++I, ++Digits;
+    while (I < S.size() && IsDigit(S[I])) ++I, ++Digits;
   }
-  if (Digits == 0)
-    return false;
+  if (Digits == 0) return false;
   if (I < S.size() && (S[I] == 'e' || S[I] == 'E')) {
     ++I;
-    if (I < S.size() && (S[I] == '+' || S[I] == '-'))
-      ++I;
+    if (I < S.size() && (S[I] == '+' || S[I] == '-')) ++I;
     size_t ExpDigits = 0;
-    while (I < S.size() && IsDigit(S[I]))
-      ++I, ++ExpDigits;
-    if (ExpDigits == 0)
-      return false;
+    while (I < S.size() && IsDigit(S[I])) ++I, ++ExpDigits;
+    if (ExpDigits == 0) return false;
   }
-  if (I != S.size())
-    return false;
+  if (I != S.size()) return false;
   double Magnitude = 0;
-  auto [End, Error] = std::from_chars(S.data() + Start, S.data() + S.size(),
-                                      Magnitude, std::chars_format::general);
-  if (End != S.data() + S.size())
-    return false;
-  if (Error == std::errc::result_out_of_range)
-    return false;
-  if (Error != std::errc())
-    return false;
+  auto [End, Error] = std::from_chars(S.data() + Start, S.data() + S.size(), Magnitude, std::chars_format::general);
+  if (End != S.data() + S.size()) return false;
+  if (Error == std::errc::result_out_of_range) return false;
+  if (Error != std::errc()) return false;
   V = Negative ? -Magnitude : Magnitude;
   return true;
 }
 
-bool TSonivexApp::ParseInteger(const std::string &S, int64_t &V, int64_t Min,
-                               int64_t Max) {
+bool TSonivexApp::ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max) {
   bool Ok = TextToInteger(S, V);
-  if (!Ok)
-    V = 0;
-  if (Ok && Min <= V && V <= Max)
-    return true;
+  if (!Ok) V = 0;
+  if (Ok && Min <= V && V <= Max) return true;
   ReportInvalid(S);
   return false;
 }
 
-bool TSonivexApp::ParseReal(const std::string &S, double &V, double Min,
-                            double Max) {
+bool TSonivexApp::ParseReal(const std::string& S, double& V, double Min, double Max) {
   bool Ok = TextToReal(S, V);
-  if (!Ok)
-    V = 0;
-  if (Ok && Min <= V && V <= Max)
-    return true;
+  if (!Ok) V = 0;
+  if (Ok && Min <= V && V <= Max) return true;
   ReportInvalid(S);
   return false;
 }
 
-bool TSonivexApp::ParseTime(const std::string &S, double &V, double Min,
-                            double Max) {
+bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double Max) {
   std::string Text = S;
   double Factor = 1;
   if (!Text.empty()) {
     switch (Text.back()) {
-    case 'h':
-      Factor = 3600;
-      break;
-    case 'm':
-      Factor = 60;
-      break;
-    case 's':
-      Factor = 1;
-      break;
-    default:
-      Factor = 0;
-      break;
+      case 'h': Factor = 3600; break;
+      case 'm': Factor = 60; break;
+      case 's': Factor = 1; break;
+      default: Factor = 0; break;
     }
     if (Factor != 0)
       Text.pop_back();
@@ -399,8 +326,7 @@ bool TSonivexApp::ParseTime(const std::string &S, double &V, double Min,
   double Number = 0;
   bool Ok = TextToReal(Text, Number);
   V = Ok ? Number * Factor : 0;
-  if (Ok && Min <= V && V <= Max)
-    return true;
+  if (Ok && Min <= V && V <= Max) return true;
   ReportInvalid(Text);
   return false;
 }

@@ -13,16 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "RunContext.h"
 #include "RunSafety.h"
+#include "RunContext.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
 #include "ztConsole.h"
 
 // What names a program of the suite in its help and version texts.
 struct TProgramIdentity {
-  const char *Name;
-  const char *Description;
+  const char* Name;
+  const char* Description;
 };
 
 // Sets the package identity (PackageName, CopyrightYear, CopyrightHolder,
@@ -34,38 +34,32 @@ void SonivexStartUp();
 // (Args[0] is the program word; Args may be empty) and program information,
 // package identity, then the program's own name, description and the
 // suite's version.
-void SonivexProgramStartUp(const std::vector<std::string> &Args,
-                           const TProgramIdentity &Identity);
+void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramIdentity& Identity);
 
 class TSonivexApp : public TztConsoleApplication {
-public:
+ public:
   // Registers the "!Blank.Global1" separator, -v/--verbose and
   // --input-names.
   TSonivexApp();
   ~TSonivexApp() override;
 
   // Plain arguments are collected as file names or patterns.
-  void HandleText(TztConsoleApplication &Sender, const std::string &Name,
-                  bool IsLong, const std::string &Value) override;
+  void HandleText(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                  const std::string& Value) override;
   // No argument at all: "- file name required" as a missing argument.
-  void HandleNoArgs(TztConsoleApplication &Sender, const std::string &Name,
-                    bool IsLong) override;
+  void HandleNoArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
   // After the walk: the collected names become the files they name. When
   // the current directory cannot be determined, says so on standard error
   // and ends the program with status 1 instead, before any file is touched.
-  void HandleDoneArgs(TztConsoleApplication &Sender, const std::string &Name,
-                      bool IsLong) override;
+  void HandleDoneArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
   // The file loop: ProcessFile per file; 0 counts the file, -1 skips it,
   // anything else (or an escaping exception, as 1) ends the loop.
   int Run() override;
 
-  virtual void HandleRecurse(TztConsoleApplication &Sender,
-                             const std::string &Name, bool IsLong);
-  virtual void HandleVerbose(TztConsoleApplication &Sender,
-                             const std::string &Name, bool IsLong);
+  virtual void HandleRecurse(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  virtual void HandleVerbose(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   // --input-names: outputs take the name of their input.
-  virtual void HandleInputNames(TztConsoleApplication &Sender,
-                                const std::string &Name, bool IsLong);
+  virtual void HandleInputNames(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   virtual void BeforeFiles();
   // The road of one file, relative to the current directory: opens it
   // (chunk diagnostics on Out), writes the name line with " -- Corrupt"
@@ -74,21 +68,21 @@ public:
   // into the failure line (result -1) on standard output and the cause,
   // "<program>: <file>: <cause>", on standard error. 0 when the file was
   // processed.
-  virtual int32_t ProcessFile(const std::string &FileName);
+  virtual int32_t ProcessFile(const std::string& FileName);
   virtual void AfterFiles(int32_t Result);
 
   // How the tool uses samples of Format's width; Processed unless a tool
   // says otherwise.
-  virtual TSampleUse SampleUse(const TWaveFormat &Format) const;
+  virtual TSampleUse SampleUse(const TWaveFormat& Format) const;
   // The tool's own step on an open input whose name line is written and
   // whose frames are addressable. Any failure is thrown; outputs that it
   // created and did not close are removed on the way out.
-  virtual void ProcessWave(TWaveIO &Input, const std::string &FileName);
+  virtual void ProcessWave(TWaveIO& Input, const std::string& FileName);
 
   // The run this tool works in: made by SonivexMain and handed down; an
   // app used on its own makes one of its own on first use.
-  TRunContext &Context();
-  void SetContext(TRunContext &Context) { FContext = &Context; }
+  TRunContext& Context();
+  void SetContext(TRunContext& Context) { FContext = &Context; }
 
   // Replaces the collected names with the files FindFiles finds for them;
   // a name that matches nothing as a pattern but names an existing file
@@ -102,13 +96,13 @@ public:
   void SetUseOldName(bool Value) { FUseOldName = Value; }
   bool Recurse() const { return FRecurse; }
   void SetRecurse(bool Value) { FRecurse = Value; }
-  const std::vector<std::string> &Files() const { return FFiles; }
+  const std::vector<std::string>& Files() const { return FFiles; }
 
   // Written after an input's name when its header disagrees with the file.
   static constexpr std::string_view kCorruptMark = " -- Corrupt";
   // The one line for a file that could not be processed, whatever went
   // wrong, on standard output; returns -1, the result that skips the file.
-  int32_t ReportUnusableFile(const std::string &FileName);
+  int32_t ReportUnusableFile(const std::string& FileName);
 
   // The entry of the file list at FileIndex (empty when there is none).
   std::string FileName() const;
@@ -123,46 +117,43 @@ public:
   // The name of an output of the current file: OutName and Ending. With
   // UseOldName, a name that an earlier file of this run has written fails
   // the file instead of replacing that output.
-  std::string OutputName(const std::string &Ending);
+  std::string OutputName(const std::string& Ending);
 
   // Value parsers: store the value read into V and report values that do
   // not convert or lie outside [Min, Max] as invalid argument usage.
-  bool ParseInteger(const std::string &S, int64_t &V, int64_t Min, int64_t Max);
-  bool ParseReal(const std::string &S, double &V, double Min, double Max);
+  bool ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max);
+  bool ParseReal(const std::string& S, double& V, double Min, double Max);
   // A number with an optional "h", "m" or "s" suffix, in seconds.
-  bool ParseTime(const std::string &S, double &V, double Min, double Max);
+  bool ParseTime(const std::string& S, double& V, double Min, double Max);
 
-protected:
+ protected:
   // The input of ProcessFile: read from a descriptor kept for it when an
   // output replaced it earlier in the run, else opened by name.
-  std::unique_ptr<TWaveIO> OpenInput(const std::string &FileName);
+  std::unique_ptr<TWaveIO> OpenInput(const std::string& FileName);
   // A new output Name of the current file for DataBytes of samples in
   // Format (TWaveWriter::kUnknownSize when it cannot be said).
-  std::unique_ptr<TWaveWriter> CreateOutput(const std::string &Name,
-                                            const TWaveFormat &Format,
-                                            int64_t DataBytes);
+  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes);
 
-private:
+ private:
   // Says so and ends the program when the current directory is unknown.
   void RequireCurrentDir();
 
   std::vector<std::string> FFiles;
-  std::string FCurrentFile;               // the name handed to ProcessFile
-  std::vector<std::string> FPendingNames; // outputs named for the current file
-  std::vector<std::string>
-      FWrittenNames; // outputs of the files processed so far
+  std::string FCurrentFile;                // the name handed to ProcessFile
+  std::vector<std::string> FPendingNames;  // outputs named for the current file
+  std::vector<std::string> FWrittenNames;  // outputs of the files processed so far
   bool FVerbose = false;
   int64_t FFileIndex = 0;
   bool FUseOldName = false;
   bool FRecurse = false;
-  TRunContext *FContext = nullptr;
-  std::unique_ptr<TRunContext> FOwnContext; // when none was handed down
-  std::unique_ptr<TInputKeeper> FInputs;    // during Run
-  size_t FRunIndex = 0;                     // entry of FFiles being processed
+  TRunContext* FContext = nullptr;
+  std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
+  std::unique_ptr<TInputKeeper> FInputs;     // during Run
+  size_t FRunIndex = 0;                   // entry of FFiles being processed
 };
 
 // Why frames of Format cannot be addressed, in a user's words.
-std::string FrameLayoutCause(const TWaveFormat &Format);
+std::string FrameLayoutCause(const TWaveFormat& Format);
 
 // Frames per block for tools that stream a file: a multiple of 128 frames,
 // about 256 KiB (at least 128 frames). Large blocks go straight between the
@@ -178,11 +169,9 @@ int64_t StreamFrames(int64_t BlockAlign);
 // Out lost text (reported on Err). Every program's main is this with
 // std::cout and std::cerr.
 template <class TApp>
-int SonivexMain(const TProgramIdentity &Identity,
-                const std::vector<std::string> &Args, std::ostream &Out,
-                std::ostream &Err) {
-  if (!PrepareStandardStreams())
-    return 1;
+int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>& Args, std::ostream& Out,
+                std::ostream& Err) {
+  if (!PrepareStandardStreams()) return 1;
   SonivexProgramStartUp(Args, Identity);
   const TztExitHook OldHook = ExitHook();
   SetExitHook(ztThrowQuit);
@@ -191,13 +180,12 @@ int SonivexMain(const TProgramIdentity &Identity,
   try {
     TRunContext Context;
     TApp App;
-    if constexpr (requires { App.SetContext(Context); })
-      App.SetContext(Context);
+    if constexpr (requires { App.SetContext(Context); }) App.SetContext(Context);
     App.SetStreams(Out, Err);
     App.Prepare();
     App.Execute();
     Status = App.ExitStatus();
-  } catch (const TztQuit &Quit) {
+  } catch (const TztQuit& Quit) {
     Status = Quit.Status;
   }
   SetExitHook(OldHook);
@@ -206,8 +194,8 @@ int SonivexMain(const TProgramIdentity &Identity,
 
 // Locale-independent conversions behind the parsers; false when the whole
 // text is not a number of that kind.
-bool TextToInteger(const std::string &S, int64_t &V);
-bool TextToReal(const std::string &S, double &V);
+bool TextToInteger(const std::string& S, int64_t& V);
+bool TextToReal(const std::string& S, double& V);
 
 // "%.2f" with the locale's decimal separator, as the help texts show values.
 std::string FormatFixed2(double Value);

@@ -16,32 +16,25 @@ namespace iow {
 int64_t ReadFully(int Fd, unsigned char *Data, int64_t Count, int64_t Offset) {
   int64_t Got = 0;
   while (Got < Count) {
-    const ssize_t N =
-        pread(Fd, Data + Got, static_cast<size_t>(Count - Got), Offset + Got);
-    if (N < 0 && errno == EINTR)
-      continue;
-    if (N <= 0)
-      break;
+    const ssize_t N = pread(Fd, Data + Got, static_cast<size_t>(Count - Got), Offset + Got);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
     Got += N;
   }
   return Got;
 }
 
-int WriteFully(int Fd, const unsigned char *Data, int64_t Count,
-               int64_t Offset) {
+int WriteFully(int Fd, const unsigned char *Data, int64_t Count, int64_t Offset) {
   for (int64_t Done = 0; Done < Count;) {
-    const ssize_t N = pwrite(Fd, Data + Done, static_cast<size_t>(Count - Done),
-                             Offset + Done);
-    if (N < 0 && errno == EINTR)
-      continue;
-    if (N <= 0)
-      return N < 0 ? errno : ENOSPC;
+    const ssize_t N = pwrite(Fd, Data + Done, static_cast<size_t>(Count - Done), Offset + Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return N < 0 ? errno : ENOSPC;
     Done += N;
   }
   return 0;
 }
 
-} // namespace iow
+}  // namespace iow
 
 namespace {
 
@@ -53,18 +46,15 @@ struct TJob {
   int64_t *Got = nullptr;
 };
 
-void RunJob(const TJob &J) {
-  *J.Got = iow::ReadFully(J.Fd, J.Data, J.Count, J.Offset);
-}
+void RunJob(const TJob &J) { *J.Got = iow::ReadFully(J.Fd, J.Data, J.Count, J.Offset); }
 
-} // namespace
+}  // namespace
 
 class TIoWorker::TState {
-public:
+ public:
   iow::TTicket Add(const TJob &J) {
     std::unique_lock Lock(FLock);
-    if (!FStarted)
-      Start();
+    if (!FStarted) Start();
     const iow::TTicket T = ++FIssued;
     if (!FThread.joinable()) {
       // No thread: the caller does the job now.
@@ -90,8 +80,7 @@ public:
       FStopping = true;
       FWork.notify_one();
     }
-    if (FThread.joinable())
-      FThread.join();
+    if (FThread.joinable()) FThread.join();
   }
 
   void LockForFork() { FLock.lock(); }
@@ -104,7 +93,7 @@ public:
     return New;
   }
 
-private:
+ private:
   void Start() {
     FStarted = true;
     sigset_t All, Old;
@@ -122,8 +111,7 @@ private:
     std::unique_lock Lock(FLock);
     for (;;) {
       FWork.wait(Lock, [&] { return !FJobs.empty() || FStopping; });
-      if (FJobs.empty())
-        return;
+      if (FJobs.empty()) return;
       const TJob J = FJobs.front();
       Lock.unlock();
       RunJob(J);
@@ -135,9 +123,9 @@ private:
   }
 
   std::mutex FLock;
-  std::condition_variable FWork; // a job was queued, or the thread is to end
-  std::condition_variable FFinished; // a job is done
-  std::deque<TJob> FJobs;            // queued; the front one may be running
+  std::condition_variable FWork;      // a job was queued, or the thread is to end
+  std::condition_variable FFinished;  // a job is done
+  std::deque<TJob> FJobs;             // queued; the front one may be running
   iow::TTicket FIssued = 0;
   iow::TTicket FDone = 0;
   bool FStarted = false;
@@ -153,17 +141,15 @@ std::deque<TIoWorker::TState **> *Live = nullptr;
 
 void RegisterForkHandlers() {
   static const bool Registered = [] {
-    Live = new std::deque<TIoWorker::TState **>; // never destroyed: read by the
-                                                 // fork handlers
+    Live = new std::deque<TIoWorker::TState **>;  // never destroyed: read by the
+                                                  // fork handlers
     pthread_atfork(
         [] {
           LiveLock.lock();
-          for (TIoWorker::TState **S : *Live)
-            (*S)->LockForFork();
+          for (TIoWorker::TState **S : *Live) (*S)->LockForFork();
         },
         [] {
-          for (TIoWorker::TState **S : *Live)
-            (*S)->UnlockAfterFork();
+          for (TIoWorker::TState **S : *Live) (*S)->UnlockAfterFork();
           LiveLock.unlock();
         },
         [] {
@@ -179,7 +165,7 @@ void RegisterForkHandlers() {
   (void)Registered;
 }
 
-} // namespace
+}  // namespace
 
 TIoWorker::TIoWorker() : FState(new TState) {
   RegisterForkHandlers();
@@ -200,8 +186,7 @@ TIoWorker::~TIoWorker() {
   delete FState;
 }
 
-iow::TTicket TIoWorker::Read(int Fd, unsigned char *Data, int64_t Count,
-                             int64_t Offset, int64_t *Got) {
+iow::TTicket TIoWorker::Read(int Fd, unsigned char *Data, int64_t Count, int64_t Offset, int64_t *Got) {
   TJob J;
   J.Fd = Fd;
   J.Data = Data;
@@ -212,7 +197,6 @@ iow::TTicket TIoWorker::Read(int Fd, unsigned char *Data, int64_t Count,
 }
 
 void TIoWorker::Wait(iow::TTicket Ticket) {
-  if (Ticket == 0)
-    return;
+  if (Ticket == 0) return;
   FState->Wait(Ticket);
 }

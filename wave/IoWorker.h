@@ -23,13 +23,12 @@ using TTicket = uint64_t;
 // bytes read (fewer at the end of the file), and 0 or the errno of a failed
 // write.
 int64_t ReadFully(int Fd, unsigned char *Data, int64_t Count, int64_t Offset);
-int WriteFully(int Fd, const unsigned char *Data, int64_t Count,
-               int64_t Offset);
+int WriteFully(int Fd, const unsigned char *Data, int64_t Count, int64_t Offset);
 
-} // namespace iow
+}  // namespace iow
 
 class TIoWorker {
-public:
+ public:
   // The thread starts with the first job.
   TIoWorker();
   // Waits for the jobs still queued and ends the thread.
@@ -39,15 +38,14 @@ public:
 
   // Queues a read of up to Count bytes at Offset of Fd into Data; the number
   // of bytes read (short at the end of the file or on an error) goes to *Got.
-  iow::TTicket Read(int Fd, unsigned char *Data, int64_t Count, int64_t Offset,
-                    int64_t *Got);
+  iow::TTicket Read(int Fd, unsigned char *Data, int64_t Count, int64_t Offset, int64_t *Got);
   // Returns once the job of Ticket and every job before it is done. Ticket 0
   // is always done.
   void Wait(iow::TTicket Ticket);
 
   class TState;
 
-private:
+ private:
   // The worker's queue and thread; opaque. Replaced, never freed, in a forked
   // child: fork keeps only the calling thread, and the copied lock and
   // conditions may still count the parent's thread as a waiter.

@@ -14,7 +14,7 @@
 #include "RunContext.h"
 
 class TOutputFile {
-public:
+ public:
   // Creates the file that will become Name. Throws TWaveError ("cannot
   // create ...") when it cannot be created or Name is a directory.
   TOutputFile(TRunContext &Context, const std::string &Name);
@@ -39,15 +39,15 @@ public:
   // is back.
   static void PlaceTogether(const std::vector<TOutputFile *> &Files);
 
-private:
+ private:
   void NameUnnamed();
 
   TRunContext &FContext;
-  std::string FName;     // the real name
-  std::string FTempName; // the temporary name, registered with the context,
-                         // while it has one
-  int FFd = -1;          // open while being written
-  int FFinished = -1;    // a finished unnamed file, open until linked in
-  bool FUnnamed = false; // written as an unnamed file, not yet linked in
-  bool FPending = false; // created and not yet in place or abandoned
+  std::string FName;      // the real name
+  std::string FTempName;  // the temporary name, registered with the context,
+                          // while it has one
+  int FFd = -1;           // open while being written
+  int FFinished = -1;     // a finished unnamed file, open until linked in
+  bool FUnnamed = false;  // written as an unnamed file, not yet linked in
+  bool FPending = false;  // created and not yet in place or abandoned
 };

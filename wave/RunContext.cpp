@@ -28,16 +28,13 @@ void Install() {
   TSignalHold Hold;
   for (int S : CleanupSignals()) {
     Installed[S] = false;
-    if (S >= kMaxSignal || sigaction(S, nullptr, &Saved[S]) != 0)
-      continue;
-    if ((Saved[S].sa_flags & SA_SIGINFO) != 0 || Saved[S].sa_handler != SIG_DFL)
-      continue;
+    if (S >= kMaxSignal || sigaction(S, nullptr, &Saved[S]) != 0) continue;
+    if ((Saved[S].sa_flags & SA_SIGINFO) != 0 || Saved[S].sa_handler != SIG_DFL) continue;
     struct sigaction Act;
     std::memset(&Act, 0, sizeof Act);
     Act.sa_handler = CleanupAndDie;
     sigfillset(&Act.sa_mask);
-    if (sigaction(S, &Act, nullptr) == 0)
-      Installed[S] = true;
+    if (sigaction(S, &Act, nullptr) == 0) Installed[S] = true;
   }
   struct sigaction Ignore;
   std::memset(&Ignore, 0, sizeof Ignore);
@@ -49,20 +46,16 @@ void Install() {
 void Uninstall() {
   TSignalHold Hold;
   for (int S : CleanupSignals())
-    if (S < kMaxSignal && Installed[S])
-      sigaction(S, &Saved[S], nullptr);
+    if (S < kMaxSignal && Installed[S]) sigaction(S, &Saved[S], nullptr);
   sigaction(SIGXFSZ, &SavedXfsz, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 std::vector<int> CleanupSignals() {
-  std::vector<int> Signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,
-                              SIGALRM, SIGTERM,   SIGUSR1, SIGUSR2,
-                              SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
-                              SIGPWR,  SIGSTKFLT, SIGSYS,  SIGTRAP};
-  for (int S = SIGRTMIN; S <= SIGRTMAX; ++S)
-    Signals.push_back(S);
+  std::vector<int> Signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,   SIGUSR1, SIGUSR2,
+                              SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSYS,  SIGTRAP};
+  for (int S = SIGRTMIN; S <= SIGRTMAX; ++S) Signals.push_back(S);
   return Signals;
 }
 
@@ -72,8 +65,7 @@ TRunContext::TRunContext() {
   FTempFiles.reserve(64);
   TSignalHold Hold;
   FOuter = Innermost.load();
-  if (FOuter == nullptr)
-    Install();
+  if (FOuter == nullptr) Install();
   Innermost.store(this);
 }
 
@@ -81,8 +73,7 @@ TRunContext::~TRunContext() {
   {
     TSignalHold Hold;
     Innermost.store(FOuter);
-    if (FOuter == nullptr)
-      Uninstall();
+    if (FOuter == nullptr) Uninstall();
   }
 }
 
@@ -104,8 +95,7 @@ void TRunContext::UnregisterTemp(const std::string &Name) {
 
 void TRunContext::RemoveTempFiles() noexcept {
   for (TRunContext *C = Innermost.load(); C != nullptr; C = C->FOuter)
-    for (const std::string &Name : C->FTempFiles)
-      unlink(Name.c_str());
+    for (const std::string &Name : C->FTempFiles) unlink(Name.c_str());
 }
 
 TSignalHold::TSignalHold() {

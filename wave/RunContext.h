@@ -30,7 +30,7 @@
 using TReplaceHook = std::function<void(const std::string &FileName)>;
 
 class TRunContext {
-public:
+ public:
   // Installs the cleanup handler on every signal whose default action ends
   // the process and that is still at that default (an ignored signal stays
   // ignored, as nohup wants; a process that runs the programs inside itself
@@ -73,26 +73,26 @@ public:
   // The signal handler's walk over the live contexts.
   static void RemoveTempFiles() noexcept;
 
-private:
+ private:
   TIoWorker FWorker;
   std::vector<std::string> FTempFiles;
   int64_t FOpenOutputs = 0;
   TReplaceHook FReplaceHook;
   bool FUnnamed = true;
   bool FExchange = true;
-  TRunContext *FOuter = nullptr; // the context that was live before this one
+  TRunContext *FOuter = nullptr;  // the context that was live before this one
 };
 
 // Holds back every signal that can be held, on the calling thread, for as
 // long as it lives; they act once it is gone.
 class TSignalHold {
-public:
+ public:
   TSignalHold();
   ~TSignalHold();
   TSignalHold(const TSignalHold &) = delete;
   TSignalHold &operator=(const TSignalHold &) = delete;
 
-private:
+ private:
   sigset_t FOld;
 };
 

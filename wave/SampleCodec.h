@@ -18,14 +18,12 @@ namespace samplecodec {
 inline uint16_t LoadU16(const unsigned char *P) {
   uint16_t U;
   std::memcpy(&U, P, 2);
-  if constexpr (std::endian::native == std::endian::big)
-    U = static_cast<uint16_t>((U >> 8) | (U << 8));
+  if constexpr (std::endian::native == std::endian::big) U = static_cast<uint16_t>((U >> 8) | (U << 8));
   return U;
 }
 
 inline void StoreU16(unsigned char *P, uint16_t U) {
-  if constexpr (std::endian::native == std::endian::big)
-    U = static_cast<uint16_t>((U >> 8) | (U << 8));
+  if constexpr (std::endian::native == std::endian::big) U = static_cast<uint16_t>((U >> 8) | (U << 8));
   std::memcpy(P, &U, 2);
 }
 
@@ -36,8 +34,7 @@ inline void HostWords16(int16_t *Words, int64_t Count) {
   if constexpr (std::endian::native == std::endian::big) {
     for (int64_t I = 0; I < Count; ++I) {
       const auto W = static_cast<uint16_t>(Words[I]);
-      Words[I] =
-          static_cast<int16_t>(static_cast<uint16_t>((W >> 8) | (W << 8)));
+      Words[I] = static_cast<int16_t>(static_cast<uint16_t>((W >> 8) | (W << 8)));
     }
   } else {
     (void)Words;
@@ -46,17 +43,16 @@ inline void HostWords16(int16_t *Words, int64_t Count) {
 }
 
 // The sample of Bytes bytes (1, 2, 3, 4 or 8) at P.
-template <int Bytes> inline int64_t LoadSample(const unsigned char *P) {
-  static_assert(Bytes == 1 || Bytes == 2 || Bytes == 3 || Bytes == 4 ||
-                Bytes == 8);
+template <int Bytes>
+inline int64_t LoadSample(const unsigned char *P) {
+  static_assert(Bytes == 1 || Bytes == 2 || Bytes == 3 || Bytes == 4 || Bytes == 8);
   if constexpr (Bytes == 1) {
     return int64_t{P[0]} - 128;
   } else if constexpr (Bytes == 2) {
     return static_cast<int16_t>(LoadU16(P));
   } else {
     uint64_t U = 0;
-    for (int I = 0; I < Bytes; ++I)
-      U |= uint64_t{P[I]} << (8 * I);
+    for (int I = 0; I < Bytes; ++I) U |= uint64_t{P[I]} << (8 * I);
     // Sign extension: move the top bit of the stored width to bit 63.
     constexpr int Shift = 64 - 8 * Bytes;
     return static_cast<int64_t>(U << Shift) >> Shift;
@@ -64,53 +60,52 @@ template <int Bytes> inline int64_t LoadSample(const unsigned char *P) {
 }
 
 // Stores V, which must lie in the range of the width, at P.
-template <int Bytes> inline void StoreSample(unsigned char *P, int64_t V) {
-  static_assert(Bytes == 1 || Bytes == 2 || Bytes == 3 || Bytes == 4 ||
-                Bytes == 8);
+template <int Bytes>
+inline void StoreSample(unsigned char *P, int64_t V) {
+  static_assert(Bytes == 1 || Bytes == 2 || Bytes == 3 || Bytes == 4 || Bytes == 8);
   if constexpr (Bytes == 1) {
     P[0] = static_cast<unsigned char>(V + 128);
   } else if constexpr (Bytes == 2) {
     StoreU16(P, static_cast<uint16_t>(V));
   } else {
     const auto U = static_cast<uint64_t>(V);
-    for (int I = 0; I < Bytes; ++I)
-      P[I] = static_cast<unsigned char>(U >> (8 * I));
+    for (int I = 0; I < Bytes; ++I) P[I] = static_cast<unsigned char>(U >> (8 * I));
   }
 }
 
 // The same for a width known only at run time; Bytes is 1, 2, 3, 4 or 8.
 inline int64_t LoadSample(const unsigned char *P, int Bytes) {
   switch (Bytes) {
-  case 1:
-    return LoadSample<1>(P);
-  case 2:
-    return LoadSample<2>(P);
-  case 3:
-    return LoadSample<3>(P);
-  case 4:
-    return LoadSample<4>(P);
-  default:
-    return LoadSample<8>(P);
+    case 1:
+      return LoadSample<1>(P);
+    case 2:
+      return LoadSample<2>(P);
+    case 3:
+      return LoadSample<3>(P);
+    case 4:
+      return LoadSample<4>(P);
+    default:
+      return LoadSample<8>(P);
   }
 }
 
 inline void StoreSample(unsigned char *P, int Bytes, int64_t V) {
   switch (Bytes) {
-  case 1:
-    StoreSample<1>(P, V);
-    break;
-  case 2:
-    StoreSample<2>(P, V);
-    break;
-  case 3:
-    StoreSample<3>(P, V);
-    break;
-  case 4:
-    StoreSample<4>(P, V);
-    break;
-  default:
-    StoreSample<8>(P, V);
-    break;
+    case 1:
+      StoreSample<1>(P, V);
+      break;
+    case 2:
+      StoreSample<2>(P, V);
+      break;
+    case 3:
+      StoreSample<3>(P, V);
+      break;
+    case 4:
+      StoreSample<4>(P, V);
+      break;
+    default:
+      StoreSample<8>(P, V);
+      break;
   }
 }
 
@@ -120,15 +115,12 @@ inline void StoreSample(unsigned char *P, int Bytes, int64_t V) {
 // little-endian host 3-byte samples go four at a time, as three 32-bit
 // words.
 template <int Bytes>
-inline void LoadSamples32(const unsigned char *Stored, int32_t *Values,
-                          int64_t Count) {
+inline void LoadSamples32(const unsigned char *Stored, int32_t *Values, int64_t Count) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
   int64_t K = 0;
   if constexpr (Bytes == 1) {
-    for (; K < Count; ++K)
-      Values[K] = int32_t{Stored[K]} - 128;
-  } else if constexpr (Bytes == 3 &&
-                       std::endian::native == std::endian::little) {
+    for (; K < Count; ++K) Values[K] = int32_t{Stored[K]} - 128;
+  } else if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
     const int64_t Groups = Count / 4;
     for (int64_t G = 0; G < Groups; ++G) {
       uint32_t W0, W1, W2;
@@ -144,45 +136,35 @@ inline void LoadSamples32(const unsigned char *Stored, int32_t *Values,
     }
     K = 4 * Groups;
   }
-  for (; K < Count; ++K)
-    Values[K] = static_cast<int32_t>(LoadSample<Bytes>(Stored + Bytes * K));
+  for (; K < Count; ++K) Values[K] = static_cast<int32_t>(LoadSample<Bytes>(Stored + Bytes * K));
 }
 
 template <int Bytes>
-inline void StoreSamples32(unsigned char *Stored, const int32_t *Values,
-                           int64_t Count) {
+inline void StoreSamples32(unsigned char *Stored, const int32_t *Values, int64_t Count) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
   int64_t K = 0;
   if constexpr (Bytes == 1) {
-    for (; K < Count; ++K)
-      Stored[K] = static_cast<unsigned char>(Values[K] + 128);
-  } else if constexpr (Bytes == 3 &&
-                       std::endian::native == std::endian::little) {
+    for (; K < Count; ++K) Stored[K] = static_cast<unsigned char>(Values[K] + 128);
+  } else if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
     const int64_t Groups = Count / 4;
     for (int64_t G = 0; G < Groups; ++G) {
-      const auto A = static_cast<uint32_t>(Values[4 * G]),
-                 B = static_cast<uint32_t>(Values[4 * G + 1]);
-      const auto C = static_cast<uint32_t>(Values[4 * G + 2]),
-                 D = static_cast<uint32_t>(Values[4 * G + 3]);
-      const uint32_t W0 = (A & 0xFFFFFF) | B << 24,
-                     W1 = (B >> 8 & 0xFFFF) | C << 16,
-                     W2 = (C >> 16 & 0xFF) | D << 8;
+      const auto A = static_cast<uint32_t>(Values[4 * G]), B = static_cast<uint32_t>(Values[4 * G + 1]);
+      const auto C = static_cast<uint32_t>(Values[4 * G + 2]), D = static_cast<uint32_t>(Values[4 * G + 3]);
+      const uint32_t W0 = (A & 0xFFFFFF) | B << 24, W1 = (B >> 8 & 0xFFFF) | C << 16, W2 = (C >> 16 & 0xFF) | D << 8;
       std::memcpy(Stored + 12 * G, &W0, 4);
       std::memcpy(Stored + 12 * G + 4, &W1, 4);
       std::memcpy(Stored + 12 * G + 8, &W2, 4);
     }
     K = 4 * Groups;
   }
-  for (; K < Count; ++K)
-    StoreSample<Bytes>(Stored + Bytes * K, Values[K]);
+  for (; K < Count; ++K) StoreSample<Bytes>(Stored + Bytes * K, Values[K]);
 }
 
 // Frames stereo frames of Bytes-byte samples (1, 3 or 4) from Stored on,
 // as the values of their left and right channels, and back; like
 // LoadSamples32, two 3-byte frames go as three 32-bit words.
 template <int Bytes>
-inline void LoadStereo32(const unsigned char *Stored, int32_t *Left,
-                         int32_t *Right, int64_t Frames) {
+inline void LoadStereo32(const unsigned char *Stored, int32_t *Left, int32_t *Right, int64_t Frames) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
   int64_t J = 0;
   if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
@@ -201,26 +183,20 @@ inline void LoadStereo32(const unsigned char *Stored, int32_t *Left,
   }
   for (; J < Frames; ++J) {
     Left[J] = static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J));
-    Right[J] =
-        static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J + Bytes));
+    Right[J] = static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J + Bytes));
   }
 }
 
 template <int Bytes>
-inline void StoreStereo32(unsigned char *Stored, const int32_t *Left,
-                          const int32_t *Right, int64_t Frames) {
+inline void StoreStereo32(unsigned char *Stored, const int32_t *Left, const int32_t *Right, int64_t Frames) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
   int64_t J = 0;
   if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
     const int64_t Pairs = Frames / 2;
     for (int64_t G = 0; G < Pairs; ++G) {
-      const auto A = static_cast<uint32_t>(Left[2 * G]),
-                 B = static_cast<uint32_t>(Right[2 * G]);
-      const auto C = static_cast<uint32_t>(Left[2 * G + 1]),
-                 D = static_cast<uint32_t>(Right[2 * G + 1]);
-      const uint32_t W0 = (A & 0xFFFFFF) | B << 24,
-                     W1 = (B >> 8 & 0xFFFF) | C << 16,
-                     W2 = (C >> 16 & 0xFF) | D << 8;
+      const auto A = static_cast<uint32_t>(Left[2 * G]), B = static_cast<uint32_t>(Right[2 * G]);
+      const auto C = static_cast<uint32_t>(Left[2 * G + 1]), D = static_cast<uint32_t>(Right[2 * G + 1]);
+      const uint32_t W0 = (A & 0xFFFFFF) | B << 24, W1 = (B >> 8 & 0xFFFF) | C << 16, W2 = (C >> 16 & 0xFF) | D << 8;
       std::memcpy(Stored + 12 * G, &W0, 4);
       std::memcpy(Stored + 12 * G + 4, &W1, 4);
       std::memcpy(Stored + 12 * G + 8, &W2, 4);
@@ -237,13 +213,10 @@ inline void StoreStereo32(unsigned char *Stored, const int32_t *Left,
 // of the range (NaN gives 0), so that settings at their extremes stay
 // defined.
 inline int64_t Trunc(long double X) {
-  constexpr long double kLimit = 9223372036854775808.0L; // 2^63
-  if (std::isnan(X))
-    return 0;
-  if (X >= kLimit)
-    return std::numeric_limits<int64_t>::max();
-  if (X <= -kLimit)
-    return std::numeric_limits<int64_t>::min();
+  constexpr long double kLimit = 9223372036854775808.0L;  // 2^63
+  if (std::isnan(X)) return 0;
+  if (X >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (X <= -kLimit) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(X);
 }
 
@@ -254,9 +227,7 @@ inline int64_t Trunc(long double X) {
 inline int64_t Round(long double X) { return Trunc(std::rintl(X)); }
 
 // V held within [Lo, Hi].
-inline int64_t Saturate(int64_t V, int64_t Lo, int64_t Hi) {
-  return V < Lo ? Lo : V > Hi ? Hi : V;
-}
+inline int64_t Saturate(int64_t V, int64_t Lo, int64_t Hi) { return V < Lo ? Lo : V > Hi ? Hi : V; }
 
 // Integer PCM of 8, 24 or 32 bits: the widths besides 16 bits that the
 // tools can process sample by sample, each in whole bytes.
@@ -268,20 +239,16 @@ inline bool WideIntegerSamples(int FormatTag, int Bits) {
 // float samples", "8-bit samples of format 6".
 inline std::string SamplesText(int FormatTag, int Bits) {
   std::string Text = std::to_string(Bits) + "-bit ";
-  if (FormatTag == 3)
-    Text += "float ";
+  if (FormatTag == 3) Text += "float ";
   Text += "samples";
-  if (FormatTag != 1 && FormatTag != 3)
-    Text += " of format " + std::to_string(FormatTag);
+  if (FormatTag != 1 && FormatTag != 3) Text += " of format " + std::to_string(FormatTag);
   return Text;
 }
 
 // Whether G's significand has at most 21 bits (the low 32 of its 52 stored
 // bits are 0), so that its products with integers of up to 32 bits are
 // exact in double precision.
-inline bool ShortSignificand(double G) {
-  return (std::bit_cast<uint64_t>(G) & 0xFFFFFFFFu) == 0;
-}
+inline bool ShortSignificand(double G) { return (std::bit_cast<uint64_t>(G) & 0xFFFFFFFFu) == 0; }
 
 // Trunc(R * G) with the product formed in extended precision, for |R| <=
 // 2^32, mostly at the cost of a double product P, which lies within
@@ -293,16 +260,14 @@ inline bool ShortSignificand(double G) {
 // exact 0 or truncates to 0 anyway. Anything else (a product on or next to
 // an integer, beyond 2^51, not finite) is formed in extended precision.
 inline int64_t TruncProduct(int64_t R, double G) {
-  constexpr double kShift =
-      0x1.8p52; // adding it rounds to an integer, ties to even
+  constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer, ties to even
   const double P = static_cast<double>(R) * G;
   const double A = std::fabs(P);
   if (A < 0x1p51) {
     const double Nearest = (P + kShift) - kShift;
-    if (std::fabs(P - Nearest) > A * 0x1p-51 || ShortSignificand(G) || A == 0)
-      return static_cast<int64_t>(P);
+    if (std::fabs(P - Nearest) > A * 0x1p-51 || ShortSignificand(G) || A == 0) return static_cast<int64_t>(P);
   }
   return Trunc(static_cast<long double>(R) * static_cast<long double>(G));
 }
 
-} // namespace samplecodec
+}  // namespace samplecodec

@@ -1,14 +1,13 @@
 // Read-ahead and write-behind: whatever the block sizes and positions, reads
 // return the file's bytes and writes put the same bytes in the same places;
 // failures still surface as exceptions.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "WaveReader.h"
@@ -47,13 +46,11 @@ TEST(TWaveIOBufferTest, ReadsAcrossReadAheadBoundaries) {
   for (int I = 0; I < 300; ++I) {
     size_t Count = 1 + Random() % (I % 3 == 0 ? 3 * kMiB / 2 : 4096);
     size_t At = Random() % (Data.size() - Count + 1);
-    if (I % 50 == 0)
-      At = Data.size() - Count;
+    if (I % 50 == 0) At = Data.size() - Count;
     W.SetPosition(static_cast<int64_t>(At));
     TBytes Got(Count);
     W.ReadWaveData(Got.data(), static_cast<int32_t>(Count));
-    ASSERT_TRUE(Got == Slice(Data, At, Count))
-        << "at " << At << " count " << Count;
+    ASSERT_TRUE(Got == Slice(Data, At, Count)) << "at " << At << " count " << Count;
     ASSERT_EQ(W.Position(), static_cast<int64_t>(At + Count));
   }
 }
@@ -78,8 +75,7 @@ TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
   const TBytes Data = Pattern(5 * kMiB + 321, 21);
   WriteFile(Dir / "big.wav", MakeWave({}, Data));
   TWaveIO W(TestContext(), Dir / "big.wav");
-  for (size_t Block :
-       {size_t{4096}, size_t{262144}, size_t{300001}, 3 * kMiB}) {
+  for (size_t Block : {size_t{4096}, size_t{262144}, size_t{300001}, 3 * kMiB}) {
     SCOPED_TRACE(Block);
     EXPECT_TRUE(ViewInBlocks(W, Block) == Data);
   }
@@ -89,8 +85,7 @@ TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
   W.SetPosition(0);
   for (int I = 0; I < 200; ++I) {
     const size_t Count = 1 + Random() % (I % 4 == 0 ? kMiB : 70000);
-    if (I % 7 == 0)
-      W.SetPosition(static_cast<int64_t>(Random() % (Data.size() - Count)));
+    if (I % 7 == 0) W.SetPosition(static_cast<int64_t>(Random() % (Data.size() - Count)));
     const size_t At = static_cast<size_t>(W.Position());
     if (At + Count > Data.size()) {
       W.SetPosition(0);
@@ -103,8 +98,7 @@ TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
       const unsigned char *View = W.ReadWaveView(static_cast<int32_t>(Count));
       std::copy(View, View + Count, Got.begin());
     }
-    ASSERT_TRUE(Got == Slice(Data, At, Count))
-        << "at " << At << " count " << Count;
+    ASSERT_TRUE(Got == Slice(Data, At, Count)) << "at " << At << " count " << Count;
   }
 }
 
@@ -131,8 +125,7 @@ TEST(TWaveIOBufferTest, FileCutShortWhileReadFailsAtTheCut) {
         }
         TBytes Piece(Block);
         if (Streamed) {
-          const unsigned char *View =
-              W.ReadWaveView(static_cast<int32_t>(Block));
+          const unsigned char *View = W.ReadWaveView(static_cast<int32_t>(Block));
           std::copy(View, View + Block, Piece.begin());
         } else {
           W.ReadWaveData(Piece.data(), static_cast<int32_t>(Block));
@@ -142,8 +135,7 @@ TEST(TWaveIOBufferTest, FileCutShortWhileReadFailsAtTheCut) {
     } catch (const TWaveError &E) {
       Cause = E.Cause();
     }
-    EXPECT_EQ(Cause, "cut short inside its data (" +
-                         std::to_string(Data.size() - Cut) + " bytes missing)");
+    EXPECT_EQ(Cause, "cut short inside its data (" + std::to_string(Data.size() - Cut) + " bytes missing)");
     // Bytes read ahead before the cut may still be served; none beyond it.
     EXPECT_GE(Got.size(), kMiB);
     EXPECT_LE(Got.size(), Cut + 2 * kMiB);
@@ -161,8 +153,7 @@ TEST(TWaveIOBufferTest, StreamedReadsWorkInAForkedChild) {
   ASSERT_TRUE(ViewInBlocks(W, 65536) == Data);
   const int Status = RunInChild([&] {
     TWaveIO C(TestContext(), Dir / "f.wav");
-    return ViewInBlocks(C, 65536) == Data && ReadInBlocks(C, 512) == Data ? 0
-                                                                          : 1;
+    return ViewInBlocks(C, 65536) == Data && ReadInBlocks(C, 512) == Data ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(Status));
   EXPECT_EQ(WEXITSTATUS(Status), 0);
@@ -186,10 +177,7 @@ TEST(TWaveIOBufferTest, ReadRunningPastEndFailsOnThatCall) {
   EXPECT_EQ(W.Position(), static_cast<int64_t>(4 * kMiB));
   TBytes Huge(2 * kMiB);
   W.SetPosition(0);
-  EXPECT_NE(ErrorOf([&] {
-              W.ReadWaveData(Huge.data(), static_cast<int32_t>(Huge.size()));
-            }),
-            "");
+  EXPECT_NE(ErrorOf([&] { W.ReadWaveData(Huge.data(), static_cast<int32_t>(Huge.size())); }), "");
   EXPECT_EQ(W.Position(), 0);
 }
 
@@ -197,18 +185,15 @@ TEST(TWaveWriterBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
   TTempDir Dir;
   const TBytes Data = Pattern(3 * kMiB / 2 + 3, 13);
   {
-    TWaveWriter W(TestContext(), Dir / "one.wav", TWaveFormat{},
-                  TWaveWriter::kUnknownSize);
+    TWaveWriter W(TestContext(), Dir / "one.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
     W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size()));
     W.Close();
   }
   {
-    TWaveWriter W(TestContext(), Dir / "many.wav", TWaveFormat{},
-                  TWaveWriter::kUnknownSize);
+    TWaveWriter W(TestContext(), Dir / "many.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
     const size_t Sizes[] = {1, 512, 7, 4093, 300000, 512, 262144, 262143, 2};
     for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
-      const size_t N =
-          std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
+      const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
       W.WriteWaveData(Data.data() + Done, static_cast<int32_t>(N));
       Done += N;
     }
@@ -226,19 +211,15 @@ TEST(TWaveWriterBufferTest, WritesThroughTheRoomMakeTheSameFile) {
   TTempDir Dir;
   const TBytes Data = Pattern(3 * kMiB + 5, 24);
   {
-    TWaveWriter W(TestContext(), Dir / "room.wav", TWaveFormat{},
-                  TWaveWriter::kUnknownSize);
-    const size_t Sizes[] = {262144, 1,      4093, 262144, 700000,
-                            512,    262143, 3,    100000};
+    TWaveWriter W(TestContext(), Dir / "room.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
+    const size_t Sizes[] = {262144, 1, 4093, 262144, 700000, 512, 262143, 3, 100000};
     for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
-      const size_t N =
-          std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
+      const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
       if (I % 4 == 3) {
         W.WriteWaveData(Data.data() + Done, static_cast<int32_t>(N));
       } else {
         TDataRoom Room = W.DataRoom(static_cast<int32_t>(N));
-        std::copy(Data.begin() + static_cast<long>(Done),
-                  Data.begin() + static_cast<long>(Done + N), Room.Data());
+        std::copy(Data.begin() + static_cast<long>(Done), Data.begin() + static_cast<long>(Done + N), Room.Data());
         Room.Write();
       }
       Done += N;
@@ -260,14 +241,12 @@ TEST(TWaveWriterBufferTest, BufferedWriteErrorSurfacesByClose) {
   const std::string Name = Dir / "out.wav";
   int Status = RunInChild([&] {
     LimitFileSize();
-    TWaveWriter W(TestContext(), Name, TWaveFormat{},
-                  TWaveWriter::kUnknownSize);
+    TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize);
     TBytes Block(512);
     // 128 KiB in small blocks: the failure may come from a write or at the
     // latest from Close.
     std::string Error = ErrorOf([&] {
-      for (int I = 0; I < 256; ++I)
-        W.WriteWaveData(Block.data(), 512);
+      for (int I = 0; I < 256; ++I) W.WriteWaveData(Block.data(), 512);
       W.Close();
     });
     return Error.rfind("unable to write wave file " + Name, 0) == 0 ? 0 : 1;
@@ -277,4 +256,25 @@ TEST(TWaveWriterBufferTest, BufferedWriteErrorSurfacesByClose) {
   EXPECT_TRUE(ListDir(Dir.Path()).empty());
 }
 
-} // namespace
+// An input closed, or destroyed, while its streamed blocks are still being
+// read ahead: the reads finish before the descriptor and the buffers go
+// (the thread sanitizer build runs this one too).
+TEST(TWaveIOBufferTest, CloseWaitsForTheReadsUnderWay) {
+  TTempDir Dir;
+  const TBytes Data = Pattern(4 * kMiB, 31);
+  WriteFile(Dir / "in.wav", MakeWave({}, Data));
+  for (int Round = 0; Round < 20; ++Round) {
+    TWaveIO W(TestContext(), Dir / "in.wav");
+    const unsigned char* Block = W.ReadWaveView(64 << 10);
+    ASSERT_TRUE(std::equal(Block, Block + 64, Data.begin()));
+    if (Round % 2 == 0) W.Close();
+    EXPECT_EQ(W.FileSize(), Round % 2 == 0 ? -1 : static_cast<int64_t>(Data.size() + 44));
+  }
+  TBytes Small(100);
+  TWaveIO W(TestContext(), Dir / "in.wav");
+  W.ReadWaveData(Small.data(), 100);  // a small read starts the read-ahead too
+  W.Close();
+  EXPECT_TRUE(std::equal(Small.begin(), Small.end(), Data.begin()));
+}
+
+}  // namespace

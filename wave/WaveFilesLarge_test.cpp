@@ -2,11 +2,11 @@
 // ds64 chunk, the sizes that streaming writers and writers without RF64
 // leave, and outputs that reserve 4 GiB or more. The large files are sparse:
 // a header, a hole, and a few marked bytes near the end.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <initializer_list>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "WaveHeader.h"
@@ -20,8 +20,7 @@ constexpr int64_t k4GiB = int64_t{1} << 32;
 
 TBytes Cat(std::initializer_list<TBytes> Parts) {
   TBytes B;
-  for (const TBytes &P : Parts)
-    B.insert(B.end(), P.begin(), P.end());
+  for (const TBytes &P : Parts) B.insert(B.end(), P.begin(), P.end());
   return B;
 }
 
@@ -36,25 +35,19 @@ TBytes U64(uint64_t V) {
   PutLE(B, V, 8);
   return B;
 }
-TBytes Chunk(const char *Four, const TBytes &Data) {
-  return Cat({Id(Four), U32(Data.size()), Data});
-}
+TBytes Chunk(const char *Four, const TBytes &Data) { return Cat({Id(Four), U32(Data.size()), Data}); }
 
 const TBytes kStereo16 = FormatBlock({});
 const TBytes kFmt = Chunk("fmt ", kStereo16);
 const TBytes kList = Chunk("LIST", {'I', 'N', 'F', 'O'});
 
 // "RIFF", Size, "WAVE", then Chunks.
-TBytes RiffHead(uint64_t Size, const TBytes &Chunks) {
-  return Cat({Id("RIFF"), U32(Size), Id("WAVE"), Chunks});
-}
+TBytes RiffHead(uint64_t Size, const TBytes &Chunks) { return Cat({Id("RIFF"), U32(Size), Id("WAVE"), Chunks}); }
 
 // A 64-bit file's header up to the data chunk's header: Form, 0xFFFFFFFF,
 // "WAVE", a ds64 chunk with the given sizes, then Chunks.
-TBytes WideHead(const char *Form, uint64_t Riff, uint64_t Data,
-                const TBytes &Chunks) {
-  const TBytes Ds64 =
-      Chunk("ds64", Cat({U64(Riff), U64(Data), U64(Data / 4), U32(0)}));
+TBytes WideHead(const char *Form, uint64_t Riff, uint64_t Data, const TBytes &Chunks) {
+  const TBytes Ds64 = Chunk("ds64", Cat({U64(Riff), U64(Data), U64(Data / 4), U32(0)}));
   return Cat({Id(Form), U32(0xFFFFFFFF), Id("WAVE"), Ds64, Chunks});
 }
 
@@ -62,13 +55,13 @@ TBytes DataHead(uint64_t Size) { return Cat({Id("data"), U32(Size)}); }
 
 struct TLargeCase {
   const char *Name;
-  TBytes Head; // from offset 0 to the first sample byte
+  TBytes Head;  // from offset 0 to the first sample byte
   int64_t Length;
-  std::vector<TSparsePiece> More; // bytes after the sample data, if any
-  std::string Out;                // the walk's exact standard output
+  std::vector<TSparsePiece> More;  // bytes after the sample data, if any
+  std::string Out;                 // the walk's exact standard output
   bool Modified;
   int64_t RiffSize, DataSize;
-  bool DataHeld; // the file holds all of DataSize
+  bool DataHeld;  // the file holds all of DataSize
 };
 
 std::vector<TLargeCase> LargeCases() {
@@ -79,15 +72,7 @@ std::vector<TLargeCase> LargeCases() {
   // The largest plain file: RIFF size 0xFFFFFFFE.
   const int64_t MaxData = 0xFFFFFFFE - 36;
   return {
-      {"ThreeGiB",
-       RiffHead(36 + G3, Cat({kFmt, DataHead(G3)})),
-       44 + G3,
-       {},
-       "",
-       false,
-       36 + G3,
-       G3,
-       true},
+      {"ThreeGiB", RiffHead(36 + G3, Cat({kFmt, DataHead(G3)})), 44 + G3, {}, "", false, 36 + G3, G3, true},
       {"LargestPlainFile",
        RiffHead(0xFFFFFFFE, Cat({kFmt, DataHead(MaxData)})),
        44 + MaxData,
@@ -211,8 +196,7 @@ std::vector<TLargeCase> LargeCases() {
        G45,
        true},
       {"Bw64JunkAfterDs64",
-       WideHead("BW64", 84 + G45, G45,
-                Cat({Chunk("JUNK", {0, 0, 0, 0}), kFmt, DataHead(0xFFFFFFFF)})),
+       WideHead("BW64", 84 + G45, G45, Cat({Chunk("JUNK", {0, 0, 0, 0}), kFmt, DataHead(0xFFFFFFFF)})),
        92 + G45,
        {},
        "error: chunk #2 \"JUNK\" has unknown blocks\n",
@@ -239,8 +223,7 @@ std::vector<TLargeCase> LargeCases() {
        1000,
        true},
       {"Rf64SecondDs64IsUnknown",
-       WideHead("RF64", 72 + 12 + 1000, 1000,
-                Cat({kFmt, Chunk("ds64", {1, 2, 3, 4}), DataHead(0xFFFFFFFF)})),
+       WideHead("RF64", 72 + 12 + 1000, 1000, Cat({kFmt, Chunk("ds64", {1, 2, 3, 4}), DataHead(0xFFFFFFFF)})),
        92 + 1000,
        {},
        "error: chunk #3 \"ds64\" has unknown blocks\n",
@@ -268,8 +251,7 @@ std::vector<TLargeCase> LargeCases() {
        G45,
        true},
       {"Rf64BothSizesBeyondFile",
-       WideHead("RF64", 72 + G45 + 400, G45 + 400,
-                Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       WideHead("RF64", 72 + G45 + 400, G45 + 400, Cat({kFmt, DataHead(0xFFFFFFFF)})),
        80 + G45,
        {},
        "",
@@ -278,8 +260,7 @@ std::vector<TLargeCase> LargeCases() {
        G45 + 400,
        false},
       {"Rf64SizesAllOnes",
-       WideHead("RF64", ~uint64_t{0}, ~uint64_t{0},
-                Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       WideHead("RF64", ~uint64_t{0}, ~uint64_t{0}, Cat({kFmt, DataHead(0xFFFFFFFF)})),
        80 + 1000,
        {},
        "",
@@ -288,8 +269,7 @@ std::vector<TLargeCase> LargeCases() {
        (int64_t{1} << 60) - 72,
        false},
       {"RiffWithDs64ChunkIsUnknown",
-       RiffHead(36 + 12 + 1000,
-                Cat({Chunk("ds64", {1, 2, 3, 4}), kFmt, DataHead(1000)})),
+       RiffHead(36 + 12 + 1000, Cat({Chunk("ds64", {1, 2, 3, 4}), kFmt, DataHead(1000)})),
        56 + 1000,
        {},
        "error: chunk #1 \"ds64\" has unknown blocks\n",
@@ -348,39 +328,29 @@ TEST(TWaveIOLargeTest, Rf64WithoutDs64IsNotAWaveFile) {
     TBytes File;
     const char *Message;
   } Cases[] = {
-      {"FormatFirst",
-       Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), kFmt,
-            Chunk("data", {1, 2, 3, 4})}),
+      {"FormatFirst", Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), kFmt, Chunk("data", {1, 2, 3, 4})}),
        " is not a riff/wave file"},
-      {"SignatureOnly", Cat({Id("BW64"), U32(0xFFFFFFFF), Id("WAVE")}),
-       " is not a riff/wave file"},
-      {"Ds64TooSmall",
-       Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"),
-            Chunk("ds64", TBytes(24, 0)), kFmt}),
+      {"SignatureOnly", Cat({Id("BW64"), U32(0xFFFFFFFF), Id("WAVE")}), " is not a riff/wave file"},
+      {"Ds64TooSmall", Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Chunk("ds64", TBytes(24, 0)), kFmt}),
        " is not a riff/wave file"},
       {"OtherForm",
        [] {
          TBytes F = WideHead("RF64", 72, 0, kFmt);
-         F[8] = 'A'; // "AAVE"
+         F[8] = 'A';  // "AAVE"
          return F;
        }(),
        " is not a riff/wave file"},
-      {"LowerCaseSignature",
-       Cat({Id("rf64"), U32(0xFFFFFFFF), Id("WAVE"),
-            Chunk("ds64", TBytes(28, 0))}),
+      {"LowerCaseSignature", Cat({Id("rf64"), U32(0xFFFFFFFF), Id("WAVE"), Chunk("ds64", TBytes(28, 0))}),
        " is not a riff/wave file"},
       // The ds64 chunk's header is there but its sizes are cut off.
-      {"Ds64CutOff",
-       Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Id("ds64"), U32(28),
-            TBytes(20, 0)}),
+      {"Ds64CutOff", Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Id("ds64"), U32(28), TBytes(20, 0)}),
        " is severly corrupt"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "x.wav", C.File);
-    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Dir / "x.wav"); }),
-              Dir / "x.wav" + C.Message);
+    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Dir / "x.wav"); }), Dir / "x.wav" + C.Message);
   }
 }
 
@@ -389,26 +359,23 @@ TEST(TWaveIOLargeTest, Rf64WithoutDs64IsNotAWaveFile) {
 // The 80-byte header of an RF64 file of Data bytes in Format.
 TBytes Rf64Header(const TWaveSpec &Format, uint64_t Data) {
   const uint64_t Align = Format.Channels * ((Format.Bits + 7u) / 8u);
-  const TBytes Ds64 = Chunk(
-      "ds64", Cat({U64(72 + Data), U64(Data), U64(Data / Align), U32(0)}));
-  return Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Ds64,
-              Chunk("fmt ", FormatBlock(Format)), DataHead(0xFFFFFFFF)});
+  const TBytes Ds64 = Chunk("ds64", Cat({U64(72 + Data), U64(Data), U64(Data / Align), U32(0)}));
+  return Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Ds64, Chunk("fmt ", FormatBlock(Format)), DataHead(0xFFFFFFFF)});
 }
 
 // The frame count another reader takes from the header of Dir/Name:
 // ffprobe's, or sox's for a 32-bit file (sox reads an RF64 file through to
 // count its frames, minutes for a sparse one); -1 when neither can tell.
 int64_t PeerFrames(const std::string &Dir, const std::string &Name, bool Wide) {
-  const char *Script = "if command -v ffprobe >/dev/null; then"
-                       "  ffprobe -v error -select_streams a:0 -show_entries "
-                       "stream=duration_ts -of csv=p=0 \"$0\";"
-                       "elif [ \"$1\" = plain ] && command -v sox >/dev/null; "
-                       "then sox --i -s \"$0\";"
-                       "else exit 127; fi";
-  const TRunResult R =
-      RunProgram("/bin/sh", {"-c", Script, Name, Wide ? "wide" : "plain"}, Dir);
-  if (R.Status == 127)
-    return -1;
+  const char *Script =
+      "if command -v ffprobe >/dev/null; then"
+      "  ffprobe -v error -select_streams a:0 -show_entries "
+      "stream=duration_ts -of csv=p=0 \"$0\";"
+      "elif [ \"$1\" = plain ] && command -v sox >/dev/null; "
+      "then sox --i -s \"$0\";"
+      "else exit 127; fi";
+  const TRunResult R = RunProgram("/bin/sh", {"-c", Script, Name, Wide ? "wide" : "plain"}, Dir);
+  if (R.Status == 127) return -1;
   EXPECT_EQ(R.Status, 0) << R.Err;
   return std::strtoll(R.Out.c_str(), nullptr, 10);
 }
@@ -447,10 +414,8 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
     }
     const int64_t HeaderSize = C.Wide ? 80 : 44;
     EXPECT_EQ(FileLength(Name), HeaderSize + C.Data);
-    const TBytes Expected =
-        C.Wide ? Rf64Header(Stereo16, static_cast<uint64_t>(C.Data))
-               : Cat({RiffHead(36 + static_cast<uint64_t>(C.Data), kFmt),
-                      DataHead(C.Data)});
+    const TBytes Expected = C.Wide ? Rf64Header(Stereo16, static_cast<uint64_t>(C.Data))
+                                   : Cat({RiffHead(36 + static_cast<uint64_t>(C.Data), kFmt), DataHead(C.Data)});
     EXPECT_EQ(ReadPart(Name, 0, static_cast<size_t>(HeaderSize)), Expected);
     EXPECT_EQ(ReadPart(Name, HeaderSize + C.Data - 4, 8), Tail);
     // And it reads back as written, here and by ffprobe or sox where
@@ -471,19 +436,15 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
 TEST(TWaveIOLargeTest, SmallReservedOutputIsTheUsualFile) {
   TTempDir Dir;
   const TBytes Data = Pattern(1001, 4);
-  TWaveWriter W(TestContext(), Dir / "out.wav",
-                {.Channels = 1, .SamplesPerSec = 8000, .BitsPerSample = 8},
-                1001);
+  TWaveWriter W(TestContext(), Dir / "out.wav", {.Channels = 1, .SamplesPerSec = 8000, .BitsPerSample = 8}, 1001);
   W.WriteWaveData(Data.data(), 1001);
   W.Close();
-  EXPECT_EQ(ReadFile(Dir / "out.wav"),
-            MakeWave({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8}, Data));
+  EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8}, Data));
 }
 
 TEST(TWaveIOLargeTest, WideOutputStatesItsFormat) {
   const TWaveSpec Mono24{.Channels = 1, .SamplesPerSec = 48000, .Bits = 24};
-  const TWaveFormat Format{
-      .Channels = 1, .SamplesPerSec = 48000, .BitsPerSample = 24};
+  const TWaveFormat Format{.Channels = 1, .SamplesPerSec = 48000, .BitsPerSample = 24};
   const TBytes Data = Pattern(3000, 5);
   TTempDir Dir;
   TWaveWriter W(TestContext(), Dir / "out.wav", Format, 5 * kGiB);
@@ -514,8 +475,7 @@ TEST(TWaveHeaderTest, WideFileGetsNewSizesInDs64) {
   H.Data.Size += 100;
   H.Riff.Size += 100;
   H.Riff.Dirty = H.Data.Dirty = H.Modified = true;
-  for (const THeaderPatch &P : HeaderPatches(H))
-    std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + P.Offset);
+  for (const THeaderPatch &P : HeaderPatches(H)) std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + P.Offset);
   EXPECT_EQ(File, Cat({Rf64Header({}, 500), Data, More}));
 }
 
@@ -525,22 +485,20 @@ TEST(TWaveIOLargeTest, UnreservedOutputStopsBefore4GiB) {
   const int64_t MaxPlain = 0xFFFFFFFE - 36;
   const TBytes Two = {1, 2};
   {
-    TWaveWriter W(TestContext(), Name, TWaveFormat{},
-                  TWaveWriter::kUnknownSize);
+    TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize);
     W.SetPosition(MaxPlain - 2);
-    W.WriteWaveData(Two.data(), 2); // the last bytes a 32-bit file can say
+    W.WriteWaveData(Two.data(), 2);  // the last bytes a 32-bit file can say
     EXPECT_EQ(ErrorOf([&] { W.WriteWaveData(Two.data(), 1); }),
               "unable to write wave file " + Name + " (File too large)");
     EXPECT_EQ(W.Position(), MaxPlain);
     EXPECT_EQ(W.DataSize(), MaxPlain);
     W.SetPosition(0);
-    W.WriteWaveData(Two.data(), 2); // inside the data: still fine
+    W.WriteWaveData(Two.data(), 2);  // inside the data: still fine
     W.Close();
   }
   EXPECT_EQ(FileLength(Name), 44 + MaxPlain);
-  EXPECT_EQ(ReadPart(Name, 0, 46),
-            Cat({RiffHead(0xFFFFFFFE, kFmt), DataHead(MaxPlain), Two}));
+  EXPECT_EQ(ReadPart(Name, 0, 46), Cat({RiffHead(0xFFFFFFFE, kFmt), DataHead(MaxPlain), Two}));
   EXPECT_EQ(ReadPart(Name, 42 + MaxPlain, 4), Two);
 }
 
-} // namespace
+}  // namespace

@@ -2,6 +2,7 @@
 // place by Close (a set of them as one), removed when abandoned or when a
 // signal ends the process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "WaveReader.h"
@@ -24,20 +23,16 @@ const TBytes kOld = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
 
 // Entry has the form ".svx-<8 letters or digits>.tmp".
 bool IsTempName(const std::string &Entry) {
-  if (Entry.size() != 17 || Entry.rfind(".svx-", 0) != 0 ||
-      Entry.compare(13, 4, ".tmp") != 0)
-    return false;
+  if (Entry.size() != 17 || Entry.rfind(".svx-", 0) != 0 || Entry.compare(13, 4, ".tmp") != 0) return false;
   for (size_t I = 5; I < 13; ++I)
-    if (!std::isalnum(static_cast<unsigned char>(Entry[I])))
-      return false;
+    if (!std::isalnum(static_cast<unsigned char>(Entry[I]))) return false;
   return true;
 }
 
 // True when Dir's file system makes unnamed files.
 bool OffersUnnamed(const std::string &Dir) {
   const int Fd = open(Dir.c_str(), O_TMPFILE | O_RDWR, 0600);
-  if (Fd >= 0)
-    close(Fd);
+  if (Fd >= 0) close(Fd);
   return Fd >= 0;
 }
 
@@ -49,16 +44,12 @@ struct TWays {
   bool Unnamed;
   bool Exchange;
 };
-const TWays kWays[] = {{"unnamed", true, true},
-                       {"named", false, true},
-                       {"named_moved_aside", false, false}};
+const TWays kWays[] = {{"unnamed", true, true}, {"named", false, true}, {"named_moved_aside", false, false}};
 
 // Sets the ways for as long as it lives.
 class TWaysScope {
-public:
-  explicit TWaysScope(const TWays &W) {
-    TestContext().SetOutputWays(W.Unnamed, W.Exchange);
-  }
+ public:
+  explicit TWaysScope(const TWays &W) { TestContext().SetOutputWays(W.Unnamed, W.Exchange); }
   ~TWaysScope() { TestContext().SetOutputWays(true, true); }
 };
 
@@ -75,8 +66,7 @@ TEST(TWaveWriterOutputTest, ExistingFileIsReplacedOnlyByClose) {
     TTempDir Dir;
     WriteFile(Dir / "out.wav", kOld);
     const TBytes Data = Pattern(1001, 21);
-    TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{},
-                  TWaveWriter::kUnknownSize);
+    TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
     W.WriteWaveData(Data.data(), 1001);
     W.Finish();
     EXPECT_EQ(ReadFile(Dir / "out.wav"), kOld);
@@ -97,24 +87,18 @@ TEST(TWaveWriterOutputTest, AbandonedOutputLeavesNothing) {
     const char *Name;
     bool OldFile;
     bool Finish;
-  } Cases[] = {{"NoOldFile", false, false},
-               {"OldFile", true, false},
-               {"FinishedNotClosed", true, true}};
+  } Cases[] = {{"NoOldFile", false, false}, {"OldFile", true, false}, {"FinishedNotClosed", true, true}};
   for (const TWays &Way : kWays) {
     TWaysScope Scope(Way);
     for (const auto &C : Cases) {
       SCOPED_TRACE(std::string(Way.Name) + " " + C.Name);
       TTempDir Dir;
-      if (C.OldFile)
-        WriteFile(Dir / "out.wav", kOld);
+      if (C.OldFile) WriteFile(Dir / "out.wav", kOld);
       {
-        TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{},
-                      TWaveWriter::kUnknownSize);
+        TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
         W.WriteWaveData(kOld.data(), 8);
-        EXPECT_EQ(ListDir(Dir.Path()).size(),
-                  EntriesWhileWriting(Way, Dir.Path(), C.OldFile ? 1 : 0));
-        if (C.Finish)
-          W.Finish();
+        EXPECT_EQ(ListDir(Dir.Path()).size(), EntriesWhileWriting(Way, Dir.Path(), C.OldFile ? 1 : 0));
+        if (C.Finish) W.Finish();
       }
       if (C.OldFile) {
         EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"out.wav"});
@@ -128,35 +112,27 @@ TEST(TWaveWriterOutputTest, AbandonedOutputLeavesNothing) {
 
 // Clears the replace hook however the test ends.
 struct THookScope {
-  explicit THookScope(TReplaceHook Hook) {
-    TestContext().SetReplaceHook(std::move(Hook));
-  }
+  explicit THookScope(TReplaceHook Hook) { TestContext().SetReplaceHook(std::move(Hook)); }
   ~THookScope() { TestContext().SetReplaceHook(nullptr); }
 };
 
 // Created files for the names given, each holding its name's bytes as data.
-std::vector<std::unique_ptr<TWaveWriter>>
-Outputs(const TTempDir &Dir, const std::vector<std::string> &Names) {
+std::vector<std::unique_ptr<TWaveWriter>> Outputs(const TTempDir &Dir, const std::vector<std::string> &Names) {
   std::vector<std::unique_ptr<TWaveWriter>> Files;
   for (const std::string &N : Names) {
-    Files.push_back(std::make_unique<TWaveWriter>(
-        TestContext(), Dir / N, TWaveFormat{}, TWaveWriter::kUnknownSize));
+    Files.push_back(std::make_unique<TWaveWriter>(TestContext(), Dir / N, TWaveFormat{}, TWaveWriter::kUnknownSize));
     Files.back()->WriteWaveData(N.data(), static_cast<int32_t>(N.size()));
   }
   return Files;
 }
 
-std::vector<TWaveWriter *>
-Pointers(const std::vector<std::unique_ptr<TWaveWriter>> &Files) {
+std::vector<TWaveWriter *> Pointers(const std::vector<std::unique_ptr<TWaveWriter>> &Files) {
   std::vector<TWaveWriter *> P;
-  for (const auto &F : Files)
-    P.push_back(F.get());
+  for (const auto &F : Files) P.push_back(F.get());
   return P;
 }
 
-TBytes WaveOf(const std::string &Name) {
-  return MakeWave({}, TBytes(Name.begin(), Name.end()));
-}
+TBytes WaveOf(const std::string &Name) { return MakeWave({}, TBytes(Name.begin(), Name.end())); }
 
 // A set of outputs takes its names as one: a failure while a later one is
 // put in place (here the hook refuses it) brings back every file replaced
@@ -172,27 +148,21 @@ TEST(TWaveWriterOutputTest, OutputsArePutInPlaceAllOrNothing) {
       std::vector<std::string> Replaced;
       THookScope Hook([&](const std::string &Name) {
         Replaced.push_back(Name);
-        if (Refuse && Name == Dir / "c.wav")
-          throw std::runtime_error("refused");
+        if (Refuse && Name == Dir / "c.wav") throw std::runtime_error("refused");
       });
       const auto Files = Outputs(Dir, {"a.wav", "b.wav", "c.wav"});
-      const std::string Error =
-          ErrorOf([&] { TWaveWriter::CloseTogether(Pointers(Files)); });
+      const std::string Error = ErrorOf([&] { TWaveWriter::CloseTogether(Pointers(Files)); });
       // The hook hears of the files replaced only, in order.
-      EXPECT_EQ(Replaced,
-                (std::vector<std::string>{Dir / "b.wav", Dir / "c.wav"}));
+      EXPECT_EQ(Replaced, (std::vector<std::string>{Dir / "b.wav", Dir / "c.wav"}));
       if (Refuse) {
         EXPECT_EQ(Error, "refused");
-        EXPECT_EQ(ListDir(Dir.Path()),
-                  (std::vector<std::string>{"b.wav", "c.wav"}));
+        EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"b.wav", "c.wav"}));
         EXPECT_EQ(ReadFile(Dir / "b.wav"), kOld);
         EXPECT_EQ(ReadFile(Dir / "c.wav"), TBytes{'c'});
       } else {
         EXPECT_EQ(Error, "");
-        EXPECT_EQ(ListDir(Dir.Path()),
-                  (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
-        for (const char *N : {"a.wav", "b.wav", "c.wav"})
-          EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
+        EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+        for (const char *N : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
       }
     }
   }
@@ -204,8 +174,7 @@ TEST(TWaveWriterOutputTest, DirectoryAtANameStopsTheWholeSet) {
   TTempDir Dir;
   WriteFile(Dir / "a.wav", kOld);
   const auto Files = Outputs(Dir, {"a.wav", "b.wav"});
-  for (const auto &F : Files)
-    F->Finish();
+  for (const auto &F : Files) F->Finish();
   ASSERT_EQ(mkdir((Dir / "b.wav").c_str(), 0755), 0);
   EXPECT_NE(ErrorOf([&] { TWaveWriter::CloseTogether(Pointers(Files)); }), "");
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav"}));
@@ -218,8 +187,7 @@ TEST(TWaveWriterOutputTest, SignalWhilePuttingInPlaceActsOnceAllAreInPlace) {
   for (const TWays &Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TTempDir Dir;
-    for (const char *N : {"a.wav", "b.wav", "c.wav"})
-      WriteFile(Dir / N, kOld);
+    for (const char *N : {"a.wav", "b.wav", "c.wav"}) WriteFile(Dir / N, kOld);
     const int Status = RunInChild([&] {
       TestContext().SetOutputWays(Way.Unnamed, Way.Exchange);
       signal(SIGTERM, SIG_DFL);
@@ -230,10 +198,8 @@ TEST(TWaveWriterOutputTest, SignalWhilePuttingInPlaceActsOnceAllAreInPlace) {
     });
     ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
     EXPECT_EQ(WTERMSIG(Status), SIGTERM);
-    EXPECT_EQ(ListDir(Dir.Path()),
-              (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
-    for (const char *N : {"a.wav", "b.wav", "c.wav"})
-      EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
+    EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+    for (const char *N : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
   }
 }
 
@@ -246,8 +212,7 @@ TEST(TWaveWriterOutputTest, LongestNameIsWritten) {
     TTempDir Dir;
     const std::string Name = std::string(251, 'n') + ".wav";
     WriteFile(Dir / Name, kOld);
-    TWaveWriter W(TestContext(), Dir / Name, TWaveFormat{},
-                  TWaveWriter::kUnknownSize);
+    TWaveWriter W(TestContext(), Dir / Name, TWaveFormat{}, TWaveWriter::kUnknownSize);
     W.WriteWaveData(kOld.data(), 8);
     W.Close();
     EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{Name});
@@ -273,8 +238,7 @@ TEST(TWaveIOOpenTest, InputIsReadFromAKeptDescriptor) {
   EXPECT_EQ(Got, Data);
   // Not a wave file: the descriptor is closed with the failure.
   const int Bad = open((Dir / "in.wav").c_str(), O_RDONLY);
-  EXPECT_EQ(ErrorOf([&] { TWaveIO X(TestContext(), Bad, "in.wav", nullptr); }),
-            "in.wav is not a riff/wave file");
+  EXPECT_EQ(ErrorOf([&] { TWaveIO X(TestContext(), Bad, "in.wav", nullptr); }), "in.wav is not a riff/wave file");
   EXPECT_EQ(fcntl(Bad, F_GETFD), -1);
 }
 
@@ -282,8 +246,7 @@ TEST(TWaveWriterOutputTest, SymlinkAtOutputNameIsReplacedNotFollowed) {
   TTempDir Dir;
   WriteFile(Dir / "target.bin", kOld);
   ASSERT_EQ(symlink("target.bin", (Dir / "out.wav").c_str()), 0);
-  TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{},
-                TWaveWriter::kUnknownSize);
+  TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
   W.WriteWaveData(kOld.data(), 8);
   W.Close();
   struct stat St;
@@ -299,22 +262,16 @@ TEST(TWaveWriterOutputTest, UnwritablePlaceIsReported) {
   ASSERT_EQ(mkdir((Dir / "ro").c_str(), 0555), 0);
   for (const char *Sub : {"missing/out.wav", "file/out.wav"}) {
     const std::string Name = Dir / Sub;
-    EXPECT_EQ(ErrorOf([&] {
-                TWaveWriter W(TestContext(), Name, TWaveFormat{},
-                              TWaveWriter::kUnknownSize);
-              }),
+    EXPECT_EQ(ErrorOf([&] { TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize); }),
               "unable to write wave file " + Name);
   }
   // Root writes anywhere: the read-only directory is tried as nobody.
   ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
   const std::string Name = Dir / "ro/out.wav";
   int Status = RunInChild([&] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-      return 3;
-    return ErrorOf([&] {
-             TWaveWriter W(TestContext(), Name, TWaveFormat{},
-                           TWaveWriter::kUnknownSize);
-           }) == "unable to write wave file " + Name
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+    return ErrorOf([&] { TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize); }) ==
+                   "unable to write wave file " + Name
                ? 0
                : 1;
   });
@@ -329,8 +286,7 @@ TEST(TWaveWriterOutputTest, NewFileModeIsEveryoneReadWriteLessUmask) {
     TTempDir Dir;
     mode_t Old = umask(Mask);
     {
-      TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{},
-                    TWaveWriter::kUnknownSize);
+      TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
       W.Close();
     }
     umask(Old);
@@ -341,15 +297,12 @@ TEST(TWaveWriterOutputTest, NewFileModeIsEveryoneReadWriteLessUmask) {
 }
 
 TEST(TWaveWriterOutputTest, SignalRemovesTempFileAndEndsTheProcess) {
-  for (int Signal :
-       {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
-        SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGSYS, SIGTRAP,
-        SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
+  for (int Signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+                     SIGIO, SIGPWR, SIGSTKFLT, SIGSYS, SIGTRAP, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
     SCOPED_TRACE(Signal);
     struct sigaction Current;
     sigaction(Signal, nullptr, &Current);
-    if (Current.sa_handler == SIG_IGN)
-      continue; // an ignored signal stays ignored
+    if (Current.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
     TTempDir Dir;
     WriteFile(Dir / "out.wav", kOld);
     int Status = RunInChild([&] {
@@ -357,8 +310,7 @@ TEST(TWaveWriterOutputTest, SignalRemovesTempFileAndEndsTheProcess) {
       TestContext().SetOutputWays(false, true);
       const rlimit NoCore{0, 0};
       setrlimit(RLIMIT_CORE, &NoCore);
-      TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{},
-                    TWaveWriter::kUnknownSize);
+      TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
       const TBytes Data = Pattern(5000, 22);
       W.WriteWaveData(Data.data(), 5000);
       raise(Signal);
@@ -377,8 +329,7 @@ std::string FindOnPath(const std::string &Program) {
   while (!Rest.empty()) {
     size_t Colon = Rest.find(':');
     std::string Candidate = Rest.substr(0, Colon) + "/" + Program;
-    if (access(Candidate.c_str(), X_OK) == 0)
-      return Candidate;
+    if (access(Candidate.c_str(), X_OK) == 0) return Candidate;
     Rest = Colon == std::string::npos ? "" : Rest.substr(Colon + 1);
   }
   return "";
@@ -386,16 +337,12 @@ std::string FindOnPath(const std::string &Program) {
 
 TEST(TWaveWriterOutputTest, OutputOfExtensibleInputIsPlainPcmForSox) {
   const std::string Sox = FindOnPath("sox");
-  if (Sox.empty())
-    GTEST_SKIP() << "sox is not installed";
+  if (Sox.empty()) GTEST_SKIP() << "sox is not installed";
   TTempDir Dir;
   // 24-bit stereo WAVE_FORMAT_EXTENSIBLE: cbSize 22, 24 valid bits, front
   // left and right, the PCM sub-format GUID.
-  TBytes Fmt = FormatBlock(
-      {.FormatTag = 65534, .Channels = 2, .SamplesPerSec = 48000, .Bits = 24});
-  Fmt.insert(Fmt.end(),
-             {22, 0, 24,   0, 3,    0, 0, 0,    1, 0,    0,    0,
-              0,  0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71});
+  TBytes Fmt = FormatBlock({.FormatTag = 65534, .Channels = 2, .SamplesPerSec = 48000, .Bits = 24});
+  Fmt.insert(Fmt.end(), {22, 0, 24, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71});
   const TBytes Data = Pattern(6 * 480, 23);
   TBytes Chunks;
   PutChunk(Chunks, "fmt ", Fmt);
@@ -413,11 +360,7 @@ TEST(TWaveWriterOutputTest, OutputOfExtensibleInputIsPlainPcmForSox) {
   const struct {
     const char *Switch;
     const char *Expected;
-  } Fields[] = {{"-b", "24\n"},
-                {"-c", "2\n"},
-                {"-r", "48000\n"},
-                {"-e", "Signed Integer PCM\n"},
-                {"-s", "480\n"}};
+  } Fields[] = {{"-b", "24\n"}, {"-c", "2\n"}, {"-r", "48000\n"}, {"-e", "Signed Integer PCM\n"}, {"-s", "480\n"}};
   for (const auto &F : Fields) {
     TRunResult R = RunProgram(Sox, {"--i", F.Switch, "out.wav"}, Dir.Path());
     EXPECT_EQ(R.Status, 0) << R.Err;
@@ -425,4 +368,4 @@ TEST(TWaveWriterOutputTest, OutputOfExtensibleInputIsPlainPcmForSox) {
   }
 }
 
-} // namespace
+}  // namespace

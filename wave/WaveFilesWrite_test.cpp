@@ -11,19 +11,15 @@
 namespace {
 
 // The 44-byte header of an empty file in the default format.
-const TBytes kEmptyHeader = {
-    'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
-    ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1,
-    2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
+const TBytes kEmptyHeader = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                             ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1,
+                             2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
 
 uint32_t U32At(const TBytes &B, size_t Offset) {
-  return B[Offset] | (B[Offset + 1] << 8) | (B[Offset + 2] << 16) |
-         (static_cast<uint32_t>(B[Offset + 3]) << 24);
+  return B[Offset] | (B[Offset + 1] << 8) | (B[Offset + 2] << 16) | (static_cast<uint32_t>(B[Offset + 3]) << 24);
 }
 
-void Write(TWaveWriter &W, const TBytes &Data) {
-  W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size()));
-}
+void Write(TWaveWriter &W, const TBytes &Data) { W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size())); }
 
 TEST(TWaveWriterTest, NewFileIsTheEmptyHeader) {
   for (int64_t Size : {TWaveWriter::kUnknownSize, int64_t{0}, int64_t{1000}}) {
@@ -43,8 +39,7 @@ TEST(TWaveWriterTest, WrittenFileIsHeaderPlusDataWithoutPad) {
     SCOPED_TRACE(N);
     TTempDir Dir;
     const TBytes Data = Pattern(N, 7);
-    TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{},
-                  static_cast<int64_t>(N));
+    TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, static_cast<int64_t>(N));
     Write(W, Data);
     EXPECT_EQ(W.DataSize(), static_cast<int64_t>(N));
     W.Close();
@@ -70,34 +65,26 @@ TEST(TWaveWriterTest, OverwriteInsideDataKeepsItsSize) {
 
 TEST(TWaveWriterTest, WriteBeyondDataLeavesZeroGap) {
   TTempDir Dir;
-  TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{},
-                TWaveWriter::kUnknownSize);
+  TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
   W.SetPosition(10);
   Write(W, {5, 6});
   EXPECT_EQ(W.DataSize(), 12);
   W.Close();
-  EXPECT_EQ(ReadFile(Dir / "out.wav"),
-            MakeWave({}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 6}));
+  EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave({}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 6}));
 }
 
 TEST(TWaveWriterTest, MonoEightBitFileHasExactHeader) {
   TTempDir Dir;
   const TBytes Data = Pattern(1000, 8);
   TWaveWriter W(TestContext(), Dir / "out.wav",
-                {.Channels = 1,
-                 .SamplesPerSec = 8000,
-                 .AvgBytesPerSec = 77,
-                 .BlockAlign = 9,
-                 .BitsPerSample = 8},
+                {.Channels = 1, .SamplesPerSec = 8000, .AvgBytesPerSec = 77, .BlockAlign = 9, .BitsPerSample = 8},
                 1000);
   Write(W, Data);
   W.Close();
   const TBytes File = ReadFile(Dir / "out.wav");
-  const TBytes Header = {'R', 'I',  'F',  'F', 0x0C, 0x04, 0,    0,    'W',
-                         'A', 'V',  'E',  'f', 'm',  't',  ' ',  16,   0,
-                         0,   0,    1,    0,   1,    0,    0x40, 0x1F, 0,
-                         0,   0x40, 0x1F, 0,   0,    1,    0,    8,    0,
-                         'd', 'a',  't',  'a', 0xE8, 0x03, 0,    0};
+  const TBytes Header = {'R', 'I', 'F', 'F', 0x0C, 0x04, 0,   0,   'W', 'A',  'V',  'E',  'f', 'm',  't',
+                         ' ', 16,  0,   0,   0,    1,    0,   1,   0,   0x40, 0x1F, 0,    0,   0x40, 0x1F,
+                         0,   0,   1,   0,   8,    0,    'd', 'a', 't', 'a',  0xE8, 0x03, 0,   0};
   ASSERT_EQ(File.size(), 1044u);
   EXPECT_EQ(Slice(File, 0, 44), Header);
   EXPECT_EQ(Slice(File, 44, 1000), Data);
@@ -110,9 +97,8 @@ TEST(TWaveWriterTest, HeaderStatesThePackedFrameSizeAndRate) {
     uint16_t BlockAlign;
     uint32_t AvgBytesPerSec;
   } Cases[] = {
-      {1, 12, 8000, 2, 16000},    {2, 12, 44100, 3, 132300},
-      {6, 20, 48000, 15, 720000}, {1, 8, 8000, 1, 8000},
-      {2, 24, 96000, 6, 576000},  {1, 1, 1000, 1, 1000},
+      {1, 12, 8000, 2, 16000}, {2, 12, 44100, 3, 132300}, {6, 20, 48000, 15, 720000},
+      {1, 8, 8000, 1, 8000},   {2, 24, 96000, 6, 576000}, {1, 1, 1000, 1, 1000},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Channels << "x" << C.Bits);
@@ -127,10 +113,7 @@ TEST(TWaveWriterTest, HeaderStatesThePackedFrameSizeAndRate) {
     EXPECT_EQ(W.Format().BlockAlign, C.BlockAlign);
     EXPECT_EQ(W.Format().AvgBytesPerSec, C.AvgBytesPerSec);
     W.Close();
-    const TWaveSpec Shape{.Channels = C.Channels,
-                          .SamplesPerSec = C.Rate,
-                          .Bits = C.Bits,
-                          .BlockAlign = C.BlockAlign};
+    const TWaveSpec Shape{.Channels = C.Channels, .SamplesPerSec = C.Rate, .Bits = C.Bits, .BlockAlign = C.BlockAlign};
     EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave(Shape, {}));
   }
 }
@@ -158,8 +141,7 @@ TBytes Rewritten(TBytes File, const TBytes &Appended) {
   if (!Appended.empty()) {
     const int64_t At = H.DataStart() + 4;
     const int64_t End = 4 + static_cast<int64_t>(Appended.size());
-    if (File.size() < static_cast<size_t>(At) + Appended.size())
-      File.resize(static_cast<size_t>(At) + Appended.size());
+    if (File.size() < static_cast<size_t>(At) + Appended.size()) File.resize(static_cast<size_t>(At) + Appended.size());
     std::copy(Appended.begin(), Appended.end(), File.begin() + At);
     if (End > H.Data.Size) {
       H.Riff.Size += End - H.Data.Size;
@@ -168,12 +150,10 @@ TBytes Rewritten(TBytes File, const TBytes &Appended) {
     }
   }
   for (const THeaderPatch &P : HeaderPatches(H)) {
-    if (File.size() < P.Offset + P.Bytes.size())
-      File.resize(P.Offset + P.Bytes.size());
+    if (File.size() < P.Offset + P.Bytes.size()) File.resize(P.Offset + P.Bytes.size());
     std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + P.Offset);
   }
-  if (H.Modified)
-    File.resize(static_cast<size_t>(H.Riff.Size + 8), 0);
+  if (H.Modified) File.resize(static_cast<size_t>(H.Riff.Size + 8), 0);
   return File;
 }
 
@@ -185,7 +165,7 @@ TEST(TWaveHeaderTest, RewritingSizesFixesHeadersAndLength) {
   PutChunk(List, "LIST", {'I', 'N', 'F', 'O'});
   TBytes TruncatedFile = Riff(Fmt);
   TruncatedFile.insert(TruncatedFile.end(), Truncated.begin(), Truncated.end());
-  TruncatedFile[4] = 136; // as if 100 data bytes were there
+  TruncatedFile[4] = 136;  // as if 100 data bytes were there
   TBytes TruncatedExpected = TruncatedFile;
   TruncatedExpected.resize(144, 0);
   TBytes Trailing = MakeWave({}, Data4);
@@ -196,8 +176,7 @@ TEST(TWaveHeaderTest, RewritingSizesFixesHeadersAndLength) {
   Listed.insert(Listed.end(), List.begin(), List.end());
   Listed[4] += static_cast<unsigned char>(List.size());
   TBytes ListedExpected = Listed;
-  for (int I = 0; I < 4; ++I)
-    ListedExpected[48 + I] = static_cast<unsigned char>(20 + I);
+  for (int I = 0; I < 4; ++I) ListedExpected[48 + I] = static_cast<unsigned char>(20 + I);
   ListedExpected.resize(Listed.size() + 4, 0);
 
   const struct {
@@ -208,22 +187,18 @@ TEST(TWaveHeaderTest, RewritingSizesFixesHeadersAndLength) {
   } Cases[] = {
       {"TruncatedIsExtendedWithZeros", TruncatedFile, false, TruncatedExpected},
       {"TrailingBytesAreCut", Trailing, false, MakeWave({}, Data4)},
-      {"AppendRewritesHeaders", MakeWave({}, Data4), true,
-       MakeWave({}, {1, 2, 3, 4, 20, 21, 22, 23})},
+      {"AppendRewritesHeaders", MakeWave({}, Data4), true, MakeWave({}, {1, 2, 3, 4, 20, 21, 22, 23})},
       {"UnknownChunkKeepsHeaders", Listed, true, ListedExpected},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
-    EXPECT_EQ(Rewritten(C.File, C.Append ? TBytes{20, 21, 22, 23} : TBytes{}),
-              C.Expected);
+    EXPECT_EQ(Rewritten(C.File, C.Append ? TBytes{20, 21, 22, 23} : TBytes{}), C.Expected);
   }
 }
 
 TEST(TWaveIOReadTest, DurationIsDataOverByteRate) {
   TTempDir Dir;
-  WriteFile(Dir / "a.wav",
-            MakeWave({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8},
-                     TBytes(2000)));
+  WriteFile(Dir / "a.wav", MakeWave({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8}, TBytes(2000)));
   WriteFile(Dir / "b.wav", Riff({}));
   EXPECT_DOUBLE_EQ(TWaveIO(TestContext(), Dir / "a.wav").Duration(), 0.25);
   EXPECT_DOUBLE_EQ(TWaveIO(TestContext(), Dir / "b.wav").Duration(), 0.0);
@@ -234,11 +209,7 @@ TEST(SampleRangeTest, SignedRangeOfWidth) {
     int Bits;
     int64_t Max, Min;
   } Cases[] = {
-      {1, 0, -1},
-      {8, 127, -128},
-      {16, 32767, -32768},
-      {24, 8388607, -8388608},
-      {64, INT64_MAX, INT64_MIN},
+      {1, 0, -1}, {8, 127, -128}, {16, 32767, -32768}, {24, 8388607, -8388608}, {64, INT64_MAX, INT64_MIN},
   };
   for (const auto &C : Cases) {
     EXPECT_EQ(MaxSample(C.Bits), C.Max) << C.Bits;
@@ -248,4 +219,4 @@ TEST(SampleRangeTest, SignedRangeOfWidth) {
   EXPECT_EQ(ErrorOf([] { MinSample(65); }), "invalid sample bit size");
 }
 
-} // namespace
+}  // namespace

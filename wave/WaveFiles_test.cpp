@@ -1,9 +1,6 @@
 // Opening existing files: signature checks, the chunk walk and its
 // diagnostics, and that an input is never written.
-#include "WaveReader.h"
-
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <initializer_list>
@@ -11,6 +8,7 @@
 #include <streambuf>
 
 #include "TestSupport.h"
+#include "WaveReader.h"
 
 namespace {
 
@@ -25,8 +23,7 @@ struct TCountingSink : std::streambuf {
 
 TBytes Cat(std::initializer_list<TBytes> Parts) {
   TBytes B;
-  for (const TBytes &P : Parts)
-    B.insert(B.end(), P.begin(), P.end());
+  for (const TBytes &P : Parts) B.insert(B.end(), P.begin(), P.end());
   return B;
 }
 
@@ -43,119 +40,76 @@ TBytes SizedChunk(const char *Id, int32_t Size, const TBytes &Data) {
 }
 
 // Mono, 8 bits, 8000 frames per second.
-const TBytes kMono8 =
-    FormatBlock({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8});
+const TBytes kMono8 = FormatBlock({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8});
 const TBytes kData4 = {1, 2, 3, 4};
 
 TBytes WithRiffSize(TBytes B, uint32_t Size) {
-  for (int I = 0; I < 4; ++I)
-    B[4 + I] = static_cast<unsigned char>(Size >> (8 * I));
+  for (int I = 0; I < 4; ++I) B[4 + I] = static_cast<unsigned char>(Size >> (8 * I));
   return B;
 }
 
 struct TOpenCase {
   const char *Name;
   TBytes File;
-  std::string Out; // the walk's exact standard output
+  std::string Out;  // the walk's exact standard output
   bool Modified;
   int64_t DataSize;
   int64_t Position;
-  uint16_t Tag, Channels, Bits; // the format in effect
-  TBytes Data;                  // read from Position 0 when not empty
+  uint16_t Tag, Channels, Bits;  // the format in effect
+  TBytes Data;                   // read from Position 0 when not empty
 };
 
 std::vector<TOpenCase> OpenCases() {
   const TBytes Fmt = Chunk("fmt ", kMono8);
   const TBytes Data = Chunk("data", kData4);
   TBytes Stereo24 = FormatBlock({.Channels = 2, .Bits = 24});
-  TBytes Ext = FormatBlock(
-      {.FormatTag = 65534, .Channels = 2, .SamplesPerSec = 48000, .Bits = 24});
+  TBytes Ext = FormatBlock({.FormatTag = 65534, .Channels = 2, .SamplesPerSec = 48000, .Bits = 24});
   // cbSize 22, 24 valid bits, channel mask 3, then the sub-format GUID.
   const TBytes ExtTail = {22, 0, 24, 0, 3, 0, 0, 0};
-  const TBytes Guid3 = {3,    0, 0, 0,    0, 0,    0x10, 0,
-                        0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+  const TBytes Guid3 = {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
   const TBytes Tail8 = Pattern(8, 1);
   const TBytes List = Chunk("LIST", {'I', 'N', 'F', 'O'});
   const TBytes Data65 = Pattern(65, 4);
   return {
       {"TwelveByteFile", Riff({}), "", false, -1, -1, 1, 2, 16, {}},
-      {"RiffSizeZeroWalksNothing",
-       WithRiffSize(Riff(Cat({Fmt, Data})), 0),
-       "",
-       true,
-       -1,
-       -1,
-       1,
-       2,
-       16,
-       {}},
-      {"ListBeforeData", Riff(Cat({Fmt, List, Data})),
-       "error: chunk #2 \"LIST\" has unknown blocks\n", false, 4, 0, 1, 1, 8,
-       kData4},
+      {"RiffSizeZeroWalksNothing", WithRiffSize(Riff(Cat({Fmt, Data})), 0), "", true, -1, -1, 1, 2, 16, {}},
+      {"ListBeforeData", Riff(Cat({Fmt, List, Data})), "error: chunk #2 \"LIST\" has unknown blocks\n", false, 4, 0, 1,
+       1, 8, kData4},
       // 65 data bytes: one byte past the odd chunk reads "ata" and 'A', which
       // looks like an identifier but must not pull the walk forward.
-      {"OddChunkWithoutPad",
-       Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("data", Data65)})),
-       "error: chunk #2 \"bext\" has unknown blocks\n", false, 65, 0, 1, 1, 8,
-       Data65},
-      {"OddChunkBeforeUnprintableId",
-       Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("\1\2\3\4", {5, 6}),
-                 Data})),
+      {"OddChunkWithoutPad", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("data", Data65)})),
+       "error: chunk #2 \"bext\" has unknown blocks\n", false, 65, 0, 1, 1, 8, Data65},
+      {"OddChunkBeforeUnprintableId", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("\1\2\3\4", {5, 6}), Data})),
        "error: chunk #2 \"bext\" has unknown blocks\nerror: chunk #3 "
        "\"\1\2\3\4\" has unknown blocks\n",
        false, 4, 0, 1, 1, 8, kData4},
-      {"OddChunkWithPadByte",
-       Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), {0}, Data})),
-       "error: chunk #2 \"bext\" has unknown blocks\n", false, 4, 0, 1, 1, 8,
-       kData4},
+      {"OddChunkWithPadByte", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), {0}, Data})),
+       "error: chunk #2 \"bext\" has unknown blocks\n", false, 4, 0, 1, 1, 8, kData4},
       // sox and others count the pad byte of an odd last chunk in the RIFF
       // size.
-      {"PadByteEndsTheRiffChunk",
-       Riff(Cat({Fmt, Chunk("data", {1, 2, 3}), {0}})),
-       "",
-       false,
-       3,
-       0,
-       1,
-       1,
-       8,
-       {1, 2, 3}},
-      {"FortyByteFormatChunk",
-       Riff(Cat({Chunk("fmt ", Cat({kMono8, TBytes(24, 0xEE)})), Data})), "",
-       false, 4, 0, 1, 1, 8, kData4},
+      {"PadByteEndsTheRiffChunk", Riff(Cat({Fmt, Chunk("data", {1, 2, 3}), {0}})), "", false, 3, 0, 1, 1, 8, {1, 2, 3}},
+      {"FortyByteFormatChunk", Riff(Cat({Chunk("fmt ", Cat({kMono8, TBytes(24, 0xEE)})), Data})), "", false, 4, 0, 1, 1,
+       8, kData4},
       // The 16-byte block runs 2 bytes into the next header: "da" is 0x6164.
-      {"FourteenByteFormatChunk",
-       Riff(Cat({Chunk("fmt ", Slice(kMono8, 0, 14)), Data})), "", false, 4, 0,
-       1, 1, 0x6164, kData4},
-      {"SecondFormatChunkTakesEffect",
-       Riff(Cat({Fmt, Chunk("fmt ", Stereo24), Data})),
-       "error: chunk #2 \"fmt \" to many format blocks\n", false, 4, 0, 1, 2,
-       24, kData4},
-      {"FirstOfTwoDataChunks",
-       Riff(Cat({Fmt, Data, Chunk("data", Pattern(6, 2))})),
-       "error: chunk #3 \"data\" to many data blocks\n", false, 4, 0, 1, 1, 8,
+      {"FourteenByteFormatChunk", Riff(Cat({Chunk("fmt ", Slice(kMono8, 0, 14)), Data})), "", false, 4, 0, 1, 1, 0x6164,
        kData4},
+      {"SecondFormatChunkTakesEffect", Riff(Cat({Fmt, Chunk("fmt ", Stereo24), Data})),
+       "error: chunk #2 \"fmt \" to many format blocks\n", false, 4, 0, 1, 2, 24, kData4},
+      {"FirstOfTwoDataChunks", Riff(Cat({Fmt, Data, Chunk("data", Pattern(6, 2))})),
+       "error: chunk #3 \"data\" to many data blocks\n", false, 4, 0, 1, 1, 8, kData4},
       // Clipped to the end of the RIFF chunk: the walk ends, LIST is unseen.
-      {"NegativeSizeClipped",
-       Riff(Cat({Fmt, SizedChunk("data", -1, Tail8), List})), "", true, 20, 0,
-       1, 1, 8, Cat({Tail8, List})},
-      {"OversizedChunkClipped",
-       Riff(Cat({Fmt, SizedChunk("data", 1000, Tail8)})), "", true, 8, 0, 1, 1,
-       8, Tail8},
-      {"TruncatedDataKeepsDeclaredSize",
-       WithRiffSize(Riff(Cat({Fmt, SizedChunk("data", 100, Tail8)})), 136), "",
-       true, 100, 0, 1, 1, 8, Tail8},
-      {"TrailingBytesNeverWalked", Cat({Riff(Cat({Fmt, Data})), List}), "",
-       true, 4, 0, 1, 1, 8, kData4},
-      {"ExtensibleTakesSubFormatTag",
-       Riff(Cat({Chunk("fmt ", Cat({Ext, ExtTail, Guid3})), Data})), "", false,
-       4, 0, 3, 2, 24, kData4},
-      {"ExtensibleOf26Bytes",
-       Riff(Cat({Chunk("fmt ", Cat({Ext, ExtTail, {1, 0}})), Data})), "", false,
-       4, 0, 1, 2, 24, kData4},
-      {"ShortExtensibleKeepsTag",
-       Riff(Cat({Chunk("fmt ", Cat({Ext, {0, 0}})), Data})), "", false, 4, 0,
-       65534, 2, 24, kData4},
+      {"NegativeSizeClipped", Riff(Cat({Fmt, SizedChunk("data", -1, Tail8), List})), "", true, 20, 0, 1, 1, 8,
+       Cat({Tail8, List})},
+      {"OversizedChunkClipped", Riff(Cat({Fmt, SizedChunk("data", 1000, Tail8)})), "", true, 8, 0, 1, 1, 8, Tail8},
+      {"TruncatedDataKeepsDeclaredSize", WithRiffSize(Riff(Cat({Fmt, SizedChunk("data", 100, Tail8)})), 136), "", true,
+       100, 0, 1, 1, 8, Tail8},
+      {"TrailingBytesNeverWalked", Cat({Riff(Cat({Fmt, Data})), List}), "", true, 4, 0, 1, 1, 8, kData4},
+      {"ExtensibleTakesSubFormatTag", Riff(Cat({Chunk("fmt ", Cat({Ext, ExtTail, Guid3})), Data})), "", false, 4, 0, 3,
+       2, 24, kData4},
+      {"ExtensibleOf26Bytes", Riff(Cat({Chunk("fmt ", Cat({Ext, ExtTail, {1, 0}})), Data})), "", false, 4, 0, 1, 2, 24,
+       kData4},
+      {"ShortExtensibleKeepsTag", Riff(Cat({Chunk("fmt ", Cat({Ext, {0, 0}})), Data})), "", false, 4, 0, 65534, 2, 24,
+       kData4},
   };
 }
 
@@ -192,18 +146,14 @@ TEST(TWaveIOOpenTest, RejectsWhatIsNotRiffWave) {
       {"Empty", true, {}},
       {"ElevenBytes", true, {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V'}},
       {"OtherForm", true, {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}},
-      {"BigEndianRifx",
-       true,
-       {'R', 'I', 'F', 'X', 0, 0, 0, 4, 'W', 'A', 'V', 'E'}},
+      {"BigEndianRifx", true, {'R', 'I', 'F', 'X', 0, 0, 0, 4, 'W', 'A', 'V', 'E'}},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     const std::string Name = Dir / "x.wav";
-    if (C.Exists)
-      WriteFile(Name, C.File);
-    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Name); }),
-              Name + " is not a riff/wave file");
+    if (C.Exists) WriteFile(Name, C.File);
+    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Name); }), Name + " is not a riff/wave file");
   }
 }
 
@@ -212,19 +162,15 @@ TEST(TWaveIOOpenTest, CutOffHeaderIsSeverlyCorrupt) {
     const char *Name;
     TBytes File;
   } Cases[] = {
-      {"SixteenByteFile",
-       {'R', 'I', 'F', 'F', 8, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't',
-        ' '}},
+      {"SixteenByteFile", {'R', 'I', 'F', 'F', 8, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '}},
       {"FormatBlockAtEndOfFile", Riff(Chunk("fmt ", Slice(kMono8, 0, 14)))},
-      {"ChunkHeaderAtEndOfFile",
-       Riff(Cat({Chunk("fmt ", kMono8), {'d', 'a', 't', 'a', 1}}))},
+      {"ChunkHeaderAtEndOfFile", Riff(Cat({Chunk("fmt ", kMono8), {'d', 'a', 't', 'a', 1}}))},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "x.wav", C.File);
-    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Dir / "x.wav"); }),
-              Dir / "x.wav" + " is severly corrupt");
+    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Dir / "x.wav"); }), Dir / "x.wav" + " is severly corrupt");
   }
 }
 
@@ -235,8 +181,7 @@ TEST(TWaveIOOpenTest, MemoryStaysFlatWhateverTheNumberOfChunks) {
   constexpr size_t kChunks = 1000000;
   TBytes Chunks = Chunk("fmt ", kMono8);
   Chunks.reserve(Chunks.size() + kChunks * 8 + 16);
-  for (size_t I = 0; I < kChunks; ++I)
-    PutChunk(Chunks, "JUNK", TBytes{});
+  for (size_t I = 0; I < kChunks; ++I) PutChunk(Chunks, "JUNK", TBytes{});
   const TBytes Data = Chunk("data", kData4);
   Chunks.insert(Chunks.end(), Data.begin(), Data.end());
   WriteFile(Dir / "many.wav", Riff(Chunks));
@@ -256,15 +201,11 @@ TEST(TWaveIOOpenTest, MemoryStaysFlatWhateverTheNumberOfChunks) {
 TEST(TWaveIOOpenTest, FailingStdoutFailsOnlyFilesThatNeedALine) {
   TTempDir Dir;
   WriteFile(Dir / "clean.wav", MakeWave({}, kData4));
-  WriteFile(Dir / "list.wav",
-            Riff(Cat({Chunk("fmt ", kMono8), Chunk("LIST", {}),
-                      Chunk("data", kData4)})));
+  WriteFile(Dir / "list.wav", Riff(Cat({Chunk("fmt ", kMono8), Chunk("LIST", {}), Chunk("data", kData4)})));
   std::ostringstream Out;
   Out.setstate(std::ios::badbit);
-  std::string Clean =
-      ErrorOf([&] { TWaveIO W(TestContext(), Dir / "clean.wav", &Out); });
-  std::string List =
-      ErrorOf([&] { TWaveIO W(TestContext(), Dir / "list.wav", &Out); });
+  std::string Clean = ErrorOf([&] { TWaveIO W(TestContext(), Dir / "clean.wav", &Out); });
+  std::string List = ErrorOf([&] { TWaveIO W(TestContext(), Dir / "list.wav", &Out); });
   EXPECT_EQ(Clean, "");
   EXPECT_EQ(List, Dir / "list.wav" + " is severly corrupt");
 }
@@ -273,10 +214,7 @@ TEST(TWaveIOReadTest, ReadPastEndOfFileFailsAndKeepsPosition) {
   TTempDir Dir;
   // Declares 100 data bytes, holds 8.
   const TBytes Tail8 = Pattern(8, 3);
-  WriteFile(Dir / "cut.wav",
-            WithRiffSize(Riff(Cat({Chunk("fmt ", kMono8),
-                                   SizedChunk("data", 100, Tail8)})),
-                         136));
+  WriteFile(Dir / "cut.wav", WithRiffSize(Riff(Cat({Chunk("fmt ", kMono8), SizedChunk("data", 100, Tail8)})), 136));
   TWaveIO W(TestContext(), Dir / "cut.wav");
   W.SetPosition(5);
   TBytes Got(4);
@@ -291,8 +229,7 @@ TEST(TWaveIOReadTest, ReadPastEndOfFileFailsAndKeepsPosition) {
 TEST(TWaveIOReadTest, ReadBeyondDataReturnsTheBytesThatFollow) {
   TTempDir Dir;
   const TBytes List = Chunk("LIST", {'I', 'N', 'F', 'O'});
-  WriteFile(Dir / "in.wav",
-            Riff(Cat({Chunk("fmt ", kMono8), Chunk("data", kData4), List})));
+  WriteFile(Dir / "in.wav", Riff(Cat({Chunk("fmt ", kMono8), Chunk("data", kData4), List})));
   TWaveIO W(TestContext(), Dir / "in.wav");
   TBytes Got(4 + List.size());
   W.ReadWaveData(Got.data(), static_cast<int32_t>(Got.size()));
@@ -306,13 +243,10 @@ TEST(TWaveIOReadTest, InputIsNeverWritten) {
     TBytes File;
     bool CallClose;
   } Cases[] = {
-      {"Truncated",
-       WithRiffSize(Riff(Cat({Fmt, SizedChunk("data", 100, kData4)})), 136),
-       true},
+      {"Truncated", WithRiffSize(Riff(Cat({Fmt, SizedChunk("data", 100, kData4)})), 136), true},
       {"TrailingBytes", Cat({MakeWave({}, kData4), {9, 9, 9}}), false},
       {"Clipped", Riff(Cat({Fmt, SizedChunk("data", -1, kData4)})), true},
-      {"RiffSizeZero", WithRiffSize(Riff(Cat({Fmt, Chunk("data", kData4)})), 0),
-       false},
+      {"RiffSizeZero", WithRiffSize(Riff(Cat({Fmt, Chunk("data", kData4)})), 0), false},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -322,14 +256,12 @@ TEST(TWaveIOReadTest, InputIsNeverWritten) {
       TWaveIO W(TestContext(), Dir / "in.wav");
       ASSERT_TRUE(W.Modified());
       TBytes Sample(1);
-      if (W.DataSize() > 0)
-        W.ReadWaveData(Sample.data(), 1);
-      if (C.CallClose)
-        W.Close();
+      if (W.DataSize() > 0) W.ReadWaveData(Sample.data(), 1);
+      if (C.CallClose) W.Close();
     }
     EXPECT_EQ(ReadFile(Dir / "in.wav"), C.File);
     EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"in.wav"});
   }
 }
 
-} // namespace
+}  // namespace

@@ -15,12 +15,11 @@
 // short inside its data (1000 bytes missing)", "write error on \"x.wav\":
 // No space left on device").
 class TWaveError : public std::runtime_error {
-public:
-  TWaveError(const std::string &Message, std::string Cause)
-      : std::runtime_error(Message), FCause(std::move(Cause)) {}
+ public:
+  TWaveError(const std::string &Message, std::string Cause) : std::runtime_error(Message), FCause(std::move(Cause)) {}
   const std::string &Cause() const { return FCause; }
 
-private:
+ private:
   std::string FCause;
 };
 
@@ -31,8 +30,7 @@ private:
 // The failure to create the file Name: message "unable to write wave file
 // <name>" (with the error in parentheses when Detailed), cause "cannot
 // create "<name>": <error>".
-[[noreturn]] void FailCreate(const std::string &Name, int Error,
-                             bool Detailed = false);
+[[noreturn]] void FailCreate(const std::string &Name, int Error, bool Detailed = false);
 
 // How a tool uses the samples of a width: it addresses them one by one
 // (Processed), moves whole frames as they are under an output header that
@@ -51,9 +49,7 @@ struct TWaveFormat {
   int64_t SampleBytes() const { return (int64_t{BitsPerSample} + 7) / 8; }
   // The frame size of a packed layout, as an output header states it:
   // Channels * BitsPerSample bits rounded up to whole bytes.
-  int64_t PackedBlockAlign() const {
-    return (int64_t{Channels} * BitsPerSample + 7) / 8;
-  }
+  int64_t PackedBlockAlign() const { return (int64_t{Channels} * BitsPerSample + 7) / 8; }
   // The one rule by which a tool may address the frames: BlockAlign is not
   // 0, and it is Channels samples of SampleBytes each when the samples are
   // processed, or the packed frame size when frames are copied.
@@ -72,16 +68,19 @@ int64_t MinSample(int Bits);
 // Bytes that are always written before they are read: growing a buffer of
 // them leaves the new bytes as they are instead of filling them with zeros,
 // which for a file of a thousand channels would cost more than its data.
-template <class T> struct TUninitialisedAllocator : std::allocator<T> {
-  template <class U> struct rebind {
+template <class T>
+struct TUninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
     using other = TUninitialisedAllocator<U>;
   };
-  template <class U> void construct(U *P) noexcept {
+  template <class U>
+  void construct(U *P) noexcept {
     ::new (static_cast<void *>(P)) U;
   }
-  template <class U, class... A> void construct(U *P, A &&...Args) {
+  template <class U, class... A>
+  void construct(U *P, A &&...Args) {
     ::new (static_cast<void *>(P)) U(std::forward<A>(Args)...);
   }
 };
-using TByteBuffer =
-    std::vector<unsigned char, TUninitialisedAllocator<unsigned char>>;
+using TByteBuffer = std::vector<unsigned char, TUninitialisedAllocator<unsigned char>>;

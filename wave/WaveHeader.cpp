@@ -20,33 +20,26 @@ bool SameId(const void *A, const void *B) { return std::memcmp(A, B, 4) == 0; }
 
 int64_t WideSize(const unsigned char *P) {
   const uint64_t V = GetU64(P);
-  return V > static_cast<uint64_t>(kMaxWideSize) ? kMaxWideSize
-                                                 : static_cast<int64_t>(V);
+  return V > static_cast<uint64_t>(kMaxWideSize) ? kMaxWideSize : static_cast<int64_t>(V);
 }
 
 bool Printable(const unsigned char *P) {
   for (int I = 0; I < 4; ++I)
-    if (P[I] < 0x20 || P[I] > 0x7E)
-      return false;
+    if (P[I] < 0x20 || P[I] > 0x7E) return false;
   return true;
 }
 
-[[noreturn]] void Fail(const std::string &Message, const std::string &Cause) {
-  throw TWaveError(Message, Cause);
-}
+[[noreturn]] void Fail(const std::string &Message, const std::string &Cause) { throw TWaveError(Message, Cause); }
 
-void ReadOrFail(TByteSource &Source, int64_t Offset, void *Buffer,
-                int64_t Count) {
+void ReadOrFail(TByteSource &Source, int64_t Offset, void *Buffer, int64_t Count) {
   if (!Source.ReadAt(Offset, Buffer, Count))
-    Fail("unable to read wave file",
-         std::string(kNotWave) + " (its chunks are cut short)");
+    Fail("unable to read wave file", std::string(kNotWave) + " (its chunks are cut short)");
 }
 
 // The chunks after the RIFF header, walked in file order. Only the chunks
 // of the layout are kept: headers are written back only for a file that
 // holds nothing else, so memory stays flat whatever the number of chunks.
-void WalkChunks(TByteSource &Source, TWaveHeader &H,
-                std::ostream *Diagnostics) {
+void WalkChunks(TByteSource &Source, TWaveHeader &H, std::ostream *Diagnostics) {
   const int64_t Length = H.Length;
   int64_t Pos = kRiffHeaderSize;
   int64_t WideDataSize = 0;
@@ -58,8 +51,7 @@ void WalkChunks(TByteSource &Source, TWaveHeader &H,
     ReadOrFail(Source, kDs64Offset + kChunkHeaderSize, Sizes, kDs64BlockSize);
     H.Riff.Size = WideSize(Sizes);
     WideDataSize = WideSize(Sizes + 8);
-    if (H.Riff.Size + 8 != Length)
-      H.Modified = true;
+    if (H.Riff.Size + 8 != Length) H.Modified = true;
   }
   int64_t ChunkNo = 0;
   while (Length > Pos && H.Riff.Size + 8 > Pos) {
@@ -69,29 +61,24 @@ void WalkChunks(TByteSource &Source, TWaveHeader &H,
     TChunkPlace C;
     C.Offset = Pos;
     C.Size = GetU32(Head + 4);
-    const bool IsDs64 = H.Wide && Pos == kDs64Offset; // its id was checked
+    const bool IsDs64 = H.Wide && Pos == kDs64Offset;  // its id was checked
     const bool IsData = SameId(Head, kDataId) && !H.Data.Present();
-    if (IsData && H.Wide && C.Size == kSizeElsewhere)
-      C.Size = WideDataSize;
+    if (IsData && H.Wide && C.Size == kSizeElsewhere) C.Size = WideDataSize;
     // A data chunk whose size its writer did not know: 0xFFFFFFFF (written
     // while streaming), or in a file of 4 GiB or more the real size modulo
     // 2^32 (written without RF64) when the data ends with the file.
     const int64_t Rest = Length - Pos - 8;
-    const bool ToEnd =
-        IsData && !H.Wide &&
-        ((C.Size == kSizeElsewhere && Rest != C.Size) ||
-         (Length >= k4GiB && Rest > C.Size && (Rest & 0xFFFFFFFF) == C.Size));
+    const bool ToEnd = IsData && !H.Wide &&
+                       ((C.Size == kSizeElsewhere && Rest != C.Size) ||
+                        (Length >= k4GiB && Rest > C.Size && (Rest & 0xFFFFFFFF) == C.Size));
     // One diagnostic line for this chunk. Only a file that needs a line is
     // failed by a standard output that cannot take it: one that went bad
     // earlier leaves files without diagnostics readable.
     auto Report = [&](const char *What) {
-      if (Diagnostics == nullptr)
-        return;
-      *Diagnostics << "error: chunk #" << ChunkNo << " \""
-                   << std::string(reinterpret_cast<const char *>(Head), 4)
+      if (Diagnostics == nullptr) return;
+      *Diagnostics << "error: chunk #" << ChunkNo << " \"" << std::string(reinterpret_cast<const char *>(Head), 4)
                    << '"' << What << '\n';
-      if (!*Diagnostics)
-        Fail("standard output failed", "cannot write to standard output");
+      if (!*Diagnostics) Fail("standard output failed", "cannot write to standard output");
     };
 
     int64_t Next;
@@ -120,15 +107,14 @@ void WalkChunks(TByteSource &Source, TWaveHeader &H,
         unsigned char Here[4], Beyond[4];
         if (Next + 1 == H.Riff.Size + 8 && Next < Length)
           ++Next;
-        else if (Source.ReadAt(Next, Here, 4) &&
-                 Source.ReadAt(Next + 1, Beyond, 4) && !Printable(Here) &&
+        else if (Source.ReadAt(Next, Here, 4) && Source.ReadAt(Next + 1, Beyond, 4) && !Printable(Here) &&
                  Printable(Beyond))
           ++Next;
       }
     }
 
     if (IsDs64) {
-      H.Ds64 = C; // part of the layout: no diagnostic
+      H.Ds64 = C;  // part of the layout: no diagnostic
     } else if (SameId(Head, kFmtId)) {
       unsigned char Block[kFormatBlockSize];
       ReadOrFail(Source, Pos + 8, Block, kFormatBlockSize);
@@ -141,8 +127,7 @@ void WalkChunks(TByteSource &Source, TWaveHeader &H,
       // An extensible format names its real coding in the sub-format GUID;
       // outputs carry a plain 16-byte block, so they take that coding.
       unsigned char Sub[2];
-      if (H.Format.FormatTag == kFormatExtensible &&
-          C.Size >= kExtensibleMinSize &&
+      if (H.Format.FormatTag == kFormatExtensible && C.Size >= kExtensibleMinSize &&
           Source.ReadAt(Pos + 8 + kSubFormatOffset, Sub, 2))
         H.Format.FormatTag = GetU16(Sub);
       if (H.Fmt.Present()) {
@@ -164,22 +149,18 @@ void WalkChunks(TByteSource &Source, TWaveHeader &H,
     }
     Pos = Next;
   }
-  if (H.DataToEnd && H.Format.BlockAlign > 0)
-    H.Data.Size -= H.Data.Size % H.Format.BlockAlign;
+  if (H.DataToEnd && H.Format.BlockAlign > 0) H.Data.Size -= H.Data.Size % H.Format.BlockAlign;
 }
 
-} // namespace
+}  // namespace
 
 bool TMemorySource::ReadAt(int64_t Offset, void *Buffer, int64_t Count) {
-  if (Offset < 0 || Count < 0 || Offset > FSize || Count > FSize - Offset)
-    return false;
-  if (Count > 0)
-    std::memcpy(Buffer, FData + Offset, static_cast<size_t>(Count));
+  if (Offset < 0 || Count < 0 || Offset > FSize || Count > FSize - Offset) return false;
+  if (Count > 0) std::memcpy(Buffer, FData + Offset, static_cast<size_t>(Count));
   return true;
 }
 
-TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name,
-                            std::ostream *Diagnostics) {
+TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name, std::ostream *Diagnostics) {
   TWaveHeader H;
   bool Ok = false;
   std::string Cause = kNotWave;
@@ -193,35 +174,30 @@ TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name,
         Ok = false;
       } else if (SameId(Head, kRiffId)) {
         Ok = true;
-        if (H.Riff.Size + 8 != H.Length)
-          H.Modified = true;
+        if (H.Riff.Size + 8 != H.Length) H.Modified = true;
         // A writer without RF64 leaves the size of a file of 4 GiB or more
         // modulo 2^32: the RIFF chunk is then the whole file.
-        if (H.Length >= k4GiB && H.Riff.Size + 8 != H.Length &&
-            ((H.Length - 8) & 0xFFFFFFFF) == H.Riff.Size)
+        if (H.Length >= k4GiB && H.Riff.Size + 8 != H.Length && ((H.Length - 8) & 0xFFFFFFFF) == H.Riff.Size)
           H.Riff.Size = H.Length - 8;
       } else if (SameId(Head, kRf64Id) || SameId(Head, kBw64Id)) {
         // Without its ds64 chunk first, such a file has no sizes at all.
         unsigned char Ds64[kChunkHeaderSize];
-        H.Wide = Source.ReadAt(kDs64Offset, Ds64, kChunkHeaderSize) &&
-                 SameId(Ds64, kDs64Id) && GetU32(Ds64 + 4) >= kDs64BlockSize;
+        H.Wide = Source.ReadAt(kDs64Offset, Ds64, kChunkHeaderSize) && SameId(Ds64, kDs64Id) &&
+                 GetU32(Ds64 + 4) >= kDs64BlockSize;
         Ok = H.Wide;
         if (!Ok)
-          Cause = std::string(kNotWave) + " (" +
-                  std::string(reinterpret_cast<const char *>(Head), 4) +
+          Cause = std::string(kNotWave) + " (" + std::string(reinterpret_cast<const char *>(Head), 4) +
                   " without a ds64 chunk first)";
       }
     }
   }
-  if (!Ok)
-    Fail(Name + " is not a riff/wave file", Cause);
+  if (!Ok) Fail(Name + " is not a riff/wave file", Cause);
   try {
     WalkChunks(Source, H, Diagnostics);
   } catch (const TWaveError &E) {
     Fail(Name + " is severly corrupt", E.Cause());
   } catch (...) {
-    Fail(Name + " is severly corrupt",
-         std::string(kNotWave) + " (its chunks are cut short)");
+    Fail(Name + " is severly corrupt", std::string(kNotWave) + " (its chunks are cut short)");
   }
   return H;
 }
@@ -235,10 +211,8 @@ void PutFormatBlock(unsigned char *P, const TWaveFormat &F) {
   PutU16(P + 14, F.BitsPerSample);
 }
 
-std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format,
-                                         int64_t DataSize) {
-  std::vector<unsigned char> H(
-      static_cast<size_t>(Wide ? kWideEmptyFileSize : kEmptyFileSize));
+std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format, int64_t DataSize) {
+  std::vector<unsigned char> H(static_cast<size_t>(Wide ? kWideEmptyFileSize : kEmptyFileSize));
   unsigned char *P = H.data();
   auto Id = [&](const char *Four) {
     std::memcpy(P, Four, 4);
@@ -257,11 +231,9 @@ std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format,
     U32(static_cast<uint32_t>(kDs64BlockSize));
     PutU64(P, static_cast<uint64_t>(RiffSize));
     PutU64(P + 8, static_cast<uint64_t>(DataSize));
-    PutU64(P + 16, static_cast<uint64_t>(Format.BlockAlign > 0
-                                             ? DataSize / Format.BlockAlign
-                                             : 0));
+    PutU64(P + 16, static_cast<uint64_t>(Format.BlockAlign > 0 ? DataSize / Format.BlockAlign : 0));
     P += 24;
-    U32(0); // table length
+    U32(0);  // table length
   }
   Id(kFmtId);
   U32(static_cast<uint32_t>(kFormatBlockSize));
@@ -274,20 +246,17 @@ std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format,
 
 std::vector<THeaderPatch> HeaderPatches(const TWaveHeader &H) {
   std::vector<THeaderPatch> Patches;
-  if (!H.Modified || !H.LayoutOnly)
-    return Patches;
+  if (!H.Modified || !H.LayoutOnly) return Patches;
   // The size field of a chunk header; in a 64-bit file the RIFF and data
   // sizes stand in the ds64 chunk.
   auto SizeField = [&](const TChunkPlace &C, bool Elsewhere) {
     THeaderPatch P;
     P.Offset = C.Offset + 4;
     P.Bytes.resize(4);
-    PutU32(P.Bytes.data(),
-           Elsewhere ? kSizeElsewhere : static_cast<uint32_t>(C.Size));
+    PutU32(P.Bytes.data(), Elsewhere ? kSizeElsewhere : static_cast<uint32_t>(C.Size));
     return P;
   };
-  if (H.Riff.Dirty)
-    Patches.push_back(SizeField(H.Riff, H.Wide));
+  if (H.Riff.Dirty) Patches.push_back(SizeField(H.Riff, H.Wide));
   if (H.Ds64.Present()) {
     // Rewritten whenever anything changed; the table that follows stays.
     THeaderPatch P;
@@ -296,9 +265,7 @@ std::vector<THeaderPatch> HeaderPatches(const TWaveHeader &H) {
     const int64_t Data = H.Data.Present() ? H.Data.Size : 0;
     PutU64(P.Bytes.data(), static_cast<uint64_t>(H.Riff.Size));
     PutU64(P.Bytes.data() + 8, static_cast<uint64_t>(Data));
-    PutU64(P.Bytes.data() + 16,
-           static_cast<uint64_t>(
-               H.Format.BlockAlign > 0 ? Data / H.Format.BlockAlign : 0));
+    PutU64(P.Bytes.data() + 16, static_cast<uint64_t>(H.Format.BlockAlign > 0 ? Data / H.Format.BlockAlign : 0));
     Patches.push_back(std::move(P));
   }
   if (H.Fmt.Present() && H.Fmt.Dirty) {
@@ -309,7 +276,6 @@ std::vector<THeaderPatch> HeaderPatches(const TWaveHeader &H) {
     PutFormatBlock(P.Bytes.data(), H.Format);
     Patches.push_back(std::move(P));
   }
-  if (H.Data.Present() && H.Data.Dirty)
-    Patches.push_back(SizeField(H.Data, H.Wide));
+  if (H.Data.Present() && H.Data.Dirty) Patches.push_back(SizeField(H.Data, H.Wide));
   return Patches;
 }

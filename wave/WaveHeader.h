@@ -21,7 +21,7 @@
 
 // Where the parser reads from.
 class TByteSource {
-public:
+ public:
   virtual ~TByteSource() = default;
   // The length of the file in bytes.
   virtual int64_t Length() = 0;
@@ -31,13 +31,12 @@ public:
 
 // A file held in memory.
 class TMemorySource : public TByteSource {
-public:
-  TMemorySource(const unsigned char *Data, int64_t Size)
-      : FData(Data), FSize(Size) {}
+ public:
+  TMemorySource(const unsigned char *Data, int64_t Size) : FData(Data), FSize(Size) {}
   int64_t Length() override { return FSize; }
   bool ReadAt(int64_t Offset, void *Buffer, int64_t Count) override;
 
-private:
+ private:
   const unsigned char *FData;
   int64_t FSize;
 };
@@ -53,17 +52,16 @@ struct TChunkPlace {
 };
 
 struct TWaveHeader {
-  int64_t Length = 0; // the file's length when parsed
-  TChunkPlace Riff;   // Offset 0; Size is the RIFF size (64-bit in RF64)
-  TWaveFormat Format; // the format in effect (an extensible one's coding)
-  TChunkPlace Fmt;    // the first "fmt " chunk
-  TChunkPlace Data;   // the first "data" chunk
-  TChunkPlace Ds64;   // RF64/BW64 only
-  bool Wide = false;  // RF64/BW64: the sizes stand in the ds64 chunk
-  bool DataToEnd =
-      false; // the data size was unknown: it runs to the end of the file
-  bool Modified = false;   // the header disagrees with the file
-  bool LayoutOnly = false; // one "fmt ", one "data" (and ds64) and nothing else
+  int64_t Length = 0;       // the file's length when parsed
+  TChunkPlace Riff;         // Offset 0; Size is the RIFF size (64-bit in RF64)
+  TWaveFormat Format;       // the format in effect (an extensible one's coding)
+  TChunkPlace Fmt;          // the first "fmt " chunk
+  TChunkPlace Data;         // the first "data" chunk
+  TChunkPlace Ds64;         // RF64/BW64 only
+  bool Wide = false;        // RF64/BW64: the sizes stand in the ds64 chunk
+  bool DataToEnd = false;   // the data size was unknown: it runs to the end of the file
+  bool Modified = false;    // the header disagrees with the file
+  bool LayoutOnly = false;  // one "fmt ", one "data" (and ds64) and nothing else
 
   // Byte offset of the first sample; -1 without a data chunk.
   int64_t DataStart() const { return Data.Present() ? Data.Offset + 8 : -1; }
@@ -74,16 +72,14 @@ struct TWaveHeader {
 // take one fails the parse ("cannot write to standard output"). Throws
 // TWaveError "<name> is not a riff/wave file" or "<name> is severly
 // corrupt" with the cause.
-TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name,
-                            std::ostream *Diagnostics);
+TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name, std::ostream *Diagnostics);
 
 // The 16 bytes of a format block.
 void PutFormatBlock(unsigned char *P, const TWaveFormat &Format);
 
 // The header of a new file holding DataSize bytes of samples: the 44-byte
 // one, or the 80-byte RF64 one when Wide.
-std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format,
-                                         int64_t DataSize);
+std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format, int64_t DataSize);
 
 // Bytes to write at Offset.
 struct THeaderPatch {

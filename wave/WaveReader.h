@@ -15,17 +15,15 @@
 #include "WaveHeader.h"
 
 class TWaveIO {
-public:
+ public:
   // Opens FileName read-only and parses its header. The chunk walk's
   // "error: chunk #" lines go to Diagnostics (none when it is null). Throws
   // "<name> is not a riff/wave file" or "<name> is severly corrupt".
-  TWaveIO(TRunContext &Context, const std::string &FileName,
-          std::ostream *Diagnostics = nullptr);
+  TWaveIO(TRunContext &Context, const std::string &FileName, std::ostream *Diagnostics = nullptr);
   // The same for the file behind Descriptor, already open for reading;
   // FileName is the name it goes by. The object owns the descriptor from
   // here on, also when the constructor throws.
-  TWaveIO(TRunContext &Context, int Descriptor, const std::string &FileName,
-          std::ostream *Diagnostics = nullptr);
+  TWaveIO(TRunContext &Context, int Descriptor, const std::string &FileName, std::ostream *Diagnostics = nullptr);
   // Waits for the reads still under way, then closes the file.
   ~TWaveIO();
   TWaveIO(const TWaveIO &) = delete;
@@ -37,9 +35,7 @@ public:
   // The RIFF and data chunk sizes (64-bit, from ds64 in an RF64 file), -1
   // when there is no such chunk.
   int64_t RiffSize() const { return FHeader.Riff.Size; }
-  int64_t DataSize() const {
-    return FHeader.Data.Present() ? FHeader.Data.Size : -1;
-  }
+  int64_t DataSize() const { return FHeader.Data.Present() ? FHeader.Data.Size : -1; }
   // The header disagrees with the file.
   bool Modified() const { return FHeader.Modified; }
   // The file uses the RF64/BW64 layout.
@@ -65,7 +61,7 @@ public:
   // Waits for the reads under way and closes the file.
   void Close() noexcept;
 
-private:
+ private:
   class TSource;
   void Open(std::ostream *Diagnostics);
   [[noreturn]] void FailRead(int64_t Count);
@@ -75,9 +71,9 @@ private:
   // newest queued on the I/O thread.
   struct TBlock {
     TByteBuffer Data;
-    int64_t Offset = 0; // file offset of Data[0]
-    int64_t Count = 0;  // bytes asked for
-    int64_t Got = 0;    // bytes read, once Ticket is done
+    int64_t Offset = 0;  // file offset of Data[0]
+    int64_t Count = 0;   // bytes asked for
+    int64_t Got = 0;     // bytes read, once Ticket is done
     iow::TTicket Ticket = 0;
   };
   TBlock &Block(uint64_t N) { return FBlocks[N % FBlocks.size()]; }
@@ -89,15 +85,15 @@ private:
   bool CopyAt(int64_t Offset, unsigned char *Buffer, int64_t Count);
 
   TRunContext &FContext;
-  std::string FFileName; // the name given
-  int FStream = -1;      // the open file descriptor, -1 once closed
+  std::string FFileName;  // the name given
+  int FStream = -1;       // the open file descriptor, -1 once closed
   TWaveHeader FHeader;
-  int64_t FPosition = 0; // byte offset inside the data chunk's data
+  int64_t FPosition = 0;  // byte offset inside the data chunk's data
 
   std::vector<TBlock> FBlocks;
-  uint64_t FFirst = 0;      // oldest block kept, by number in the stream
-  uint64_t FEnd = 0;        // one past the newest block queued
-  int64_t FStreamStart = 0; // file offset of block 0
-  int64_t FBlockSize = 0;   // bytes per block; 0 before the first stream
-  int64_t FLimit = 0;       // no block is queued beyond this file offset
+  uint64_t FFirst = 0;       // oldest block kept, by number in the stream
+  uint64_t FEnd = 0;         // one past the newest block queued
+  int64_t FStreamStart = 0;  // file offset of block 0
+  int64_t FBlockSize = 0;    // bytes per block; 0 before the first stream
+  int64_t FLimit = 0;        // no block is queued beyond this file offset
 };

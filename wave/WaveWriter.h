@@ -21,7 +21,7 @@ class TWaveWriter;
 // its writer takes no other call: the room would no longer be where it
 // points.
 class [[nodiscard]] TDataRoom {
-public:
+ public:
   TDataRoom(TDataRoom &&Other) noexcept;
   TDataRoom &operator=(TDataRoom &&) = delete;
   TDataRoom(const TDataRoom &) = delete;
@@ -34,7 +34,7 @@ public:
   // room is then gone. Throws as WriteWaveData does.
   void Write();
 
-private:
+ private:
   friend class TWaveWriter;
   TDataRoom(TWaveWriter &Owner, unsigned char *Data, int32_t Count);
   TWaveWriter *FOwner;
@@ -43,7 +43,7 @@ private:
 };
 
 class TWaveWriter {
-public:
+ public:
   // The data size of an output whose creator cannot say it: the file keeps
   // the 32-bit layout and refuses data beyond what that can say.
   static constexpr int64_t kUnknownSize = -1;
@@ -52,8 +52,7 @@ public:
   // header states it (Format.Packed()): RF64 when the RIFF size would not
   // fit in 32 bits. Throws TWaveError ("cannot create ...", "write error on
   // ...").
-  TWaveWriter(TRunContext &Context, const std::string &Name,
-              const TWaveFormat &Format, int64_t DataBytes);
+  TWaveWriter(TRunContext &Context, const std::string &Name, const TWaveFormat &Format, int64_t DataBytes);
   // Removes the file unless Close put it in place.
   ~TWaveWriter();
   TWaveWriter(const TWaveWriter &) = delete;
@@ -86,7 +85,7 @@ public:
   // Finishes Files and puts them under their names as one step (OutputSet).
   static void CloseTogether(const std::vector<TWaveWriter *> &Files);
 
-private:
+ private:
   friend class TDataRoom;
   void WriteAt(int64_t Offset, const unsigned char *Source, int64_t Count);
   void WritePendingPages();
@@ -96,17 +95,17 @@ private:
 
   TRunContext &FContext;
   TOutputFile FFile;
-  TWaveFormat FFormat;     // as the header states it
-  bool FWide = false;      // RF64 layout
-  int64_t FHeaderSize = 0; // bytes before the sample data: 44 or 80
-  int64_t FDataSize = 0;   // bytes of sample data
-  int64_t FPosition = 0;   // byte offset inside the sample data
-  bool FRoomOpen = false;  // a TDataRoom of this writer lives
+  TWaveFormat FFormat;      // as the header states it
+  bool FWide = false;       // RF64 layout
+  int64_t FHeaderSize = 0;  // bytes before the sample data: 44 or 80
+  int64_t FDataSize = 0;    // bytes of sample data
+  int64_t FPosition = 0;    // byte offset inside the sample data
+  bool FRoomOpen = false;   // a TDataRoom of this writer lives
 
   // Write-behind: bytes for file offsets [FPendingStart, FPendingStart +
   // FPendingLen).
   TByteBuffer FPending;
   int64_t FPendingStart = 0;
   int64_t FPendingLen = 0;
-  TByteBuffer FRoom; // room asked for that the write-behind cannot give
+  TByteBuffer FRoom;  // room asked for that the write-behind cannot give
 };

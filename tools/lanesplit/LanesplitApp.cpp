@@ -13,8 +13,7 @@ namespace {
 
 // Lane C of 16-bit stereo: a loop of constant stride, which the compiler
 // turns into vector shuffles.
-void StereoLane16(const unsigned char *In, unsigned char *Out, int64_t Frames,
-                  size_t C) {
+void StereoLane16(const unsigned char* In, unsigned char* Out, int64_t Frames, size_t C) {
   In += C * 2;
   for (int64_t J = 0; J < Frames; ++J) {
     uint16_t V;
@@ -27,50 +26,34 @@ void StereoLane16(const unsigned char *In, unsigned char *Out, int64_t Frames,
 // places of Out. Fixed widths get their own loops so the copy is a plain
 // load and store.
 template <size_t W>
-void CopyLane(const unsigned char *In, unsigned char *Out, int64_t Frames,
-              size_t Stride, size_t C) {
-  const unsigned char *P = In + C * W;
-  for (int64_t J = 0; J < Frames; ++J, P += Stride, Out += W)
-    std::memcpy(Out, P, W);
+void CopyLane(const unsigned char* In, unsigned char* Out, int64_t Frames, size_t Stride, size_t C) {
+  const unsigned char* P = In + C * W;
+  for (int64_t J = 0; J < Frames; ++J, P += Stride, Out += W) std::memcpy(Out, P, W);
 }
 
-void Deinterleave(const unsigned char *In, unsigned char *Out, int64_t Frames,
-                  size_t Channels, size_t W, size_t C) {
+void Deinterleave(const unsigned char* In, unsigned char* Out, int64_t Frames, size_t Channels, size_t W, size_t C) {
   if (W == 2 && Channels == 2) {
     StereoLane16(In, Out, Frames, C);
     return;
   }
   const size_t Stride = Channels * W;
   switch (W) {
-  case 1:
-    CopyLane<1>(In, Out, Frames, Stride, C);
-    break;
-  case 2:
-    CopyLane<2>(In, Out, Frames, Stride, C);
-    break;
-  case 3:
-    CopyLane<3>(In, Out, Frames, Stride, C);
-    break;
-  case 4:
-    CopyLane<4>(In, Out, Frames, Stride, C);
-    break;
-  case 8:
-    CopyLane<8>(In, Out, Frames, Stride, C);
-    break;
-  default:
-    for (int64_t J = 0; J < Frames; ++J)
-      std::memcpy(Out + J * W, In + J * Stride + C * W, W);
+    case 1: CopyLane<1>(In, Out, Frames, Stride, C); break;
+    case 2: CopyLane<2>(In, Out, Frames, Stride, C); break;
+    case 3: CopyLane<3>(In, Out, Frames, Stride, C); break;
+    case 4: CopyLane<4>(In, Out, Frames, Stride, C); break;
+    case 8: CopyLane<8>(In, Out, Frames, Stride, C); break;
+    default:
+      for (int64_t J = 0; J < Frames; ++J) std::memcpy(Out + J * W, In + J * Stride + C * W, W);
   }
 }
 
-} // namespace
+}  // namespace
 
-TSampleUse TLanesplitApp::SampleUse(const TWaveFormat &) const {
-  return TSampleUse::Processed;
-}
+TSampleUse TLanesplitApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
 
-void TLanesplitApp::ProcessWave(TWaveIO &Input, const std::string &) {
-  const TWaveFormat &Format = Input.Format();
+void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
+  const TWaveFormat& Format = Input.Format();
   const size_t Channels = Format.Channels;
   const int64_t BlockAlign = Format.BlockAlign;
   const size_t W = static_cast<size_t>(Format.SampleBytes());
@@ -83,9 +66,8 @@ void TLanesplitApp::ProcessWave(TWaveIO &Input, const std::string &) {
   // for that size.
   const int64_t InputFrames = Input.DataSize() / BlockAlign;
   for (size_t N = 0; N < Channels; ++N) {
-    Outputs.push_back(
-        CreateOutput(OutputName("-ch" + std::to_string(N) + ".wav"), OutFormat,
-                     InputFrames * OutFormat.Packed().BlockAlign));
+    Outputs.push_back(CreateOutput(OutputName("-ch" + std::to_string(N) + ".wav"), OutFormat,
+                                   InputFrames * OutFormat.Packed().BlockAlign));
   }
 
   const int64_t Frames0 = StreamFrames(BlockAlign);
@@ -97,10 +79,8 @@ void TLanesplitApp::ProcessWave(TWaveIO &Input, const std::string &) {
   int64_t Remaining = InputFrames;
   while (Remaining > 0) {
     int64_t Frames = Remaining;
-    if (Frames * BlockAlign > FrameBytes)
-      Frames = FrameBytes / BlockAlign;
-    const unsigned char *Block =
-        Input.ReadWaveView(static_cast<int32_t>(Frames * BlockAlign));
+    if (Frames * BlockAlign > FrameBytes) Frames = FrameBytes / BlockAlign;
+    const unsigned char* Block = Input.ReadWaveView(static_cast<int32_t>(Frames * BlockAlign));
     const int32_t LaneBytes = static_cast<int32_t>(OutAlign * Frames);
     for (size_t C = 0; C < Channels; ++C) {
       TDataRoom Lane = Outputs[C]->DataRoom(LaneBytes);
@@ -110,17 +90,13 @@ void TLanesplitApp::ProcessWave(TWaveIO &Input, const std::string &) {
     Remaining -= Frames;
   }
 
-  std::vector<TWaveWriter *> Files;
-  for (const auto &Output : Outputs)
-    Files.push_back(Output.get());
+  std::vector<TWaveWriter*> Files;
+  for (const auto& Output : Outputs) Files.push_back(Output.get());
   TWaveWriter::CloseTogether(Files);
 }
 
-size_t TLanesplitApp::OutEndingLength() const {
-  return std::string_view("-ch65535.wav").size();
-}
+size_t TLanesplitApp::OutEndingLength() const { return std::string_view("-ch65535.wav").size(); }
 
-int LanesplitMain(const std::vector<std::string> &Args, std::ostream &Out,
-                  std::ostream &Err) {
+int LanesplitMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TLanesplitApp>(TLanesplitApp::kIdentity, Args, Out, Err);
 }
