@@ -11,14 +11,14 @@
 
 namespace {
 
-std::string DirectoryOf(const std::string &Name) {
+std::string DirectoryOf(const std::string& Name) {
   size_t Slash = Name.rfind('/');
   return Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
 }
 
 // A name for a temporary file beside Name: ".svx-", eight random letters or
 // digits and ".tmp", whatever the length of Name.
-std::string TempNameBeside(const std::string &Name) {
+std::string TempNameBeside(const std::string& Name) {
   static std::mt19937_64 Random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string Temp = DirectoryOf(Name) + ".svx-";
@@ -30,7 +30,7 @@ std::string TempNameBeside(const std::string &Name) {
 // until it returns 0 (done) or an error other than EEXIST, at most 100
 // times. Returns 0 or the errno; the name tried last is in Temp.
 template <class TTake>
-int WithFreshName(const std::string &Name, std::string &Temp, TTake Take) {
+int WithFreshName(const std::string& Name, std::string& Temp, TTake Take) {
   for (int Attempt = 0; Attempt < 100; ++Attempt) {
     Temp = TempNameBeside(Name);
     const int Error = Take(Temp);
@@ -44,7 +44,7 @@ std::string DescriptorPath(int Fd) { return "/proc/self/fd/" + std::to_string(Fd
 // An unnamed file in the directory of Name, where the file system offers
 // them and /proc can give it a name later; -1 otherwise. Mode 0666 less the
 // file-creation mask.
-int CreateUnnamedBeside(const std::string &Name) {
+int CreateUnnamedBeside(const std::string& Name) {
   static const bool HaveProc = access("/proc/self/fd", X_OK) == 0;
   if (!HaveProc) return -1;
   std::string Dir = DirectoryOf(Name);
@@ -54,7 +54,7 @@ int CreateUnnamedBeside(const std::string &Name) {
 // The file system cannot swap or guard names atomically.
 bool Unsupported(int Error) { return Error == EINVAL || Error == ENOSYS || Error == EOPNOTSUPP || Error == ENOTSUP; }
 
-bool IsDirectory(const std::string &Name) {
+bool IsDirectory(const std::string& Name) {
   struct stat St;
   return lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
 }
@@ -69,10 +69,10 @@ struct TPlacement {
   std::string Aside;  // MovedAside: where the replaced file is
 };
 
-[[noreturn]] void FailPlace(const std::string &Name, int Error) { FailCreate(Name, Error, true); }
+[[noreturn]] void FailPlace(const std::string& Name, int Error) { FailCreate(Name, Error, true); }
 
 // Puts the file at Temp under Name, keeping what it replaces for Undo.
-TPlacement Place(TRunContext &Context, const std::string &Temp, const std::string &Name) {
+TPlacement Place(TRunContext& Context, const std::string& Temp, const std::string& Name) {
   for (int Attempt = 0; Attempt < 10; ++Attempt) {
     struct stat St;
     if (lstat(Name.c_str(), &St) != 0) {
@@ -86,7 +86,7 @@ TPlacement Place(TRunContext &Context, const std::string &Temp, const std::strin
     }
     // A directory could be swapped in, but never removed afterwards.
     if (S_ISDIR(St.st_mode)) FailPlace(Name, EISDIR);
-    if (const TReplaceHook &Hook = Context.ReplaceHook()) Hook(Name);
+    if (const TReplaceHook& Hook = Context.ReplaceHook()) Hook(Name);
     if (Context.ExchangeAllowed()) {
       if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_EXCHANGE) == 0)
         return {Name, Temp, TPlaced::Exchanged, ""};
@@ -96,7 +96,7 @@ TPlacement Place(TRunContext &Context, const std::string &Temp, const std::strin
     // No exchange here: the old file moves aside first, to a name that is
     // free, and comes back if the new one cannot take its place.
     std::string Aside;
-    const int Free = WithFreshName(Name, Aside, [](const std::string &T) {
+    const int Free = WithFreshName(Name, Aside, [](const std::string& T) {
       struct stat Taken;
       return lstat(T.c_str(), &Taken) == 0 ? EEXIST : 0;
     });
@@ -118,7 +118,7 @@ TPlacement Place(TRunContext &Context, const std::string &Temp, const std::strin
 // Takes a placement back: the replaced file returns under its name, the new
 // one is removed. False when the replaced file is still under the temporary
 // name, which then must be kept.
-bool Undo(const TPlacement &P) noexcept {
+bool Undo(const TPlacement& P) noexcept {
   switch (P.How) {
     case TPlaced::New:
       unlink(P.Name.c_str());
@@ -133,14 +133,14 @@ bool Undo(const TPlacement &P) noexcept {
 }
 
 // What a placement leaves to remove once every file of the set is in place.
-void Commit(const TPlacement &P) noexcept {
+void Commit(const TPlacement& P) noexcept {
   if (P.How == TPlaced::Exchanged) unlink(P.Temp.c_str());
   if (P.How == TPlaced::MovedAside) unlink(P.Aside.c_str());
 }
 
 }  // namespace
 
-TOutputFile::TOutputFile(TRunContext &Context, const std::string &Name) : FContext(Context), FName(Name) {
+TOutputFile::TOutputFile(TRunContext& Context, const std::string& Name) : FContext(Context), FName(Name) {
   // A directory of that name could never be replaced; say so before writing.
   if (IsDirectory(FName)) FailCreate(FName, EISDIR);
   // An unnamed file leaves nothing behind whatever ends the process. A named
@@ -150,7 +150,7 @@ TOutputFile::TOutputFile(TRunContext &Context, const std::string &Name) : FConte
   FUnnamed = FFd >= 0;
   if (!FUnnamed) {
     TSignalHold Hold;
-    const int Error = WithFreshName(FName, FTempName, [&](const std::string &T) {
+    const int Error = WithFreshName(FName, FTempName, [&](const std::string& T) {
       FFd = open(T.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       return FFd >= 0 ? 0 : errno;
     });
@@ -190,7 +190,7 @@ void TOutputFile::Finish() {
 void TOutputFile::NameUnnamed() {
   if (!FUnnamed) return;
   const std::string Source = DescriptorPath(FFinished);
-  const int Error = WithFreshName(FName, FTempName, [&](const std::string &T) {
+  const int Error = WithFreshName(FName, FTempName, [&](const std::string& T) {
     return linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, T.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   });
   if (Error != 0) {
@@ -219,23 +219,23 @@ void TOutputFile::Abandon() noexcept {
   FPending = false;
 }
 
-void TOutputFile::PlaceTogether(const std::vector<TOutputFile *> &Files) {
+void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
   auto AbandonAll = [&] {
-    for (TOutputFile *F : Files) F->Abandon();
+    for (TOutputFile* F : Files) F->Abandon();
   };
   try {
-    for (TOutputFile *F : Files) F->Finish();
+    for (TOutputFile* F : Files) F->Finish();
   } catch (...) {
     AbandonAll();
     throw;
   }
   TSignalHold Hold;
   std::vector<TPlacement> Done;
-  std::vector<TOutputFile *> Placed;
+  std::vector<TOutputFile*> Placed;
   try {
-    for (TOutputFile *F : Files)
+    for (TOutputFile* F : Files)
       if (F->FPending) F->NameUnnamed();
-    for (TOutputFile *F : Files) {
+    for (TOutputFile* F : Files) {
       if (!F->FPending) continue;
       Done.push_back(Place(F->FContext, F->FTempName, F->FName));
       Placed.push_back(F);
@@ -250,9 +250,9 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile *> &Files) {
     AbandonAll();
     throw;
   }
-  for (const TPlacement &P : Done) Commit(P);
+  for (const TPlacement& P : Done) Commit(P);
   for (size_t I = Files.size(); I-- > 0;) {
-    TOutputFile *F = Files[I];
+    TOutputFile* F = Files[I];
     if (!F->FPending) continue;
     F->FContext.UnregisterTemp(F->FTempName);
     F->FTempName.clear();
