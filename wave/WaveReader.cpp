@@ -59,6 +59,12 @@ TWaveIO::~TWaveIO() { Close(); }
 
 void TWaveIO::Open(std::ostream* Diagnostics) {
   FBlocks.resize(kBlocks);
+  // A pipe or a device is no recording to be read twice or by position.
+  struct stat St;
+  if (fstat(FStream, &St) == 0 && !S_ISREG(St.st_mode)) {
+    Close();
+    throw TWaveError(FFileName + " is not a riff/wave file", "not a regular file");
+  }
   try {
     TSource Source(*this);
     FHeader = ParseWaveHeader(Source, FFileName, Diagnostics);
