@@ -145,10 +145,23 @@ void TSonivexApp::ReportNoFile(const std::string& Name) {
     Err() << '\'' << Name << "': no file matches" << '\n';
 }
 
+TRunContext& TSonivexApp::Context() {
+  if (FContext == nullptr) {
+    FOwnContext = std::make_unique<TRunContext>();
+    FContext = FOwnContext.get();
+  }
+  return *FContext;
+}
+
 std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
   const int Kept = FInputs != nullptr ? FInputs->Take(FRunIndex) : -1;
-  if (Kept >= 0) return std::make_unique<TWaveIO>(Kept, FileName, &Out());
-  return std::make_unique<TWaveIO>(FileName, 0, &Out());
+  if (Kept >= 0) return std::make_unique<TWaveIO>(Context(), Kept, FileName, &Out());
+  return std::make_unique<TWaveIO>(Context(), FileName, &Out());
+}
+
+std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
+                                                       int64_t DataBytes) {
+  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
 }
 
 int64_t StreamFrames(int64_t BlockAlign) {
@@ -162,10 +175,12 @@ int TSonivexApp::Run() {
   FFileIndex = 0;
   // An output that replaces an input still to come leaves it readable.
   FInputs = std::make_unique<TInputKeeper>(FFiles);
-  SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
+  TRunContext& Shared = Context();
+  Shared.SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
   struct TUnhook {
-    ~TUnhook() { SetReplaceHook(nullptr); }
-  } Unhook;
+    TRunContext& Shared;
+    ~TUnhook() { Shared.SetReplaceHook(nullptr); }
+  } Unhook{Shared};
   BeforeFiles();
   int32_t Result = 0;
   bool Skipped = false;

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "SonivexApp.h"
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 // Level statistics of one channel. Samples, levels and counts are signed
 // 64-bit; "positive" means >= 0 throughout.

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "SampleCodec.h"
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 #include "ztSystem.h"
 
 using samplecodec::HostWords16;
@@ -719,7 +720,7 @@ void TGainfluxApp::FlushOverloads() {
   FOverloadText.clear();
 }
 
-void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
+void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveWriter& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
   const int64_t OutAlign = Output.Format().BlockAlign;
   if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
@@ -743,7 +744,7 @@ void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
   FState.Remaining = Input.DataSize() / InAlign - FState.ScanPos;
 }
 
-void TGainfluxApp::FlushWide(TWaveIO& Input, TWaveIO& Output) {
+void TGainfluxApp::FlushWide(TWaveIO& Input, TWaveWriter& Output) {
   // The scan has just read every frame of the window, in blocks from
   // WritePos on; the kept blocks need not be read again.
   const int64_t Align = Input.Format().BlockAlign;
@@ -787,11 +788,12 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
 
-  TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
-  Output.SetFormat(Format);
-  // Every frame of 16-bit data reaches the output, none of other widths; the
-  // output's layout is chosen for that size.
-  if (Format.BitsPerSample == 16) Output.ReserveData(Input.DataSize() / BlockAlign * Output.Format().BlockAlign);
+  // Every frame of processed samples reaches the output, none of others;
+  // the output's layout is chosen for that size.
+  const int64_t OutBytes =
+      SampleUse(Format) == TSampleUse::Processed ? Input.DataSize() / BlockAlign * Format.Packed().BlockAlign : 0;
+  const std::unique_ptr<TWaveWriter> Made = CreateOutput(OutputName(std::string(kOutEnding)), Format, OutBytes);
+  TWaveWriter& Output = *Made;
 
   BeginFile(Format);
   FState.Remaining = Input.DataSize() / BlockAlign;

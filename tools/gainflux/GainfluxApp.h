@@ -160,7 +160,7 @@ class TGainfluxApp : public TSonivexApp {
   void ApplyGainWide(const unsigned char* Stored, unsigned char* Amplified, int64_t Frames);
   // Reads the open window's frames again, amplifies and writes them, and
   // moves the scan to the frame after them.
-  void FlushWindow(TWaveIO& Input, TWaveIO& Output);
+  void FlushWindow(TWaveIO& Input, TWaveWriter& Output);
 
  private:
   // The scan over Frames frames whose samples, counted over all channels,
@@ -179,7 +179,7 @@ class TGainfluxApp : public TSonivexApp {
   // FWideGained as Frames frames of the wide width, into Amplified.
   void EncodeWide(unsigned char* Amplified, int64_t Frames);
   // FlushWindow for a wide width.
-  void FlushWide(TWaveIO& Input, TWaveIO& Output);
+  void FlushWide(TWaveIO& Input, TWaveWriter& Output);
   // ApplyGain sample by sample, for chunks in which a value may overload.
   void ApplyGainWithOverloads(int16_t* Samples, int64_t Count);
   // The overload of sample V at Position, amplified to Amplified with Gain:
