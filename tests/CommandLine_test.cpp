@@ -81,16 +81,28 @@ TEST(Arguments, TheExitStatusSaysWhetherEveryArgumentAndFileWasProcessed) {
     int Processed;  // files with outputs
   } Cases[] = {
       {"every file processed", {"song.wav", "*.WAV"}, "song.wav\nTAKE.WAV\n", "", 0, 2},
-      {"a file fails", {"bad.wav", "song.wav"}, "bad.wav\n" + NotWave + "song.wav\n",
-       "bad.wav: frame layout does not match its format: 3-byte frames for 2 channels of 16-bit samples\n", 1, 1},
-      {"a name that does not exist", {"speach16.wav", "song.wav"}, "song.wav\n",
-       "speach16.wav: No such file or directory\n", 1, 1},
+      {"a file fails",
+       {"bad.wav", "song.wav"},
+       "bad.wav\n" + NotWave + "song.wav\n",
+       "bad.wav: frame layout does not match its format: 3-byte frames for 2 channels of 16-bit samples\n",
+       1,
+       1},
+      {"a name that does not exist",
+       {"speach16.wav", "song.wav"},
+       "song.wav\n",
+       "speach16.wav: No such file or directory\n",
+       1,
+       1},
       {"a directory", {"song.wav", "takes"}, "song.wav\n", "takes: Is a directory\n", 1, 1},
       {"a directory named with a slash", {"takes/"}, "", "takes/: Is a directory\n", 1, 0},
       {"a pattern that matches nothing", {"*.flac", "song.wav"}, "song.wav\n", "'*.flac': no file matches\n", 1, 1},
       {"a pattern in a folder that does not exist", {"gone/*.wav"}, "", "'gone/*.wav': no file matches\n", 1, 0},
-      {"a name in a folder that does not exist", {"gone/song.wav"}, "",
-       "gone/song.wav: No such file or directory\n", 1, 0},
+      {"a name in a folder that does not exist",
+       {"gone/song.wav"},
+       "",
+       "gone/song.wav: No such file or directory\n",
+       1,
+       0},
       {"all of them, in argument order",
        {"takes", "song.wav", "nope.wav", "bad.wav", "*.mp3"},
        "song.wav\nbad.wav\n" + NotWave,
@@ -167,9 +179,8 @@ TEST(OutputDir, OutputsAreWrittenIntoTheFolderGiven) {
       EXPECT_EQ(R.Err, "");
       EXPECT_EQ(R.Out, C.Out);
       const std::string Prefix = C.InputNames ? "song-" : "waveout-";
-      const TOutputs Expected = Alone(P, Input, C.InputNames ? std::vector<std::string>{"--input-names"}
-                                                             : std::vector<std::string>{},
-                                      Prefix);
+      const TOutputs Expected = Alone(
+          P, Input, C.InputNames ? std::vector<std::string>{"--input-names"} : std::vector<std::string>{}, Prefix);
       EXPECT_EQ(OutputsIn(Dir / C.Written, Prefix), Expected);
       // Nothing anywhere else, no temporary file left.
       const std::string Written = C.Written;
@@ -218,13 +229,13 @@ TEST_P(BadOutputDir, IsACommandLineErrorBeforeAnyFileIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadOutputDir,
-    testing::Values(TBadDirRow{"missing", {"bad.wav", "--output-dir", "nowhere", "song.wav"},
-                               ": --output-dir nowhere: No such file or directory\n"},
-                    TBadDirRow{"a_file", {"--output-dir=song.wav", "bad.wav"},
-                               ": --output-dir song.wav: Not a directory\n"},
-                    TBadDirRow{"read_only", {"--output-dir", "locked", "bad.wav"},
-                               ": --output-dir locked: Permission denied\n"},
-                    TBadDirRow{"no_value", {"bad.wav", "--output-dir"}, ": missing argument --output-dir\n"}),
+    testing::Values(
+        TBadDirRow{"missing",
+                   {"bad.wav", "--output-dir", "nowhere", "song.wav"},
+                   ": --output-dir nowhere: No such file or directory\n"},
+        TBadDirRow{"a_file", {"--output-dir=song.wav", "bad.wav"}, ": --output-dir song.wav: Not a directory\n"},
+        TBadDirRow{"read_only", {"--output-dir", "locked", "bad.wav"}, ": --output-dir locked: Permission denied\n"},
+        TBadDirRow{"no_value", {"bad.wav", "--output-dir"}, ": missing argument --output-dir\n"}),
     [](const testing::TestParamInfo<TBadDirRow>& I) { return std::string(I.param.Name); });
 
 // ---- switch forms ----
@@ -237,7 +248,8 @@ TEST(SwitchForms, LongSwitchesTakeTheirValueAfterAnEqualsSign) {
     std::vector<std::string> Equals;    // the switches in "=" form
     std::vector<std::string> Separate;  // the same, value as a word of its own
   } Cases[] = {
-      {"gainflux", {"--rate=0.02", "--up=7", "--down=3", "--high=60", "--peak=70", "--low=5"},
+      {"gainflux",
+       {"--rate=0.02", "--up=7", "--down=3", "--high=60", "--peak=70", "--low=5"},
        {"-r", "0.02", "-u", "7", "-d", "3", "-h", "60", "-p", "70", "-l", "5"}},
       {"gainflux", {"--max=300", "--min=150"}, {"--max", "300", "--min", "150"}},
       {"clarifon", {"--rate=0.005", "--silence=2", "--peak=50"}, {"-r", "0.005", "-s", "2", "-p", "50"}},

@@ -68,6 +68,12 @@ TEST(Gainflux, HelpAndVersionTexts) {
   EXPECT_EQ(German.Out, Comma);
   // The parsers still take only the point.
   EXPECT_EQ(RunProgram(kProgram, {"-h", "50,5", "x.wav"}, Dir.Path(), {"LC_ALL=de_DE.UTF-8"}).Status, 1);
+  // A rejected value shows a bound that another switch sets as the help
+  // text shows the defaults.
+  TRunResult Rejected =
+      RunProgram(kProgram, {"-h", "92.5", "-p", "80", "x.wav"}, Dir.Path(), {"LC_ALL=de_DE.UTF-8"}, "gainflux");
+  EXPECT_EQ(Rejected.Err,
+            "gainflux: invalid argument usage 80\ngainflux: --peak 80: must be from --high (92,50) to 100\n" + kTry);
 }
 
 TEST(Gainflux, SwitchValuesAreCheckedAgainstTheSettingsInForce) {
