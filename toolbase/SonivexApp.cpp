@@ -42,6 +42,9 @@ TSonivexApp::TSonivexApp() {
       "", "input-names",
       [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
+  AddSwitch(
+      "", "no-sync", [this](TztConsoleApplication&, const std::string&, bool) { FSync = false; },
+      "do not wait for outputs to reach the disk (scratch work)");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -144,6 +147,7 @@ int TSonivexApp::Run() {
   // An output that replaces an input still to come leaves it readable.
   FInputs = std::make_unique<TInputKeeper>(FFiles);
   TRunContext& Shared = Context();
+  Shared.SetSyncOutputs(FSync);
   Shared.SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
   struct TUnhook {
     TRunContext& Shared;
