@@ -43,9 +43,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--output-dir|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--help|--input-names|--output-dir|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--help|--input-names|--output-dir|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--help|--input-names|--no-sync|--output-dir|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--help|--input-names|--no-sync|--output-dir|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 
 # Switches of each program after a dash.

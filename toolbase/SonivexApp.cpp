@@ -49,6 +49,9 @@ TSonivexApp::TSonivexApp() {
         HandleOutputDir(S, N, L, V);
       },
       false, "", "write outputs into the directory given, not the current one");
+  AddSwitch(
+      "", "no-sync", [this](TztConsoleApplication&, const std::string&, bool) { FSync = false; },
+      "do not wait for outputs to reach the disk (scratch work)");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -176,6 +179,7 @@ int TSonivexApp::Run() {
   // An output that replaces an input still to come leaves it readable.
   FInputs = std::make_unique<TInputKeeper>(FFiles);
   TRunContext& Shared = Context();
+  Shared.SetSyncOutputs(FSync);
   Shared.SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
   struct TUnhook {
     TRunContext& Shared;

@@ -172,6 +172,7 @@ class TSonivexApp : public TztConsoleApplication {
   bool FRecurse = false;
   std::string FOutputDir;     // see OutputDir
   bool FNoFileGiven = false;  // an argument gave no file
+  bool FSync = true;          // outputs reach the disk before they take their names
   TRunContext* FContext = nullptr;
   std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
   std::unique_ptr<TInputKeeper> FInputs;     // during Run

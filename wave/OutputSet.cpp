@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -171,6 +172,9 @@ void TOutputFile::Finish() {
   if (FFd < 0) return;
   try {
     if (IsDirectory(FName)) FailCreate(FName, EISDIR);
+    // On disk before it takes its name: a crash after the run then leaves
+    // the whole output, or the file it was to replace, never zeros.
+    if (FContext.SyncOutputs() && fdatasync(FFd) != 0) FailWrite(FName, errno);
     const int Fd = FFd;
     FFd = -1;
     // An unnamed file stays open: it is linked in through its descriptor.
@@ -251,6 +255,23 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
     throw;
   }
   for (const TPlacement& P : Done) Commit(P);
+  // The new names on disk too, once for each folder of the set.
+  if (!Done.empty() && Files.front()->FContext.SyncOutputs()) {
+    std::vector<std::string> Folders;
+    for (const TPlacement& P : Done) {
+      std::string Dir = DirectoryOf(P.Name);
+      if (Dir.empty()) Dir = ".";
+      if (std::find(Folders.begin(), Folders.end(), Dir) != Folders.end()) continue;
+      Folders.push_back(Dir);
+      const int Fd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // The outputs are in place whatever this says: a folder that cannot
+      // be synced leaves them as durable as the file system makes them.
+      if (Fd >= 0) {
+        fsync(Fd);
+        close(Fd);
+      }
+    }
+  }
   for (size_t I = Files.size(); I-- > 0;) {
     TOutputFile* F = Files[I];
     if (!F->FPending) continue;

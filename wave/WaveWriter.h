@@ -90,6 +90,7 @@ class TWaveWriter {
   void WriteAt(int64_t Offset, const unsigned char* Source, int64_t Count);
   void WritePendingPages();
   void FlushWrites();
+  void StartWriteBack(int64_t End);
   void WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset);
   void RequireNoRoom() const;
 
@@ -101,6 +102,7 @@ class TWaveWriter {
   int64_t FDataSize = 0;    // bytes of sample data
   int64_t FPosition = 0;    // byte offset inside the sample data
   bool FRoomOpen = false;   // a TDataRoom of this writer lives
+  int64_t FWrittenBack = 0; // file offset up to which the disk was asked to write
 
   // Write-behind: bytes for file offsets [FPendingStart, FPendingStart +
   // FPendingLen).

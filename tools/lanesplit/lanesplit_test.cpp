@@ -119,7 +119,8 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "\n"
             "  -v, --verbose         enable verbose comments\n"
             "      --input-names     name outputs after their input files\n"
-            "      --output-dir      write outputs into the directory given, not the current one\n");
+            "      --output-dir      write outputs into the directory given, not the current one\n"
+            "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
 }
