@@ -219,7 +219,7 @@ TEST_P(WriteFault, LeavesCompleteOutputsOrNone) {
     EXPECT_EQ(R.Out, "");
     if (Row.Outcome == kWriteError) {
       EXPECT_EQ(R.Status, 1);
-      EXPECT_EQ(R.Err, std::string(P.Name) + ": write error: No space left on device\n");
+      EXPECT_EQ(R.Err, std::string(P.Name) + ": write error: " + Row.Error + "\n");
     } else {
       EXPECT_EQ(R.Status, 0);
       EXPECT_EQ(R.Err, "");
@@ -239,8 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TFaultRow{"disk_full", kDiskFull, 256 << 10, 2, kFileFails, "write error on", "File too large"},
                     TFaultRow{"placed_among_another_users_files", kPlacedAmongOthersFiles, 500, 4, kFileFails,
                               "cannot create", "Operation not permitted"},
-                    TFaultRow{"standard_output_full", kStandardOutputFull, 500, 2, kWriteError},
-                    TFaultRow{"standard_input_and_output_closed", kStandardStreamsClosed, 500, 2, kFileDone}),
+                    TFaultRow{"standard_output_full", kStandardOutputFull, 500, 2, kWriteError, "", "No space left on device"},
+                    // The name lines are lost: a write error, as GNU tools report it.
+                    TFaultRow{"standard_input_and_output_closed", kStandardStreamsClosed, 500, 2, kWriteError, "",
+                              "Bad file descriptor"}),
     [](const testing::TestParamInfo<TFaultRow>& I) { return std::string(I.param.Name); });
 
 // ---- outputs named like an input of the run ----

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -93,9 +94,12 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);
+    const std::string Cause = Wave != nullptr                                 ? Wave->Cause()
+                              : dynamic_cast<const std::bad_alloc*>(&E) != nullptr ? "out of memory"
+                                                                                 : E.what();
     const int32_t Result = ReportUnusableFile(FileName);
-    Err() << InvocationBaseName() << ": " << FileName << ": " << (Wave != nullptr ? Wave->Cause() : E.what())
-          << '\n';
+    // One line, whatever bytes the name holds.
+    Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << '\n';
     return Result;
   }
 }
