@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -109,9 +110,12 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);
+    const std::string Cause = Wave != nullptr                                 ? Wave->Cause()
+                              : dynamic_cast<const std::bad_alloc*>(&E) != nullptr ? "out of memory"
+                                                                                 : E.what();
     const int32_t Result = ReportUnusableFile(FileName);
-    Err() << InvocationBaseName() << ": " << FileName << ": " << (Wave != nullptr ? Wave->Cause() : E.what())
-          << '\n';
+    // One line, whatever bytes the name holds.
+    Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << '\n';
     return Result;
   }
 }
@@ -164,6 +168,9 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
                                                        int64_t DataBytes) {
+  // Inputs are only ever read: not even this run's outputs replace one.
+  if (FInputs != nullptr && FInputs->IsInput(Name))
+    throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
   return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
 }
 

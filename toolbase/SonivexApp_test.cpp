@@ -277,4 +277,36 @@ TEST_F(SonivexAppTest, FixedFormatUsesTheLocaleSeparator) {
   EXPECT_EQ(Text, "0,02");
 }
 
+// A step that runs out of memory fails its file with a cause a user reads.
+TEST_F(SonivexAppTest, MemoryRunningOutFailsTheFileInAUsersWords) {
+  struct TGreedyApp : TSonivexApp {
+    void ProcessWave(TWaveIO&, const std::string&) override { throw std::bad_alloc(); }
+  };
+  TTempDir Dir;
+  WriteFile(Dir / "in.wav", MakeWave({}, Samples16({1, 2})));
+  std::ostringstream Out, Errors;
+  TGreedyApp App;
+  App.SetStreams(Out, Errors);
+  EXPECT_EQ(App.ProcessFile(Dir / "in.wav"), -1);
+  EXPECT_EQ(Out.str(), Dir / "in.wav\nFileName: " + Dir / "in.wav is not a wave file.\n");
+  EXPECT_EQ(Errors.str(), "tool: " + Dir / "in.wav: out of memory\n");
+}
+
+// Cause lines stay one line whatever the name holds; plain names are left
+// as they are.
+TEST(MessageNamesTest, ControlCharactersAreQuotedAsGnuToolsDo) {
+  const struct {
+    std::string Name, Quoted;
+  } Cases[] = {
+      {"song.wav", "song.wav"},
+      {"my song's.wav", "my song's.wav"},
+      {"a\nb.wav", "'a'$'\\n''b.wav'"},
+      {"\tx", "$'\\t''x'"},
+      {"it's\r", "'it'\\''s'$'\\r'"},
+      {std::string("z\x1b", 2), "'z'$'\\033'"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(QuoteName(C.Name), C.Quoted) << C.Quoted;
+  EXPECT_EQ(EscapeControls("cannot create \"a\nb\": x"), "cannot create \"a\\nb\": x");
+}
+
 }  // namespace
