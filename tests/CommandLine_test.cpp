@@ -103,6 +103,9 @@ TEST(Arguments, TheExitStatusSaysWhetherEveryArgumentAndFileWasProcessed) {
        "gone/song.wav: No such file or directory\n",
        1,
        0},
+      // Whatever bytes it holds, a name stays on its line.
+      {"a name holding a line feed", {"new\nline.wav"}, "", "'new'$'\\n''line.wav': No such file or directory\n", 1, 0},
+      {"a pattern holding a tab", {"*\t.wav"}, "", "'*'$'\\t''.wav': no file matches\n", 1, 0},
       {"all of them, in argument order",
        {"takes", "song.wav", "nope.wav", "bad.wav", "*.mp3"},
        "song.wav\nbad.wav\n" + NotWave,

@@ -142,14 +142,15 @@ void TSonivexApp::ExpandFiles() {
 void TSonivexApp::ReportNoFile(const std::string& Name) {
   // A name as the shell would have left it unexpanded is said the way
   // other programs say it; a pattern is quoted, as its characters are
-  // part of what it says.
+  // part of what it says. Either stays on one line whatever bytes it holds.
   FNoFileGiven = true;
   const int Error = NameError(Name);
+  const std::string Shown = QuoteName(Name);
   Err() << InvocationBaseName() << ": ";
   if (Error == EISDIR || (Error != 0 && !HasWildcards(Name)))
-    Err() << Name << ": " << PosixErrorText(Error) << '\n';
+    Err() << Shown << ": " << PosixErrorText(Error) << '\n';
   else
-    Err() << '\'' << Name << "': no file matches" << '\n';
+    Err() << (Shown == Name ? "'" + Name + "'" : Shown) << ": no file matches" << '\n';
 }
 
 TRunContext& TSonivexApp::Context() {
