@@ -327,7 +327,7 @@ TEST_P(LaterInput, IsNeverReplacedByAnOutput) {
       Lines += Name + "\nFileName: " + Name + " is not a wave file.\n";
       Causes += std::string(P.Name) + ": " + Name + ": output \"" + Out0 + "\" would replace an input of this run\n";
     }
-    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Err, Causes);
     EXPECT_EQ(R.Out, Lines);
     std::sort(Kept.begin(), Kept.end());

@@ -131,7 +131,8 @@ TEST(Lanesplit, AnOutputNamedLikeTheInputReplacesItOnlyAfterReadingIt) {
   TBytes Original = MakeWave(Mono, Samples16({10, 20, 30}));
   WriteFile(Dir / "waveout-0-ch0.wav", Original);
   TRunResult R = RunTool(LanesplitMain, kProgram, {"waveout-0-ch0.wav"}, Dir.Path());
-  EXPECT_EQ(R.Status, 0);
+  // The file fails rather than have its output replace it.
+  EXPECT_EQ(R.Status, 1);
   EXPECT_EQ(ReadFile(Dir / "waveout-0-ch0.wav"), Original);
 }
 
