@@ -448,8 +448,8 @@ void WriteGateNotes(std::ostream& Out, std::ostream& Err, const std::string& Fil
     const int64_t Silence = std::max(S.SilencePos, -S.SilenceNeg);
     if (Peak == 0 || Silence * 4 < Peak) continue;
     Out.flush();
-    Err << InvocationBaseName() << ": " << QuoteName(FileName) << kGateChannel << C << kGateSilence << Silence << kGateShare
-        << Silence * 100 / Peak << kGatePeak << Peak << kGateErases << '\n';
+    Err << InvocationBaseName() << ": " << QuoteName(FileName) << kGateChannel << C << kGateSilence << Silence
+        << kGateShare << Silence * 100 / Peak << kGatePeak << Peak << kGateErases << '\n';
   }
 }
 
