@@ -42,6 +42,9 @@ TSonivexApp::TSonivexApp() {
       "", "input-names",
       [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
+  AddSwitch(
+      "", "keep-metadata", [this](TztConsoleApplication&, const std::string&, bool) { FKeepMetadata = true; },
+      "carry the input's metadata chunks to the outputs");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -73,6 +76,7 @@ void TSonivexApp::HandleInputNames(TztConsoleApplication&, const std::string&, b
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
 TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
+TMetadataPolicy TSonivexApp::MetadataPolicy() const { return TMetadataPolicy(); }
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
@@ -80,6 +84,12 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
     TWaveIO& Input = *Opened;
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
+    FMetadata = std::make_unique<TCarriedMetadata>(Input, MetadataPolicy(), ProgramName + " " + ProgramVersion,
+                                                   FKeepMetadata);
+    struct TForget {
+      std::unique_ptr<TCarriedMetadata>& Metadata;
+      ~TForget() { Metadata.reset(); }
+    } Forget{FMetadata};
     // Checked before any output exists: frames laid out otherwise would
     // have samples taken from the wrong places, or an output contradicting
     // its own header.
@@ -87,6 +97,10 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (!Format.FramesAddressable(SampleUse(Format)))
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
     ProcessWave(Input, FileName);
+    // Notes on what the outputs leave out, after any of the tool's own.
+    const std::vector<std::string> Notes = FMetadata->Notes();
+    if (!Notes.empty()) Out().flush();
+    for (const std::string& Note : Notes) Err() << InvocationBaseName() << ": " << FileName << ": " << Note << '\n';
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);
@@ -128,8 +142,10 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 }
 
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
-                                                       int64_t DataBytes) {
-  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
+                                                       int64_t DataBytes, int64_t Channel) {
+  TOutputMetadata Metadata;
+  if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel);
+  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes, std::move(Metadata));
 }
 
 int64_t StreamFrames(int64_t BlockAlign) {

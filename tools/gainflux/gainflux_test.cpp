@@ -28,6 +28,7 @@ const std::string kHelp =
     "\n"
     "  -v, --verbose         enable verbose comments\n"
     "      --input-names     name outputs after their input files\n"
+    "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
     "  -r, --rate            dynamic amp rate of change, [0+] default 0.01s\n"
     "  -u, --up              speed of volume increase, [1+] default 5\n"
     "  -d, --down            speed of volume reduction, [1+] default 1\n"
