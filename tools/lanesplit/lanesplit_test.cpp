@@ -119,7 +119,8 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "\n"
             "  -v, --verbose         enable verbose comments\n"
             "      --input-names     name outputs after their input files\n"
-            "      --keep-metadata   carry the input's metadata chunks to the outputs\n");
+            "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
+            "      --track-names     name outputs after the tracks in the metadata\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
 }
