@@ -80,6 +80,8 @@ TEST(TWaveHeaderMetaTest, RecordsTheChunksOutputsMayCarry) {
        {},
        0},
       {"NoDataChunk", Riff(Cat({kFmt, List, Cue})), {"LIST<", "cue <"}, kMetaCue},
+      // No writer names a chunk so: damage more likely than metadata.
+      {"UnprintableId", Riff(Cat({kFmt, Chunk("\1\2\3\4", {5, 6}), kData})), {}, 0},
       {"Rf64BeforeAndAfter",
        Rf64(Cat({Chunk("JUNK", TBytes(4)), Bext, kFmt, WideDataHead, Chunk("iXML", Bytes("<x/>"))}), 8),
        {"bext<", "iXML>"},

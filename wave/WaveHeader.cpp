@@ -83,8 +83,10 @@ bool WellFormedChunkAt(TByteSource& Source, int64_t Pos, int64_t Length) {
 
 // Chunks outputs never carry: the layout's own, padding, digests of the
 // samples (no longer true of a processed output) and the frame count (the
-// writer states its own).
+// writer states its own); and bytes with an id no writer gives, which are
+// more likely damage than a chunk and would make the output unreadable.
 bool MetaChunk(const unsigned char* Id) {
+  if (!Printable(Id)) return false;
   static const char* const kNotCarried[] = {"fmt ", "data", "ds64", "JUNK", "junk",
                                             "PAD ", "FLLR", "MD5 ", "md5 ", "fact"};
   for (const char* Not : kNotCarried)

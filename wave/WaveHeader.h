@@ -51,9 +51,9 @@ struct TChunkPlace {
   bool Present() const { return Offset >= 0; }
 };
 
-// A chunk of metadata (any chunk but the layout's, padding, digests of the
-// samples and "fact"): what an output may carry. Only where it is is kept;
-// its bytes are read when they are copied.
+// A chunk of metadata (any chunk with a printable id but the layout's,
+// padding, digests of the samples and "fact"): what an output may carry.
+// Only where it is is kept; its bytes are read when they are copied.
 struct TMetaChunk {
   char Id[4] = {};
   int64_t Offset = 0;      // of its 8-byte header
