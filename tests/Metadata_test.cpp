@@ -97,15 +97,32 @@ std::map<std::string, TBytes> Outputs(const std::string& Dir) {
   return O;
 }
 
+// Every output in Dir is read by sox, ffprobe and sndfile-info, those of
+// them that are installed.
+void ReadersAccept(const std::string& Dir) {
+  const TRunResult R =
+      RunProgram("/bin/sh",
+                 {"-c",
+                  "for f in waveout-*; do"
+                  "  if command -v sox >/dev/null; then sox --i -s \"$f\" >/dev/null || echo \"sox: $f\"; fi;"
+                  "  if command -v ffprobe >/dev/null; then ffprobe -v error \"$f\" || echo \"ffprobe: $f\"; fi;"
+                  "  if command -v sndfile-info >/dev/null; then"
+                  "    sndfile-info \"$f\" | grep -q '^Error' && echo \"sndfile-info: $f\"; fi;"
+                  "done"},
+                 Dir);
+  EXPECT_EQ(R.Out, "") << R.Err;
+}
+
 // Runs P with Args on in.wav holding File, in a fresh directory; Outs gets
-// its outputs.
+// its outputs. With Readers, other readers must take them.
 TRunResult RunOn(const TProgram& P, std::vector<std::string> Args, const TBytes& File,
-                 std::map<std::string, TBytes>& Outs) {
+                 std::map<std::string, TBytes>& Outs, bool Readers = false) {
   TTempDir Dir;
   WriteFile(Dir / "in.wav", File);
   Args.push_back("in.wav");
   const TRunResult R = RunTool(P.Main, P.Name, Args, Dir.Path());
   Outs = Outputs(Dir.Path());
+  if (Readers) ReadersAccept(Dir.Path());
   return R;
 }
 
@@ -122,7 +139,7 @@ const TBytes kBext = MakeBext({.Description = "sSPEED=025.000-ND\r\nsTRK1=BOOM\r
                                .TimeReference = 1728000000,
                                .History = kRecorderHistory});
 const std::string kIxml = MakeIxml({{1, 1, "BOOM", "BOOM"}, {2, 2, "MKH 50", ""}});
-const TBytes kList = Bytes("INFOISFTReaper\0");  // odd-sized
+const TBytes kList = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 3, 0, 0, 0, 'a', 'b', 0};  // odd-sized
 const TBytes kCue = [] {
   TBytes B;
   PutLE(B, 1, 4);
@@ -238,7 +255,7 @@ TEST_P(KeepMetadata, ChunksTravelWithTheAudio) {
     SCOPED_TRACE(P->Name);
     std::map<std::string, TBytes> Outs, PlainOuts;
     ASSERT_EQ(RunOn(*P, {}, Plain, PlainOuts).Status, 0);
-    const TRunResult R = RunOn(*P, {"--keep-metadata"}, Input, Outs);
+    const TRunResult R = RunOn(*P, {"--keep-metadata"}, Input, Outs, true);
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, Notes(*P, P->Split ? L.SplitNotes : L.WholeNotes));
     ASSERT_EQ(Outs.size(), PlainOuts.size());
@@ -479,8 +496,8 @@ std::vector<TBadRow> BadRows() {
   };
   const auto Many = [] {
     TBytes B = Cat({PaddedChunk("fmt ", FormatBlock(kStereo)), PaddedChunk("data", kSamples)});
-    const TBytes Empty = PaddedChunk("LIST", {});
-    for (int I = 0; I < 100000; ++I) B.insert(B.end(), Empty.begin(), Empty.end());
+    const TBytes Tiny = PaddedChunk("LIST", Bytes("INFO"));
+    for (int I = 0; I < 100000; ++I) B.insert(B.end(), Tiny.begin(), Tiny.end());
     return Riff(B);
   };
   const std::vector<std::string> Kept1000 = [] {
@@ -504,6 +521,16 @@ std::vector<TBadRow> BadRows() {
        {"fmt ", "data"},
        {"cue not carried over: cut short"},
        {"cue not carried over: cut short"}},
+      // Readers refuse a LIST without its list type.
+      {"ListWithoutItsType",
+       [] {
+         return MakeInput(kStereo, kSamples, {{"LIST", Bytes("IN")}});
+       },
+       false,
+       {"fmt ", "data"},
+       {"fmt ", "data"},
+       {"LIST not carried over: no list type"},
+       {"LIST not carried over: no list type"}},
       {"BextShorterThanItsFixedPart",
        [] {
          return MakeInput(kStereo, kSamples, {{"bext", Pattern(600, 1)}});
@@ -577,11 +604,7 @@ TEST_P(BadMetadata, IsCarriedTrimmedOrLeftOutWithANote) {
       EXPECT_EQ(Out.Error, "");
       EXPECT_EQ(Out.Ids(), P->Split ? Row.Split : Row.Whole);
     }
-    if (std::system("sox --version >/dev/null 2>&1") == 0) {
-      const TRunResult Sox =
-          RunProgram("/bin/sh", {"-c", "for f in waveout-*; do sox --i -s \"$f\"; done"}, Dir.Path());
-      EXPECT_EQ(Sox.Status, 0) << Sox.Err;
-    }
+    ReadersAccept(Dir.Path());
   }
 }
 

@@ -69,6 +69,7 @@ TCarriedMetadata::~TCarriedMetadata() = default;
 
 TCarriedMetadata::TChoice TCarriedMetadata::Choose(const TMetaChunk& C, bool FirstIxml) {
   if (!C.Whole) return TChoice::CutShort;
+  if (Is(C, kListId) && C.Size < kListTypeSize) return TChoice::ListShort;
   if (Is(C, kBextId)) {
     if (C.Size < bext::kFixedSize) return TChoice::BextShort;
     if (C.Size > bext::kMaxSize) return TChoice::BextLarge;
@@ -170,7 +171,7 @@ std::vector<std::string> TCarriedMetadata::Notes() {
     Notes.push_back(std::to_string(H.MetaLeftOut) + (H.MetaLeftOut == 1 ? " chunk" : " chunks") +
                     " not carried over: more than 1000 chunks or 64 MiB in all");
   std::string CutShort, TooLarge;
-  bool Seen[10] = {};
+  bool Seen[static_cast<int>(TChoice::Count)] = {};
   for (size_t I = 0; I < FChoices.size(); ++I) {
     const std::string Id = IdText(H.Meta[I].Id);
     if (FChoices[I] == TChoice::CutShort) AddId(CutShort, Id);
@@ -178,6 +179,7 @@ std::vector<std::string> TCarriedMetadata::Notes() {
     Seen[static_cast<int>(FChoices[I])] = true;
   }
   if (!CutShort.empty()) Notes.push_back(CutShort + " not carried over: cut short");
+  if (Seen[static_cast<int>(TChoice::ListShort)]) Notes.push_back("LIST not carried over: no list type");
   if (Seen[static_cast<int>(TChoice::BextShort)])
     Notes.push_back("bext not carried over: shorter than " + std::to_string(bext::kFixedSize) + " bytes");
   if (Seen[static_cast<int>(TChoice::BextLarge)]) Notes.push_back("bext not carried over: larger than 1 MiB");

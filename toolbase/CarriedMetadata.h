@@ -5,6 +5,7 @@
 // Every chunk of metadata the header codec recorded is carried, in its order
 // and on its side of the data, except:
 //   - chunks whose bytes are not all in the file (cut short);
+//   - a LIST without its list type, which readers refuse;
 //   - a bext shorter than its fixed part or larger than bext::kMaxSize;
 //   - where each output holds one channel: the ADM chunks ("chna", "axml"),
 //     which describe every channel, an iXML that cannot be read, and any
@@ -56,7 +57,20 @@ class TCarriedMetadata {
   std::vector<std::string> Notes();
 
  private:
-  enum class TChoice { Copy, Bext, Ixml, CutShort, BextShort, BextLarge, IxmlUnusable, IxmlAgain, Adm, TooLargeToHold };
+  enum class TChoice {
+    Copy,
+    Bext,
+    Ixml,
+    CutShort,
+    ListShort,
+    BextShort,
+    BextLarge,
+    IxmlUnusable,
+    IxmlAgain,
+    Adm,
+    TooLargeToHold,
+    Count
+  };
   TChoice Choose(const TMetaChunk& Chunk, bool FirstIxml);
   std::vector<unsigned char> ReadChunk(const TMetaChunk& Chunk);
   // The first iXML, read on first use; null when there is none or it cannot

@@ -68,6 +68,8 @@ constexpr char kIxmlId[4] = {'i', 'X', 'M', 'L'};  // production metadata in XML
 constexpr char kCueId[4] = {'c', 'u', 'e', ' '};
 constexpr char kAxmlId[4] = {'a', 'x', 'm', 'l'};  // ADM: the channel layout in XML
 constexpr char kChnaId[4] = {'c', 'h', 'n', 'a'};  // ADM: channels to tracks
+constexpr char kListId[4] = {'L', 'I', 'S', 'T'};  // a list type, then subchunks
+constexpr int64_t kListTypeSize = 4;
 constexpr int64_t kFactBlockSize = 4;
 
 constexpr int64_t kRiffHeaderSize = 12;  // "RIFF", size, "WAVE"
