@@ -1,7 +1,7 @@
 #include "LanesplitApp.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
