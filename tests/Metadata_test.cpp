@@ -84,9 +84,12 @@ TBytes MakeInput(const TWaveSpec& Shape, const TBytes& Samples, const std::vecto
 }
 
 // Quiet 16-bit samples with zero crossings: no program reports an overload.
+// Its first third much quieter still: clarifon finds a silence level well
+// below the peak and has nothing to say about its gate.
 TBytes Quiet(size_t Samples) {
   std::vector<int> V;
-  for (size_t I = 0; I < Samples; ++I) V.push_back(static_cast<int>(300 * std::sin(0.05 * static_cast<double>(I))));
+  for (size_t I = 0; I < Samples; ++I)
+    V.push_back(static_cast<int>((I < Samples / 3 ? 30 : 300) * std::sin(0.05 * static_cast<double>(I))));
   return Samples16(V);
 }
 
@@ -456,6 +459,17 @@ TEST(TrackNamesTogether, OneOutputThatCannotBePlacedFailsThemAll) {
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"in.wav", "waveout-0-MKH 50.wav"}));
 }
 
+TEST(TrackNamesTogether, StayInTheOutputDirectory) {
+  TTempDir Dir;
+  ASSERT_EQ(mkdir((Dir / "out").c_str(), 0755), 0);
+  WriteFile(Dir / "in.wav", MakeInput(kStereo, Quiet(1000), {{"iXML", IxmlOf({"../../in", "/tmp/x"})}}));
+  const TRunResult R =
+      RunTool(LanesplitMain, "lanesplit", {"--track-names", "--output-dir", "out", "in.wav"}, Dir.Path());
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"in.wav", "out"}));
+  EXPECT_EQ(ListDir(Dir / "out"), (std::vector<std::string>{"waveout-0-_.._in.wav", "waveout-0-_tmp_x.wav"}));
+}
+
 // ---- malformed metadata ----
 
 struct TBadRow {
@@ -477,7 +491,7 @@ std::string Nested(size_t Bytes) {
   return S;
 }
 
-const TBytes kSamples = Quiet(2000);
+const TBytes kSamples = Quiet(12000);
 
 TBytes WithIxml(const std::string& Text) { return MakeInput(kStereo, kSamples, {{"iXML", Bytes(Text)}}); }
 

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,13 @@
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. False
 // when a closed descriptor could not be opened.
 bool PrepareStandardStreams();
+
+// Name as a message line shows it: as it is, or, when it holds control
+// characters, quoted as GNU tools quote such names for the shell:
+// 'take'$'\n''1.wav'.
+std::string QuoteName(const std::string& Name);
+// Text with each control character written as a C escape (\n, \t, \033).
+std::string EscapeControls(const std::string& Text);
 
 // Routes everything written to a stream through itself for as long as it
 // lives and notes the cause of the first write that fails.
@@ -57,9 +65,13 @@ class TInputKeeper {
   // The descriptor kept for the input at Index, handed over to the caller;
   // -1 when none is kept.
   int Take(size_t Index);
+  // Whether putting a file under Name would replace an input of the run:
+  // the file there is one of them, or one of them goes by that name.
+  bool IsInput(const std::string& Name) const;
 
  private:
   std::map<std::pair<unsigned long long, unsigned long long>, std::vector<size_t>> FInputs;  // by device, inode
   std::map<size_t, int> FKept;  // input index -> descriptor
+  std::set<std::string> FNames;  // the inputs' absolute names
   size_t FCurrent = 0;
 };

@@ -70,6 +70,11 @@ class TRunContext {
     FExchange = Exchange;
   }
 
+  // Whether an output's bytes reach the disk before it takes its name, and
+  // its directory entry once it has (true unless the run is scratch work).
+  bool SyncOutputs() const { return FSync; }
+  void SetSyncOutputs(bool Value) { FSync = Value; }
+
   // The signal handler's walk over the live contexts.
   static void RemoveTempFiles() noexcept;
 
@@ -80,6 +85,7 @@ class TRunContext {
   TReplaceHook FReplaceHook;
   bool FUnnamed = true;
   bool FExchange = true;
+  bool FSync = true;
   TRunContext* FOuter = nullptr;  // the context that was live before this one
 };
 

@@ -1,5 +1,6 @@
 #include "WaveWriter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@ constexpr int64_t kWriteBufferSize = 256 << 10;
 constexpr int64_t kWriteBudget = 16 << 20;
 constexpr int64_t kMinWriteBufferSize = 8 << 10;
 constexpr int64_t kPageSize = 4096;
+// Written data is handed to the disk in pieces of this size while the file
+// is written, so that the wait for it at the end stays short.
+constexpr int64_t kWriteBackStep = 8 << 20;
 
 // The write-behind of one output: its share of the budget.
 int64_t WriteBufferSize(const TRunContext& Context) {
@@ -197,9 +201,19 @@ void TWaveWriter::WritePendingPages() {
   const int64_t Rest = FPendingLen - Len;
   FPendingLen = 0;  // a failed write is not retried
   WriteAll(FPending.data(), Len, FPendingStart);
+  StartWriteBack(FPendingStart + Len);
   std::memmove(FPending.data(), FPending.data() + Len, static_cast<size_t>(Rest));
   FPendingStart = Aligned;
   FPendingLen = Rest;
+}
+
+// Starts the disk writing what lies between the last start and End, once
+// that is a step's worth; no waiting. Outputs that are not synced are left
+// to the kernel.
+void TWaveWriter::StartWriteBack(int64_t End) {
+  if (!FContext.SyncOutputs() || End - FWrittenBack < kWriteBackStep) return;
+  sync_file_range(FFile.Fd(), FWrittenBack, End - FWrittenBack, SYNC_FILE_RANGE_WRITE);
+  FWrittenBack = End;
 }
 
 void TWaveWriter::FlushWrites() {

@@ -95,6 +95,7 @@ class TWaveWriter {
   void WriteAt(int64_t Offset, const unsigned char* Source, int64_t Count);
   void WritePendingPages();
   void FlushWrites();
+  void StartWriteBack(int64_t End);
   void WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset);
   void RequireNoRoom() const;
   // Writes the carried chunks of one side of the data from file offset At.
@@ -102,12 +103,14 @@ class TWaveWriter {
 
   TRunContext& FContext;
   TOutputFile FFile;
-  TWaveFormat FFormat;      // as the header states it
-  bool FWide = false;       // RF64 layout
-  int64_t FHeaderSize = 0;  // bytes before the sample data: 44 or 80
-  int64_t FDataSize = 0;    // bytes of sample data
-  int64_t FPosition = 0;    // byte offset inside the sample data
-  bool FRoomOpen = false;   // a TDataRoom of this writer lives
+  TWaveFormat FFormat;        // as the header states it
+  bool FWide = false;         // RF64 layout
+  int64_t FHeaderSize = 0;    // bytes before the sample data: 44 or 80, or
+                              // more with carried chunks
+  int64_t FDataSize = 0;      // bytes of sample data
+  int64_t FPosition = 0;      // byte offset inside the sample data
+  bool FRoomOpen = false;     // a TDataRoom of this writer lives
+  int64_t FWrittenBack = 0;   // file offset up to which the disk was asked to write
   TOutputMetadata FMetadata;  // the chunks carried; those before the data
                               // hold no bytes once written
   TNewFileExtras FExtras;     // what FMetadata takes in the file

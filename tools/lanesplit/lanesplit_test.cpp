@@ -119,6 +119,8 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "\n"
             "  -v, --verbose         enable verbose comments\n"
             "      --input-names     name outputs after their input files\n"
+            "      --output-dir      write outputs into the directory given, not the current one\n"
+            "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
             "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
             "      --track-names     name outputs after the tracks in the metadata\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
@@ -131,7 +133,8 @@ TEST(Lanesplit, AnOutputNamedLikeTheInputReplacesItOnlyAfterReadingIt) {
   TBytes Original = MakeWave(Mono, Samples16({10, 20, 30}));
   WriteFile(Dir / "waveout-0-ch0.wav", Original);
   TRunResult R = RunTool(LanesplitMain, kProgram, {"waveout-0-ch0.wav"}, Dir.Path());
-  EXPECT_EQ(R.Status, 0);
+  // The file fails rather than have its output replace it.
+  EXPECT_EQ(R.Status, 1);
   EXPECT_EQ(ReadFile(Dir / "waveout-0-ch0.wav"), Original);
 }
 
