@@ -43,9 +43,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--help|--input-names|--no-sync|--output-dir|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--help|--input-names|--no-sync|--output-dir|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--help|--high|--input-names|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--help|--input-names|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--help|--input-names|--keep-metadata|--no-sync|--output-dir|--track-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 
 # Switches of each program after a dash.
@@ -58,6 +58,9 @@ complete_case '--silence' clarifon --s
 complete_case '' lanesplit --rate
 complete_case '--all-widths' clarifon --a
 complete_case '' lanesplit --a
+complete_case '--keep-metadata' gainflux --k
+complete_case '--track-names' lanesplit --t
+complete_case '' clarifon --t
 
 # WAVE files of any case and directories; other files are left out.
 complete_case "$files" gainflux ''

@@ -53,6 +53,9 @@ TSonivexApp::TSonivexApp() {
   AddSwitch(
       "", "no-sync", [this](TztConsoleApplication&, const std::string&, bool) { FSync = false; },
       "do not wait for outputs to reach the disk (scratch work)");
+  AddSwitch(
+      "", "keep-metadata", [this](TztConsoleApplication&, const std::string&, bool) { FKeepMetadata = true; },
+      "carry the input's metadata chunks to the outputs");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -93,6 +96,7 @@ void TSonivexApp::HandleOutputDir(TztConsoleApplication&, const std::string&, bo
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
 TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
+TMetadataPolicy TSonivexApp::MetadataPolicy() const { return TMetadataPolicy(); }
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
@@ -100,6 +104,12 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
     TWaveIO& Input = *Opened;
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
+    FMetadata = std::make_unique<TCarriedMetadata>(Input, MetadataPolicy(), ProgramName + " " + ProgramVersion,
+                                                   FKeepMetadata);
+    struct TForget {
+      std::unique_ptr<TCarriedMetadata>& Metadata;
+      ~TForget() { Metadata.reset(); }
+    } Forget{FMetadata};
     // Checked before any output exists: frames laid out otherwise would
     // have samples taken from the wrong places, or an output contradicting
     // its own header.
@@ -107,6 +117,11 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (!Format.FramesAddressable(SampleUse(Format)))
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
     ProcessWave(Input, FileName);
+    // Notes on what the outputs leave out, after any of the tool's own.
+    const std::vector<std::string> Notes = FMetadata->Notes();
+    if (!Notes.empty()) Out().flush();
+    for (const std::string& Note : Notes)
+      Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Note) << '\n';
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);
@@ -168,11 +183,13 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 }
 
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
-                                                       int64_t DataBytes) {
+                                                       int64_t DataBytes, int64_t Channel) {
   // Inputs are only ever read: not even this run's outputs replace one.
   if (FInputs != nullptr && FInputs->IsInput(Name))
     throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
-  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
+  TOutputMetadata Metadata;
+  if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel);
+  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes, std::move(Metadata));
 }
 
 int64_t StreamFrames(int64_t BlockAlign) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CarriedMetadata.h"
 #include "RunSafety.h"
 #include "RunContext.h"
 #include "WaveReader.h"
@@ -38,8 +39,8 @@ void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramI
 
 class TSonivexApp : public TztConsoleApplication {
  public:
-  // Registers the "!Blank.Global1" separator, -v/--verbose, --input-names
-  // and --output-dir.
+  // Registers the "!Blank.Global1" separator, -v/--verbose, --input-names,
+  // --output-dir and --keep-metadata.
   TSonivexApp();
   ~TSonivexApp() override;
 
@@ -78,6 +79,12 @@ class TSonivexApp : public TztConsoleApplication {
   // processed.
   virtual int32_t ProcessFile(const std::string& FileName);
   virtual void AfterFiles(int32_t Result);
+
+  // How the tool's outputs stand to its input's metadata: by default each
+  // holds every channel, changed.
+  virtual TMetadataPolicy MetadataPolicy() const;
+  // --keep-metadata: outputs carry the input's metadata chunks.
+  bool KeepMetadata() const { return FKeepMetadata; }
 
   // How the tool uses samples of Format's width; Processed unless a tool
   // says otherwise.
@@ -150,8 +157,13 @@ class TSonivexApp : public TztConsoleApplication {
   // output replaced it earlier in the run, else opened by name.
   std::unique_ptr<TWaveIO> OpenInput(const std::string& FileName);
   // A new output Name of the current file for DataBytes of samples in
-  // Format (TWaveWriter::kUnknownSize when it cannot be said).
-  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes);
+  // Format (TWaveWriter::kUnknownSize when it cannot be said), carrying the
+  // input's metadata with --keep-metadata; Channel is the input's channel
+  // it holds alone, -1 when it holds all.
+  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
+                                            int64_t Channel = -1);
+  // The metadata of the file being processed (null outside ProcessWave).
+  TCarriedMetadata* InputMetadata() { return FMetadata.get(); }
 
  private:
   // Says so and ends the program when the current directory is unknown.
@@ -173,6 +185,8 @@ class TSonivexApp : public TztConsoleApplication {
   std::string FOutputDir;     // see OutputDir
   bool FNoFileGiven = false;  // an argument gave no file
   bool FSync = true;          // outputs reach the disk before they take their names
+  bool FKeepMetadata = false;
+  std::unique_ptr<TCarriedMetadata> FMetadata;  // of the file being processed
   TRunContext* FContext = nullptr;
   std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
   std::unique_ptr<TInputKeeper> FInputs;     // during Run

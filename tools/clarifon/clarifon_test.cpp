@@ -464,7 +464,8 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "  -v, --verbose         enable verbose comments\n"
       "      --input-names     name outputs after their input files\n"
       "      --output-dir      write outputs into the directory given, not the current one\n"
-      "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n";
+      "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
+      "      --keep-metadata   carry the input's metadata chunks to the outputs\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Head +

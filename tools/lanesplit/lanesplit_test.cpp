@@ -120,7 +120,9 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "  -v, --verbose         enable verbose comments\n"
             "      --input-names     name outputs after their input files\n"
             "      --output-dir      write outputs into the directory given, not the current one\n"
-            "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n");
+            "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
+            "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
+            "      --track-names     name outputs after the tracks in the metadata\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
 }
