@@ -72,7 +72,14 @@ void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool
 void TSonivexApp::HandleInputNames(TztConsoleApplication&, const std::string&, bool) { FUseOldName = true; }
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
-TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
+TSampleUse TSonivexApp::SampleUse(const TWaveFormat& Format) const {
+  return FWidths != nullptr ? FWidths->Use(Format) : TSampleUse::Processed;
+}
+
+void TSonivexApp::UseWidthPolicy(std::initializer_list<TSampleForm> Taken, TSampleUse Others) {
+  FWidths = std::make_unique<TWidthPolicy>(Taken, Others);
+  FWidths->AddSwitch(*this);
+}
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
@@ -86,7 +93,9 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const TWaveFormat& Format = Input.Format();
     if (!Format.FramesAddressable(SampleUse(Format)))
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
+    if (FWidths != nullptr) FWidths->BeginFile();
     ProcessWave(Input, FileName);
+    if (FWidths != nullptr) FWidths->WriteNotes(Out(), Err(), InvocationBaseName(), FileName, Format);
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);

@@ -15,6 +15,7 @@
 
 #include "RunSafety.h"
 #include "WaveFiles.h"
+#include "WidthPolicy.h"
 #include "ztConsole.h"
 
 // What names a program of the suite in its help and version texts.
@@ -69,9 +70,11 @@ class TSonivexApp : public TztConsoleApplication {
   virtual int32_t ProcessFile(const std::string& FileName);
   virtual void AfterFiles(int32_t Result);
 
-  // How the tool uses samples of Format's width; Processed unless a tool
-  // says otherwise.
+  // How the tool uses samples of Format's width: as its width policy says,
+  // Processed for a tool without one.
   virtual TSampleUse SampleUse(const TWaveFormat& Format) const;
+  // The width policy chosen with UseWidthPolicy; null when there is none.
+  TWidthPolicy* Widths() const { return FWidths.get(); }
   // The tool's own step on an open input whose name line is written and
   // whose frames are addressable. Any failure is thrown; outputs that it
   // created and did not close are removed on the way out.
@@ -120,6 +123,11 @@ class TSonivexApp : public TztConsoleApplication {
   bool ParseTime(const std::string& S, double& V, double Min, double Max);
 
  protected:
+  // The tool processes the forms Taken (with --all-widths, which this
+  // registers, all but 16-bit integer PCM) and leaves others as Others
+  // says; each file's note follows its ProcessWave.
+  void UseWidthPolicy(std::initializer_list<TSampleForm> Taken, TSampleUse Others);
+
   // The input of ProcessFile: read from a descriptor kept for it when an
   // output replaced it earlier in the run, else opened by name.
   std::unique_ptr<TWaveIO> OpenInput(const std::string& FileName);
@@ -137,6 +145,7 @@ class TSonivexApp : public TztConsoleApplication {
   bool FUseOldName = false;
   bool FRecurse = false;
   std::unique_ptr<TInputKeeper> FInputs;  // during Run
+  std::unique_ptr<TWidthPolicy> FWidths;
   size_t FRunIndex = 0;                   // entry of FFiles being processed
 };
 

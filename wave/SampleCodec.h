@@ -11,7 +11,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <string>
+
+// Marks a function to be built twice, for AVX2 and for any x86-64 processor;
+// the build for AVX2 is picked at load time where the processor has it, so
+// vector loops run with lanes twice as wide there. Nothing elsewhere.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define SONIVEX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SONIVEX_CLONES
+#endif
 
 namespace samplecodec {
 
@@ -194,6 +202,29 @@ inline void StoreStereo32(unsigned char* Stored, const int32_t* Left, const int3
   }
 }
 
+// The loops above as functions of their own, built for AVX2 too. They have
+// internal linkage, like the functions of each tool that call them.
+template <int Bytes>
+SONIVEX_CLONES static void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count) {
+  LoadSamples32<Bytes>(Stored, Values, Count);
+}
+
+template <int Bytes>
+SONIVEX_CLONES static void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
+  StoreSamples32<Bytes>(Stored, Values, Count);
+}
+
+template <int Bytes>
+SONIVEX_CLONES static void DecodeStereo(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
+  LoadStereo32<Bytes>(Stored, Left, Right, Frames);
+}
+
+template <int Bytes>
+SONIVEX_CLONES static void EncodeStereo(const int32_t* Left, const int32_t* Right, unsigned char* Stored,
+                                        int64_t Frames) {
+  StoreStereo32<Bytes>(Stored, Left, Right, Frames);
+}
+
 // Truncation toward zero into a signed 64-bit value, saturated at the ends
 // of the range (NaN gives 0), so that settings at their extremes stay
 // defined.
@@ -213,22 +244,6 @@ inline int64_t Round(long double X) { return Trunc(std::rintl(X)); }
 
 // V held within [Lo, Hi].
 inline int64_t Saturate(int64_t V, int64_t Lo, int64_t Hi) { return V < Lo ? Lo : V > Hi ? Hi : V; }
-
-// Integer PCM of 8, 24 or 32 bits: the widths besides 16 bits that the
-// tools can process sample by sample, each in whole bytes.
-inline bool WideIntegerSamples(int FormatTag, int Bits) {
-  return FormatTag == 1 && (Bits == 8 || Bits == 24 || Bits == 32);
-}
-
-// The samples of a format named for a user: "24-bit samples", "32-bit
-// float samples", "8-bit samples of format 6".
-inline std::string SamplesText(int FormatTag, int Bits) {
-  std::string Text = std::to_string(Bits) + "-bit ";
-  if (FormatTag == 3) Text += "float ";
-  Text += "samples";
-  if (FormatTag != 1 && FormatTag != 3) Text += " of format " + std::to_string(FormatTag);
-  return Text;
-}
 
 // Whether G's significand has at most 21 bits (the low 32 of its 52 stored
 // bits are 0), so that its products with integers of up to 32 bits are

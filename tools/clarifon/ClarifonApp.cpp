@@ -29,9 +29,6 @@ constexpr std::string_view kStatistics = "Statistics: ";
 constexpr std::string_view kChannel = "  Channel: ";
 constexpr std::string_view kPeakLevel = "    Peak Level:    ";
 constexpr std::string_view kSilenceLevel = "    Silence Level: ";
-constexpr std::string_view kAllWidthsHelp = "process 8-, 24- and 32-bit samples too";
-constexpr std::string_view kCopied = " copied unchanged";
-constexpr std::string_view kTryAllWidths = " (try --all-widths)";
 
 // The analysis runs in pieces of this many frames.
 constexpr int64_t kBlockFrames = 128;
@@ -195,102 +192,6 @@ void AnalyseRun(TLane* G, int64_t N, int64_t WindowFrames, TChannelStat& S) {
     AnalyseRunOf<TLane, 0>(G, N, WindowFrames, S);
 }
 
-// Count consecutive stored samples of Bytes bytes as 32-bit values.
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count) {
-  samplecodec::LoadSamples32<Bytes>(Stored, Values, Count);
-}
-
-// Stereo frames of Bytes-byte samples as the values of their channels, and
-// back.
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void DecodeStereo(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
-  samplecodec::LoadStereo32<Bytes>(Stored, Left, Right, Frames);
-}
-
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void EncodeStereo(const int32_t* Left, const int32_t* Right, unsigned char* Stored, int64_t Frames) {
-  samplecodec::StoreStereo32<Bytes>(Stored, Left, Right, Frames);
-}
-
-// AnalyseChunk for samples of 8, 24 and 32 bits, in 32-bit lanes. Mono and
-// stereo blocks are turned into values in one pass over their bytes. Built
-// with everything it calls, also for AVX2 (picked at load time where the
-// processor has it), whose 32-bit lanes are twice as many.
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default"), flatten))
-#endif
-void AnalyseWide(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
-                 int64_t WindowFrames, TWaveStat& Stat) {
-  const size_t Stride = FileChannels * Bytes;
-  int32_t Lanes[2][kBlockFrames + 1];
-  Lanes[0][0] = Lanes[1][0] = 0;
-  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
-    const int64_t N = std::min(kBlockFrames, Frames - Done);
-    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-    if (FileChannels == 1 && Channels == 1) {
-      Decode<Bytes>(Block, Lanes[0] + 1, N);
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
-      continue;
-    }
-    if (FileChannels == 2 && Channels == 2) {
-      DecodeStereo<Bytes>(Block, Lanes[0] + 1, Lanes[1] + 1, N);
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
-      AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
-      continue;
-    }
-    for (size_t C = 0; C < Channels; ++C) {
-      const unsigned char* P = Block + C * Bytes;
-      for (int64_t J = 0; J < N; ++J)
-        Lanes[0][J + 1] = static_cast<int32_t>(LoadSample<Bytes>(P + static_cast<size_t>(J) * Stride));
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
-    }
-  }
-}
-
-// The analysis of 16-bit frames: each channel's samples are gathered into
-// a lane of their own, behind room for the sample before them; stereo is
-// split in one pass. Built with everything it calls, also for AVX2, whose
-// lanes are twice as many.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default"), flatten))
-#endif
-void Analyse16(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
-               int64_t WindowFrames, TWaveStat& Stat) {
-  const size_t Stride = FileChannels * 2;
-  int16_t Lanes[2][kBlockFrames + 1];
-  Lanes[0][0] = Lanes[1][0] = 0;
-  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
-    const int64_t N = std::min(kBlockFrames, Frames - Done);
-    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-    if (Channels == 2 && Stride == 4) {
-      for (int64_t J = 0; J < N; ++J) {
-        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J));
-        Lanes[1][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J + 2));
-      }
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
-      AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
-      continue;
-    }
-    for (size_t C = 0; C < Channels; ++C) {
-      const unsigned char* P = Block + C * 2;
-      for (int64_t J = 0; J < N; ++J)
-        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(P + static_cast<size_t>(J) * Stride));
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
-    }
-  }
-}
-
 // The gate and the gain for one sample of 8, 24 or 32 bits; a result above
 // MaxSample (only a target of MaxSample + 1, from a channel holding
 // MinSample, gets there) is held at MaxSample. Measured or given levels
@@ -301,13 +202,84 @@ inline int64_t MapWideSample(int64_t V, const TChannelStat& S, int64_t Max, int6
   return samplecodec::Saturate(samplecodec::TruncProduct(R, R >= 0 ? S.GainPos : S.GainNeg), Min, Max);
 }
 
-// Stores Count 32-bit values as consecutive samples of Bytes bytes.
+// ---- sample codecs ----
+//
+// How the analysis and the mapping get at the samples of one form: a block
+// of frames becomes lanes, one per channel, and back (Decode and Encode for
+// mono and stereo blocks, in one pass over their bytes; Load and Store for
+// the samples of one channel of any other block), and MapOne maps a single
+// sample. 16-bit samples go in 16-bit lanes, those of 8, 24 and 32 bits in
+// 32-bit lanes.
+struct TCodec16 {
+  using TLane = int16_t;
+  static constexpr int kBytes = 2;
+  static TLane Load(const unsigned char* P) { return static_cast<int16_t>(LoadU16(P)); }
+  static void Store(unsigned char* P, int64_t V) { StoreU16(P, static_cast<uint16_t>(V)); }
+  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) X[J] = Load(Block + 2 * J);
+  }
+  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) {
+      Left[J] = Load(Block + 4 * J);
+      Right[J] = Load(Block + 4 * J + 2);
+    }
+  }
+  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t, int64_t) {
+    return static_cast<int16_t>(MapSample(V, S));
+  }
+};
+
 template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
-  samplecodec::StoreSamples32<Bytes>(Stored, Values, Count);
+struct TCodecInt {
+  using TLane = int32_t;
+  static constexpr int kBytes = Bytes;
+  static TLane Load(const unsigned char* P) { return static_cast<int32_t>(LoadSample<Bytes>(P)); }
+  static void Store(unsigned char* P, int64_t V) { StoreSample<Bytes>(P, V); }
+  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) { samplecodec::Decode<Bytes>(Block, X, N); }
+  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
+    samplecodec::DecodeStereo<Bytes>(Block, Left, Right, N);
+  }
+  static void EncodeMono(const TLane* X, unsigned char* Block, int64_t N) { samplecodec::Encode<Bytes>(X, Block, N); }
+  static void EncodeStereo(const TLane* Left, const TLane* Right, unsigned char* Block, int64_t N) {
+    samplecodec::EncodeStereo<Bytes>(Left, Right, Block, N);
+  }
+  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min) {
+    return MapWideSample(V, S, Max, Min);
+  }
+};
+
+// AnalyseChunk in lanes of the codec's type: each channel's samples are
+// gathered into a lane of their own, behind room for the sample before
+// them; mono and stereo blocks are decoded in one pass. Built with
+// everything it calls, also for AVX2, whose lanes are twice as many.
+template <class TCodec>
+SONIVEX_CLONES __attribute__((flatten))
+void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
+                   int64_t WindowFrames, TWaveStat& Stat) {
+  using TLane = typename TCodec::TLane;
+  const size_t Stride = FileChannels * TCodec::kBytes;
+  TLane Lanes[2][kBlockFrames + 1];
+  Lanes[0][0] = Lanes[1][0] = 0;
+  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+    const int64_t N = std::min(kBlockFrames, Frames - Done);
+    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+    if (FileChannels == 1 && Channels == 1) {
+      TCodec::DecodeMono(Block, Lanes[0] + 1, N);
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
+      continue;
+    }
+    if (FileChannels == 2 && Channels == 2) {
+      TCodec::DecodeStereo(Block, Lanes[0] + 1, Lanes[1] + 1, N);
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
+      AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
+      continue;
+    }
+    for (size_t C = 0; C < Channels; ++C) {
+      const unsigned char* P = Block + C * TCodec::kBytes;
+      for (int64_t J = 0; J < N; ++J) Lanes[0][J + 1] = TCodec::Load(P + static_cast<size_t>(J) * Stride);
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
+    }
+  }
 }
 
 // MapWideSample for a run of one channel's samples, in vector lanes: the
@@ -347,9 +319,7 @@ struct TLaneMap {
 
 // N values of one channel into Out; non-zero when a product did not
 // decide.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+SONIVEX_CLONES
 int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
   const TLaneMap M = Map;
   int32_t Undecided = 0;
@@ -381,42 +351,47 @@ bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
   return true;
 }
 
-template <int Bytes>
-void MapWide(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels, const TWaveStat& Stat,
-             int64_t Max, int64_t Min) {
-  const size_t Stride = FileChannels * Bytes;
+// MapChunk in place, in lanes of the codec's type. Mono and stereo blocks
+// of 32-bit lanes are mapped block by block: the block's values, each
+// channel's mapped in a lane of its own, stored again; any other block, and
+// any block in which a product did not decide, sample by sample.
+template <class TCodec>
+void MapBlocks(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels, const TWaveStat& Stat,
+               int64_t Max, int64_t Min) {
+  const size_t Stride = FileChannels * TCodec::kBytes;
   auto MapEach = [&](unsigned char* From, int64_t Count) {
     for (size_t C = 0; C < Channels; ++C) {
-      unsigned char* P = From + C * Bytes;
+      unsigned char* P = From + C * TCodec::kBytes;
       for (int64_t J = 0; J < Count; ++J, P += Stride)
-        StoreSample<Bytes>(P, MapWideSample(LoadSample<Bytes>(P), Stat[C], Max, Min));
+        TCodec::Store(P, TCodec::MapOne(TCodec::Load(P), Stat[C], Max, Min));
     }
   };
-  // Mono and stereo are mapped block by block: the block's values, each
-  // channel's mapped in a lane of their own, stored again.
   TLaneMap Maps[2];
-  bool InLanes = (FileChannels == 1 || FileChannels == 2) && Channels == FileChannels;
+  bool InLanes = std::is_same_v<typename TCodec::TLane, int32_t> && (FileChannels == 1 || FileChannels == 2) &&
+                 Channels == FileChannels;
   for (size_t C = 0; C < Channels && InLanes; ++C) InLanes = LaneMapOf(Stat[C], Max, Min, Maps[C]);
   if (!InLanes) {
     MapEach(Buffer, Frames);
     return;
   }
-  int32_t Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
-  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
-    const int64_t N = std::min(kBlockFrames, Frames - Done);
-    unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-    if (FileChannels == 1) {
-      Decode<Bytes>(Block, Lanes[0], N);
-      if (MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
-        Encode<Bytes>(Mapped[0], Block, N);
-      else
-        MapEach(Block, N);
-    } else {
-      DecodeStereo<Bytes>(Block, Lanes[0], Lanes[1], N);
-      if ((MapLane(Lanes[0], Mapped[0], N, Maps[0]) | MapLane(Lanes[1], Mapped[1], N, Maps[1])) == 0)
-        EncodeStereo<Bytes>(Mapped[0], Mapped[1], Block, N);
-      else
-        MapEach(Block, N);
+  if constexpr (std::is_same_v<typename TCodec::TLane, int32_t>) {
+    int32_t Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
+    for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+      const int64_t N = std::min(kBlockFrames, Frames - Done);
+      unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+      if (FileChannels == 1) {
+        TCodec::DecodeMono(Block, Lanes[0], N);
+        if (MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
+          TCodec::EncodeMono(Mapped[0], Block, N);
+        else
+          MapEach(Block, N);
+      } else {
+        TCodec::DecodeStereo(Block, Lanes[0], Lanes[1], N);
+        if ((MapLane(Lanes[0], Mapped[0], N, Maps[0]) | MapLane(Lanes[1], Mapped[1], N, Maps[1])) == 0)
+          TCodec::EncodeStereo(Mapped[0], Mapped[1], Block, N);
+        else
+          MapEach(Block, N);
+      }
     }
   }
 }
@@ -448,10 +423,11 @@ TClarifonApp::TClarifonApp() {
       "p", "peak",
       [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) { PeakSwitch(S, N, L, V); },
       false, FormatFixed2(FPeakLevel), std::string(kPeakHelp) + FormatFixed2(FPeakLevel) + " percent");
-  AddSwitch(
-      "", "all-widths",
-      [this](TztConsoleApplication& S, const std::string& N, bool L) { AllWidthsSwitch(S, N, L); },
-      std::string(kAllWidthsHelp));
+  // 16-bit samples always, and with --all-widths integer samples of 8, 24
+  // and 32 bits; other data is copied.
+  UseWidthPolicy({{TSampleKind::Integer, 1}, {TSampleKind::Integer, 2}, {TSampleKind::Integer, 3},
+                  {TSampleKind::Integer, 4}},
+                 TSampleUse::Copied);
 }
 
 TClarifonApp::~TClarifonApp() = default;
@@ -469,14 +445,7 @@ void TClarifonApp::PeakSwitch(TztConsoleApplication&, const std::string&, bool, 
   ParseReal(Value, FPeakLevel, 0, 100);
 }
 
-void TClarifonApp::AllWidthsSwitch(TztConsoleApplication&, const std::string&, bool) { FAllWidths = true; }
-
-int64_t TClarifonApp::ProcessedBytes(const TWaveFormat& Format) const {
-  if (Format.BitsPerSample == 16) return 2;
-  if (FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample))
-    return Format.SampleBytes();
-  return 0;
-}
+int64_t TClarifonApp::ProcessedBytes(const TWaveFormat& Format) const { return Widths()->Processed(Format).Bytes; }
 
 void TClarifonApp::ConvertSettings(const TWaveFormat& Format) {
   const long double Max = static_cast<long double>(MaxSample(Format.BitsPerSample));
@@ -500,13 +469,12 @@ void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* 
                                 TWaveStat& Stat) const {
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
   switch (ProcessedBytes(Format)) {
-    case 1: AnalyseWide<1>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    case 2: break;
-    case 3: AnalyseWide<3>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    case 4: AnalyseWide<4>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 1: AnalyseBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 2: AnalyseBlocks<TCodec16>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 3: AnalyseBlocks<TCodecInt<3>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 4: AnalyseBlocks<TCodecInt<4>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
     default: return;
   }
-  Analyse16(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
 }
 
 void TClarifonApp::ComputeGains(TWaveStat& Stat) const {
@@ -572,21 +540,21 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, const unsigned char* Sour
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TWaveStat& Stat) const {
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  const int64_t Bytes = ProcessedBytes(Format);
-  if (Bytes != 2) {
-    if (Bytes == 0) return;
-    const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
-    if (Bytes == 1)
-      MapWide<1>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
-    else if (Bytes == 3)
-      MapWide<3>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
-    else
-      MapWide<4>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+  const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
+  switch (ProcessedBytes(Format)) {
+    case 1: MapBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
+    case 2: break;
+    case 3: MapBlocks<TCodecInt<3>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
+    case 4: MapBlocks<TCodecInt<4>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
+    default: return;
+  }
+  // 16-bit samples are looked up in the channels' tables where there are
+  // tables.
+  if (FMapTables.size() != Channels * kMapSize || Channels != Format.Channels) {
+    MapBlocks<TCodec16>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
     return;
   }
-  const size_t Stride = size_t{Format.Channels} * 2;
-  const bool Mapped = FMapTables.size() == Channels * kMapSize && Channels == Format.Channels;
-  if (Mapped && Channels == 2) {
+  if (Channels == 2) {
     const int16_t* Left = FMapTables.data();
     const int16_t* Right = Left + kMapSize;
     for (unsigned char *P = Buffer, *Stop = Buffer + Frames * 4; P != Stop; P += 4) {
@@ -596,33 +564,15 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, in
     }
     return;
   }
+  const size_t Stride = size_t{Format.Channels} * 2;
   for (size_t C = 0; C < Channels; ++C) {
     unsigned char* P = Buffer + C * 2;
-    if (Mapped) {
-      const int16_t* Table = FMapTables.data() + C * kMapSize;
-      for (int64_t J = 0; J < Frames; ++J, P += Stride) StoreU16(P, static_cast<uint16_t>(Table[LoadU16(P)]));
-    } else {
-      for (int64_t J = 0; J < Frames; ++J, P += Stride)
-        StoreU16(P, MapSample(static_cast<int16_t>(LoadU16(P)), Stat[C]));
-    }
+    const int16_t* Table = FMapTables.data() + C * kMapSize;
+    for (int64_t J = 0; J < Frames; ++J, P += Stride) StoreU16(P, static_cast<uint16_t>(Table[LoadU16(P)]));
   }
 }
 
-TSampleUse TClarifonApp::SampleUse(const TWaveFormat& Format) const {
-  return ProcessedBytes(Format) != 0 ? TSampleUse::Processed : TSampleUse::Copied;
-}
-
-void TClarifonApp::ReportCopied(const std::string& FileName, const TWaveFormat& Format) {
-  // The hint only where the switch would make the difference.
-  const bool Helps = !FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample) &&
-                     Format.FramesAddressable(TSampleUse::Processed);
-  Out().flush();
-  Err() << InvocationBaseName() << ": " << FileName << ": "
-        << samplecodec::SamplesText(Format.FormatTag, Format.BitsPerSample) << kCopied
-        << (Helps ? kTryAllWidths : "") << '\n';
-}
-
-void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
+void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
   const int64_t BufferFrames = StreamFrames(BlockAlign);
@@ -661,7 +611,6 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   }
 
   Output.Close();
-  if (ProcessedBytes(Format) == 0) ReportCopied(FileName, Format);
 }
 
 size_t TClarifonApp::OutEndingLength() const { return kOutEnding.size(); }

@@ -49,12 +49,9 @@ class TClarifonApp : public TSonivexApp {
 
   static constexpr TProgramIdentity kIdentity = {"clarifon", "wave file enhancement utility."};
 
-  // 16-bit samples are processed, and with AllWidths 8-, 24- and 32-bit
-  // integer PCM; frames of other data are copied as they are.
-  TSampleUse SampleUse(const TWaveFormat& Format) const override;
   // Enhances the open input into "<OutName>-enh.wav": analysis pass,
-  // statistics (verbose), mapping pass. A copy of data that it does not
-  // process is reported on standard error once the output is complete.
+  // statistics (verbose), mapping pass; data of a form that the width
+  // policy leaves is copied.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // The length of "-enh.wav".
   size_t OutEndingLength() const override;
@@ -67,7 +64,6 @@ class TClarifonApp : public TSonivexApp {
                              const std::string& Value);
   virtual void PeakSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
                           const std::string& Value);
-  virtual void AllWidthsSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
 
   // Minimum detection window length in seconds (default 0.02).
   double DetectRate() const { return FDetectRate; }
@@ -76,9 +72,6 @@ class TClarifonApp : public TSonivexApp {
   double Subtract() const { return FSubtract; }
   void SetSubtract(double Value) { FSubtract = Value; }
   bool SilenceGiven() const { return FSilenceGiven; }
-  // Whether 8-, 24- and 32-bit integer samples are processed too.
-  bool AllWidths() const { return FAllWidths; }
-  void SetAllWidths(bool Value) { FAllWidths = Value; }
   // Bytes of a sample of Format as the steps process it: 2 for 16-bit data,
   // 1, 3 or 4 for the other widths with AllWidths, 0 for data that is
   // copied.
@@ -123,13 +116,9 @@ class TClarifonApp : public TSonivexApp {
   int64_t FSilenceValue = 0;
   int64_t FPeakValue = 0;
   bool FSilenceGiven = false;
-  bool FAllWidths = false;
   // 65536 mapped values per channel, indexed by the sample's 16-bit pattern;
   // empty when samples are mapped one by one instead.
   std::vector<int16_t> FMapTables;
-
-  // The line on standard error for a file whose samples were copied.
-  void ReportCopied(const std::string& FileName, const TWaveFormat& Format);
 };
 
 // The program entry: clarifon with Args (the program word first), writing

@@ -175,7 +175,7 @@ TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
       for (int64_t Window : {0, 1, 3, 50, 1000}) {
         for (int64_t Chunk : {1, 7, 128, 300}) {
           TClarifonApp App;
-          App.SetAllWidths(true);
+          App.Widths()->SetAllWidths(true);
           App.SetDetectRate(static_cast<double>(Window) / 44100 + 1e-9);
           App.ConvertSettings(F);
           ASSERT_EQ(App.WindowFrames(), Window);
@@ -401,7 +401,7 @@ TEST(ClarifonApp, MapsOfOtherWidthsAgreeWithTheFormula) {
           for (size_t C = 0; C < Channels; ++C) All.push_back(V);
         TBytes Data = Stored(All, Bits);
         TClarifonApp App;
-        App.SetAllWidths(true);
+        App.Widths()->SetAllWidths(true);
         App.PrepareMapping(F, Stat);
         App.MapChunk(F, Data.data(), static_cast<int64_t>(Values.size()), Stat);
         const TValues Got = ValuesOf(Data, Bits);
@@ -440,7 +440,7 @@ TEST(ClarifonApp, OnlyWholeByteIntegerSamplesAreProcessed) {
   for (const auto& C : Cases) {
     const TWaveFormat& F = C.Format;
     TClarifonApp App;
-    App.SetAllWidths(C.AllWidths);
+    App.Widths()->SetAllWidths(C.AllWidths);
     EXPECT_EQ(App.ProcessedBytes(F), C.Bytes) << F.FormatTag << "/" << F.BitsPerSample << " " << C.AllWidths;
     EXPECT_EQ(App.SampleUse(F), C.Bytes != 0 ? TSampleUse::Processed : TSampleUse::Copied);
     if (C.Bytes != 0) continue;
