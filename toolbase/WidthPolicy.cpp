@@ -1,6 +1,7 @@
 #include "WidthPolicy.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <string_view>
 
@@ -23,18 +24,26 @@ constexpr TSampleForm kAlways = {TSampleKind::Integer, 2};
 
 TSampleForm SampleFormOf(const TWaveFormat& Format) {
   const int Bits = Format.BitsPerSample;
-  if (Bits == 16) return kAlways;
-  if (Format.FormatTag == kFormatPcm && (Bits == 8 || Bits == 24 || Bits == 32))
+  if (Format.FormatTag == kFormatPcm && (Bits == 8 || Bits == 16 || Bits == 24 || Bits == 32))
     return {TSampleKind::Integer, Bits / 8};
+  if (Format.FormatTag == kFormatFloat && (Bits == 32 || Bits == 64)) return {TSampleKind::Float, Bits / 8};
   return {};
 }
 
 std::string SamplesText(const TWaveFormat& Format) {
+  // Only IEEE widths are float samples; any other width under the float tag
+  // is named by its tag, as other tags are.
   const int Tag = Format.FormatTag;
-  std::string Text = std::to_string(Format.BitsPerSample) + "-bit ";
-  if (Tag == kFormatFloat) Text += "float ";
-  Text += "samples";
-  if (Tag != kFormatPcm && Tag != kFormatFloat) Text += " of format " + std::to_string(Tag);
+  const bool Float = SampleFormOf(Format).Kind == TSampleKind::Float && SampleFormOf(Format).Bytes != 0;
+  std::string Text = std::to_string(Format.BitsPerSample) + (Float ? "-bit float samples" : "-bit samples");
+  if (Tag != kFormatPcm && !Float) Text += " of format " + std::to_string(Tag);
+  return Text;
+}
+
+std::string FormatFullScale(long double Value) {
+  if (Value == 0) Value = 0;  // no "-0.000000" for a negative zero
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%.6Lf", Value);
   return Text;
 }
 
@@ -48,15 +57,21 @@ void TWidthPolicy::AddSwitch(TztConsoleApplication& App) {
 }
 
 std::string TWidthPolicy::SwitchHelp() const {
-  // "8-, 24- and 32-bit": the integer widths the switch adds.
-  std::vector<int> Widths;
-  for (const TSampleForm& F : FTaken)
-    if (F.Kind == TSampleKind::Integer && !(F == kAlways)) Widths.push_back(8 * F.Bytes);
-  std::sort(Widths.begin(), Widths.end());
+  // "process 8-, 24- and 32-bit samples too", or with floats "process 8-,
+  // 24-, 32-bit and float samples too": what the switch adds.
+  std::vector<std::string> Items;
+  bool Floats = false;
+  for (const TSampleForm& F : FTaken) {
+    if (F.Kind == TSampleKind::Integer && !(F == kAlways)) Items.push_back(std::to_string(8 * F.Bytes) + "-");
+    Floats |= F.Kind == TSampleKind::Float;
+  }
+  std::sort(Items.begin(), Items.end(), [](const std::string& A, const std::string& B) { return std::stoi(A) < std::stoi(B); });
+  if (!Items.empty()) Items.back() += "bit";
+  if (Floats) Items.push_back("float");
   std::string Text = "process ";
-  for (size_t I = 0; I < Widths.size(); ++I) {
-    if (I > 0) Text += I + 1 == Widths.size() ? " and " : ", ";
-    Text += std::to_string(Widths[I]) + (I + 1 == Widths.size() ? "-bit" : "-");
+  for (size_t I = 0; I < Items.size(); ++I) {
+    if (I > 0) Text += I + 1 == Items.size() ? " and " : ", ";
+    Text += Items[I];
   }
   return Text + " samples too";
 }

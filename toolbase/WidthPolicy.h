@@ -30,15 +30,21 @@ struct TSampleForm {
   bool operator==(const TSampleForm&) const = default;
 };
 
-// The form of Format's samples: integer PCM (format tag 1) of 1, 2, 3 or 4
-// whole bytes, IEEE float (tag 3) of 4 or 8 bytes. Anything else, also
-// integer samples that do not fill their bytes, is no form. An extensible
-// header has already been given the tag of its sub-format.
+// The form of Format's samples: integer PCM (format tag 1) of 8, 16, 24 or
+// 32 bits, IEEE float (tag 3) of 32 or 64 bits. Anything else, also
+// samples that do not fill their bytes and 16-bit samples under another
+// tag, is no form. An extensible header has already been given the tag of
+// its sub-format.
 TSampleForm SampleFormOf(const TWaveFormat& Format);
 
 // The samples of a format named for a user: "24-bit samples", "32-bit
 // float samples", "16-bit samples of format 3".
 std::string SamplesText(const TWaveFormat& Format);
+
+// A value of float samples for a user, in full scale: six digits after the
+// decimal separator of the user's locale, as FormatFixed2 gives the help
+// texts' defaults ("0.912345", "-1.000000").
+std::string FormatFullScale(long double Value);
 
 class TWidthPolicy {
  public:

@@ -225,6 +225,37 @@ SONIVEX_CLONES static void EncodeStereo(const int32_t* Left, const int32_t* Righ
   StoreStereo32<Bytes>(Stored, Left, Right, Frames);
 }
 
+// Count IEEE floats of TFloat (float for 32-bit samples, double for 64-bit
+// ones) from Stored on, and back. Values are moved as they are, non-numbers
+// and negative zeros included.
+template <class TFloat>
+inline void LoadFloats(const unsigned char* Stored, TFloat* Values, int64_t Count) {
+  static_assert(sizeof(TFloat) == 4 || sizeof(TFloat) == 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (int64_t K = 0; K < Count; ++K) {
+      unsigned char Bytes[sizeof(TFloat)];
+      for (size_t I = 0; I < sizeof(TFloat); ++I) Bytes[I] = Stored[K * sizeof(TFloat) + sizeof(TFloat) - 1 - I];
+      std::memcpy(Values + K, Bytes, sizeof(TFloat));
+    }
+  } else {
+    std::memcpy(Values, Stored, static_cast<size_t>(Count) * sizeof(TFloat));
+  }
+}
+
+template <class TFloat>
+inline void StoreFloats(unsigned char* Stored, const TFloat* Values, int64_t Count) {
+  static_assert(sizeof(TFloat) == 4 || sizeof(TFloat) == 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (int64_t K = 0; K < Count; ++K) {
+      unsigned char Bytes[sizeof(TFloat)];
+      std::memcpy(Bytes, Values + K, sizeof(TFloat));
+      for (size_t I = 0; I < sizeof(TFloat); ++I) Stored[K * sizeof(TFloat) + I] = Bytes[sizeof(TFloat) - 1 - I];
+    }
+  } else {
+    std::memcpy(Stored, Values, static_cast<size_t>(Count) * sizeof(TFloat));
+  }
+}
+
 // Truncation toward zero into a signed 64-bit value, saturated at the ends
 // of the range (NaN gives 0), so that settings at their extremes stay
 // defined.

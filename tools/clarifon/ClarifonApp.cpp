@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -38,13 +39,26 @@ constexpr int64_t kBlockFrames = 128;
 constexpr size_t kMapSize = 65536;
 constexpr size_t kMaxMappedChannels = 64;
 
-long double Magnitude(int64_t V) { return V < 0 ? -static_cast<long double>(V) : static_cast<long double>(V); }
+template <class TValue>
+long double Magnitude(TValue V) {
+  return V < 0 ? -static_cast<long double>(V) : static_cast<long double>(V);
+}
 
 // The gate of a channel: a sample no further from zero than the silence
 // level on its side becomes 0, the others move toward zero by that level.
-int64_t Gated(int64_t V, const TChannelStat& S) {
-  if (V >= 0) return std::max<int64_t>(V - S.SilencePos, 0);
-  return std::min<int64_t>(V - S.SilenceNeg, 0);
+template <class TValue>
+TValue Gated(TValue V, const TChannelStatOf<TValue>& S) {
+  if (V >= 0) return std::max<TValue>(V - S.SilencePos, 0);
+  return std::min<TValue>(V - S.SilenceNeg, 0);
+}
+
+// The gate and the gain for one float sample, in extended precision, held
+// within full scale; a zero result is +0, as integer samples know no other.
+long double MapFloatSample(long double V, const TFloatChannelStat& S) {
+  const long double R = Gated(V, S);
+  const long double Out = R * static_cast<long double>(R >= 0 ? S.GainPos : S.GainNeg);
+  if (!(Out == Out)) return 0;  // an infinite gain times 0
+  return (Out > 1 ? 1 : Out < -1 ? -1 : Out) + 0;
 }
 
 // The gate and the gain for one sample of a channel. Only a target of 32768
@@ -59,31 +73,41 @@ uint16_t MapSample(int64_t V, const TChannelStat& S) {
 }
 
 // Widens the extremes Max (>= 0) and Min (<= 0) by the samples X[From, To).
-template <class TLane>
-void Extremes(const TLane* X, int64_t From, int64_t To, int64_t& Max, int64_t& Min) {
+template <class TLane, class TValue>
+void Extremes(const TLane* X, int64_t From, int64_t To, TValue& Max, TValue& Min) {
   TLane Hi = 0, Lo = 0;
   for (int64_t J = From; J < To; ++J) {
     Hi = std::max(Hi, X[J]);
     Lo = std::min(Lo, X[J]);
   }
-  Max = std::max<int64_t>(Max, Hi);
-  Min = std::min<int64_t>(Min, Lo);
+  Max = std::max<TValue>(Max, Hi);
+  Min = std::min<TValue>(Min, Lo);
 }
 
-// 1 when a half-wave ends at V, which follows Prev, else 0. Zero counts as
-// positive, so a half-wave ends where the sign bit changes, or at a zero
-// that follows a zero.
+// The flags of half-wave ends for lanes of TLane: integers of the lane's
+// width, so that they go in vector lanes alongside the samples.
 template <class TLane>
-TLane EndsHalfWave(TLane Prev, TLane V) {
-  return static_cast<TLane>((static_cast<TLane>(Prev ^ V) < 0) | (static_cast<TLane>(Prev | V) == 0));
+using TFlag = std::conditional_t<sizeof(TLane) == 2, int16_t, std::conditional_t<sizeof(TLane) == 4, int32_t, int64_t>>;
+
+// 1 when a half-wave ends at V, which follows Prev, else 0. Zero counts as
+// positive, so a half-wave ends where the sign changes, or at a zero that
+// follows a zero. For integers that is where the sign bit changes; float
+// lanes hold no negative zero (the analysis cleans them), and are compared
+// as numbers.
+template <class TLane>
+TFlag<TLane> EndsHalfWave(TLane Prev, TLane V) {
+  if constexpr (std::is_floating_point_v<TLane>)
+    return static_cast<TFlag<TLane>>(((Prev < 0) != (V < 0)) | ((Prev == 0) & (V == 0)));
+  else
+    return static_cast<TLane>((static_cast<TLane>(Prev ^ V) < 0) | (static_cast<TLane>(Prev | V) == 0));
 }
 
 // Index of the first non-zero flag in E[From, To), or To when none is.
 // Flags are tested a word (8 bytes) at a time: most runs between half-wave
 // ends are long.
-template <class TLane>
-int64_t FirstSet(const TLane* E, int64_t From, int64_t To) {
-  constexpr int64_t kPerWord = 8 / sizeof(TLane);
+template <class TFlags>
+int64_t FirstSet(const TFlags* E, int64_t From, int64_t To) {
+  constexpr int64_t kPerWord = 8 / sizeof(TFlags);
   int64_t J = From;
   for (uint64_t Word; To - J >= kPerWord; J += kPerWord) {
     std::memcpy(&Word, E + J, 8);
@@ -95,9 +119,9 @@ int64_t FirstSet(const TLane* E, int64_t From, int64_t To) {
 }
 
 // Index of the last non-zero flag in E[From, To), or From - 1 when none is.
-template <class TLane>
-int64_t LastSet(const TLane* E, int64_t From, int64_t To) {
-  constexpr int64_t kPerWord = 8 / sizeof(TLane);
+template <class TFlags>
+int64_t LastSet(const TFlags* E, int64_t From, int64_t To) {
+  constexpr int64_t kPerWord = 8 / sizeof(TFlags);
   int64_t J = To;
   for (uint64_t Word; J - From >= kPerWord; J -= kPerWord) {
     std::memcpy(&Word, E + J - kPerWord, 8);
@@ -113,41 +137,60 @@ int64_t LastSet(const TLane* E, int64_t From, int64_t To) {
 // every half-wave, it marks the half-wave ends and visits only those that
 // close a window: once every half-wave of a window has ended, the window's
 // extremes are simply those of its samples. So the work per sample is a few
-// comparisons in lanes of the sample's type (16 bits, or 32 bits for the
-// other widths), which the compiler vectorises. The record is left exactly
-// as sample-by-sample processing would leave it.
-template <class TLane, int64_t Fixed>
-void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TChannelStat& S) {
-  using TPattern = std::make_unsigned_t<TLane>;
+// comparisons in lanes of the sample's type (16 bits, 32 bits for the other
+// integer widths, the float type for float samples), which the compiler
+// vectorises. The record is left exactly as sample-by-sample processing
+// would leave it.
+template <class TLane, int64_t Fixed, class TStat>
+void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TStat& S) {
+  using TValue = decltype(S.PeakPos);
+  using TPattern = std::make_unsigned_t<TFlag<TLane>>;
   constexpr TPattern kSignBit = TPattern{1} << (8 * sizeof(TLane) - 1);
   const int64_t N = Fixed != 0 ? Fixed : Count;
-  TLane End[kBlockFrames];  // 1 where a half-wave ends
+  TFlag<TLane> End[kBlockFrames];  // 1 where a half-wave ends
   const TLane* X = G + 1;
 
-  // Peaks and half-wave ends, all in lanes of the sample's type. As
-  // unsigned patterns the negative samples lie above all others: the
-  // smallest pattern is the smallest non-negative sample if there is one,
-  // the largest the negative sample nearest zero if there is one.
-  TLane Hi = 0, Lo = 0, Events = 0;
+  // Peaks and half-wave ends, all in lanes of the sample's width. The
+  // floors come from the samples' bit patterns taken as unsigned numbers.
+  // Integers: the negative samples lie above all others, so the smallest
+  // pattern is the smallest non-negative sample if there is one, the
+  // largest the negative sample nearest zero if there is one. Floats: the
+  // patterns of non-negative samples rise with them, those of negative
+  // ones with their magnitude above the sign bit; so the smallest pattern
+  // is again the smallest non-negative sample, and the smallest pattern
+  // with the sign bit flipped the negative sample nearest zero.
+  TLane Hi = 0, Lo = 0;
+  TFlag<TLane> Events = 0;
   TPattern LowPattern = std::numeric_limits<TPattern>::max(), HighPattern = 0;
   for (int64_t J = 0; J < N; ++J) {
     const TLane V = G[J + 1];
+    const auto P = std::bit_cast<TPattern>(V);
     Hi = std::max(Hi, V);
     Lo = std::min(Lo, V);
-    LowPattern = std::min(LowPattern, static_cast<TPattern>(V));
-    HighPattern = std::max(HighPattern, static_cast<TPattern>(V));
+    LowPattern = std::min(LowPattern, P);
+    if constexpr (std::is_floating_point_v<TLane>)
+      HighPattern = std::max(HighPattern, static_cast<TPattern>(~(P ^ kSignBit)));
+    else
+      HighPattern = std::max(HighPattern, P);
     End[J] = EndsHalfWave(G[J], V);
-    Events = static_cast<TLane>(Events + End[J]);
+    Events = static_cast<TFlag<TLane>>(Events + End[J]);
   }
   // The first flag is redone against the real previous sample. Storing that
   // in G[0] just before the loop reads it back would stall the loop.
-  Events = static_cast<TLane>(Events - End[0]);
+  Events = static_cast<TFlag<TLane>>(Events - End[0]);
   End[0] = EndsHalfWave(static_cast<TLane>(S.LastSample), X[0]);
-  Events = static_cast<TLane>(Events + End[0]);
-  S.PeakPos = std::max<int64_t>(S.PeakPos, Hi);
-  S.PeakNeg = std::min<int64_t>(S.PeakNeg, Lo);
-  if (LowPattern < kSignBit) S.FloorPos = std::min<int64_t>(S.FloorPos, LowPattern);
-  if (HighPattern >= kSignBit) S.FloorNeg = std::max<int64_t>(S.FloorNeg, static_cast<TLane>(HighPattern));
+  Events = static_cast<TFlag<TLane>>(Events + End[0]);
+  S.PeakPos = std::max<TValue>(S.PeakPos, Hi);
+  S.PeakNeg = std::min<TValue>(S.PeakNeg, Lo);
+  if constexpr (std::is_floating_point_v<TLane>) {
+    // HighPattern is the complement of the smallest flipped pattern.
+    const auto NegPattern = static_cast<TPattern>(~HighPattern ^ kSignBit);
+    if (LowPattern < kSignBit) S.FloorPos = std::min<TValue>(S.FloorPos, std::bit_cast<TLane>(LowPattern));
+    if (NegPattern >= kSignBit) S.FloorNeg = std::max<TValue>(S.FloorNeg, std::bit_cast<TLane>(NegPattern));
+  } else {
+    if (LowPattern < kSignBit) S.FloorPos = std::min<TValue>(S.FloorPos, LowPattern);
+    if (HighPattern >= kSignBit) S.FloorNeg = std::max<TValue>(S.FloorNeg, static_cast<TLane>(HighPattern));
+  }
   S.EventCount += Events;
 
   // Windows: the open one closes at the first half-wave end at which it is
@@ -158,11 +201,12 @@ void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TChannelStat& S
     if (Short - 1 >= N - From) break;
     const int64_t Close = FirstSet(End, From + std::max<int64_t>(Short - 1, 0), N);
     if (Close == N) break;
-    int64_t WindowPos = std::max(S.WindowPos, S.HalfPos), WindowNeg = std::min(S.WindowNeg, S.HalfNeg);
+    TValue WindowPos = std::max(S.WindowPos, S.HalfPos), WindowNeg = std::min(S.WindowNeg, S.HalfNeg);
     Extremes(X, From, Close + 1, WindowPos, WindowNeg);
     S.SilencePos = std::min(S.SilencePos, WindowPos);
     S.SilenceNeg = std::max(S.SilenceNeg, WindowNeg);
-    S.WindowPos = S.WindowNeg = S.WindowLen = 0;
+    S.WindowPos = S.WindowNeg = 0;
+    S.WindowLen = 0;
     S.HalfPos = S.HalfNeg = 0;
     From = Close + 1;
   }
@@ -184,8 +228,8 @@ void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TChannelStat& S
 }
 
 // Full blocks get loops of a fixed length, which compile to tighter code.
-template <class TLane>
-void AnalyseRun(TLane* G, int64_t N, int64_t WindowFrames, TChannelStat& S) {
+template <class TLane, class TStat>
+void AnalyseRun(TLane* G, int64_t N, int64_t WindowFrames, TStat& S) {
   if (N == kBlockFrames)
     AnalyseRunOf<TLane, kBlockFrames>(G, N, WindowFrames, S);
   else
@@ -201,6 +245,9 @@ inline int64_t MapWideSample(int64_t V, const TChannelStat& S, int64_t Max, int6
   const int64_t R = Gated(V, S);
   return samplecodec::Saturate(samplecodec::TruncProduct(R, R >= 0 ? S.GainPos : S.GainNeg), Min, Max);
 }
+
+struct TLaneMap;
+struct TFloatLaneMap;
 
 // ---- sample codecs ----
 //
@@ -224,9 +271,11 @@ struct TCodec16 {
       Right[J] = Load(Block + 4 * J + 2);
     }
   }
-  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t, int64_t) {
+  static void Clean(TLane*, int64_t) {}
+  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t, int64_t, int64_t&) {
     return static_cast<int16_t>(MapSample(V, S));
   }
+  static constexpr bool kLaneMaps = false;
 };
 
 template <int Bytes>
@@ -243,19 +292,75 @@ struct TCodecInt {
   static void EncodeStereo(const TLane* Left, const TLane* Right, unsigned char* Block, int64_t N) {
     samplecodec::EncodeStereo<Bytes>(Left, Right, Block, N);
   }
-  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min) {
+  static void Clean(TLane*, int64_t) {}
+  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min, int64_t&) {
     return MapWideSample(V, S, Max, Min);
   }
+  static constexpr bool kLaneMaps = true;
+  using TLaneMap = ::TLaneMap;
+  static bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M);
+  static int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& M);
+};
+
+// Float samples of 32 (float) and 64 bits (double), full scale 1.0. The
+// analysis takes a sample that is not a number as 0, and a negative zero as
+// zero; the mapping writes 0 for a sample that is not a number and counts
+// it.
+template <class TFloat>
+struct TCodecFloat {
+  using TLane = TFloat;
+  static constexpr int kBytes = sizeof(TFloat);
+  static bool IsNumber(TFloat V) { return std::fabs(V) <= std::numeric_limits<TFloat>::max(); }
+  static TLane Load(const unsigned char* P) {
+    TFloat V;
+    samplecodec::LoadFloats(P, &V, 1);
+    return V;
+  }
+  static void Store(unsigned char* P, long double V) {
+    const auto F = static_cast<TFloat>(V);
+    samplecodec::StoreFloats(P, &F, 1);
+  }
+  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) { samplecodec::LoadFloats(Block, X, N); }
+  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) {
+      Left[J] = Load(Block + 2 * kBytes * J);
+      Right[J] = Load(Block + 2 * kBytes * J + kBytes);
+    }
+  }
+  static void EncodeMono(const TLane* X, unsigned char* Block, int64_t N) { samplecodec::StoreFloats(Block, X, N); }
+  static void EncodeStereo(const TLane* Left, const TLane* Right, unsigned char* Block, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) {
+      samplecodec::StoreFloats(Block + 2 * kBytes * J, Left + J, 1);
+      samplecodec::StoreFloats(Block + 2 * kBytes * J + kBytes, Right + J, 1);
+    }
+  }
+  // Adding +0 turns a negative zero into +0 and leaves other numbers alone.
+  static void Clean(TLane* X, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) X[J] = IsNumber(X[J]) ? X[J] + TFloat{0} : TFloat{0};
+  }
+  static long double MapOne(TLane V, const TFloatChannelStat& S, long double, long double, int64_t& NonNumbers) {
+    if (!IsNumber(V)) {
+      ++NonNumbers;
+      return 0;
+    }
+    return MapFloatSample(V, S);
+  }
+  // 64-bit samples are mapped one by one: a double product cannot tell
+  // their rounding.
+  static constexpr bool kLaneMaps = std::is_same_v<TFloat, float>;
+  using TLaneMap = TFloatLaneMap;
+  static bool LaneMapOf(const TFloatChannelStat& S, long double Max, long double Min, TLaneMap& M);
+  static int32_t MapLane(const float* X, float* Out, int64_t N, const TLaneMap& M);
 };
 
 // AnalyseChunk in lanes of the codec's type: each channel's samples are
 // gathered into a lane of their own, behind room for the sample before
 // them; mono and stereo blocks are decoded in one pass. Built with
 // everything it calls, also for AVX2, whose lanes are twice as many.
-template <class TCodec>
+template <class TCodec, class TStat>
 SONIVEX_CLONES __attribute__((flatten))
 void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
-                   int64_t WindowFrames, TWaveStat& Stat) {
+                   int64_t WindowFrames, std::vector<TStat>& Stat) {
   using TLane = typename TCodec::TLane;
   const size_t Stride = FileChannels * TCodec::kBytes;
   TLane Lanes[2][kBlockFrames + 1];
@@ -265,11 +370,14 @@ void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChann
     const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
     if (FileChannels == 1 && Channels == 1) {
       TCodec::DecodeMono(Block, Lanes[0] + 1, N);
+      TCodec::Clean(Lanes[0] + 1, N);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
       continue;
     }
     if (FileChannels == 2 && Channels == 2) {
       TCodec::DecodeStereo(Block, Lanes[0] + 1, Lanes[1] + 1, N);
+      TCodec::Clean(Lanes[0] + 1, N);
+      TCodec::Clean(Lanes[1] + 1, N);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
       AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
       continue;
@@ -277,6 +385,7 @@ void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChann
     for (size_t C = 0; C < Channels; ++C) {
       const unsigned char* P = Block + C * TCodec::kBytes;
       for (int64_t J = 0; J < N; ++J) Lanes[0][J + 1] = TCodec::Load(P + static_cast<size_t>(J) * Stride);
+      TCodec::Clean(Lanes[0] + 1, N);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
     }
   }
@@ -320,7 +429,7 @@ struct TLaneMap {
 // N values of one channel into Out; non-zero when a product did not
 // decide.
 SONIVEX_CLONES
-int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
+int32_t MapIntLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
   const TLaneMap M = Map;
   int32_t Undecided = 0;
   for (int64_t J = 0; J < N; ++J) Out[J] = MapInLane(X[J], M, Undecided);
@@ -330,7 +439,13 @@ int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) 
 // A channel's levels and gains for MapLane. False unless the levels lie
 // within the width's range on their side (as every level measured or given
 // does) and every product of a sample of the width stays below 2^31 - 1.
-bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
+template <int Bytes>
+int32_t TCodecInt<Bytes>::MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& M) {
+  return MapIntLane(X, Out, N, M);
+}
+
+template <int Bytes>
+bool TCodecInt<Bytes>::LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
   if (S.SilencePos < 0 || S.SilencePos > Max || S.SilenceNeg > 0 || S.SilenceNeg < Min) return false;
   constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
   // The largest product; the rounding of a factor and of its product adds
@@ -351,58 +466,119 @@ bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
   return true;
 }
 
+// MapFloatSample for a run of one channel's 32-bit float samples, in
+// vector lanes, in double precision. The gate is written without a
+// selection: with SilencePos >= 0 >= SilenceNeg, one of max(V - SilencePos,
+// 0) and min(V - SilenceNeg, 0) is the gated value and the other 0. Each
+// difference and product is rounded once, so the double result lies within
+// 2^-51.9 of itself of the extended one, and the two products with the
+// gain made 2^-50 smaller and larger, held within full scale, bracket it.
+// Where both come to the same float, that is the extended result's float;
+// otherwise, and for samples that are not numbers, the run is to be mapped
+// with MapFloatSample.
+struct TFloatLaneMap {
+  double SilencePos, SilenceNeg, BelowPos, AbovePos, BelowNeg, AboveNeg;
+};
+
+SONIVEX_CLONES
+int32_t MapFloatLane(const float* X, float* Out, int64_t N, const TFloatLaneMap& Map) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const TFloatLaneMap M = Map;
+  int32_t Undecided = 0;
+  for (int64_t J = 0; J < N; ++J) {
+    const double V = X[J];
+    const double Up = V - M.SilencePos, Down = V - M.SilenceNeg;
+    const double Pos = Up > 0 ? Up : 0.0, Neg = Down < 0 ? Down : 0.0;
+    double Below = Pos * M.BelowPos + Neg * M.BelowNeg, Above = Pos * M.AbovePos + Neg * M.AboveNeg;
+    Below = Below > 1 ? 1.0 : Below < -1 ? -1.0 : Below;
+    Above = Above > 1 ? 1.0 : Above < -1 ? -1.0 : Above;
+    const auto Low = static_cast<float>(Below), High = static_cast<float>(Above);
+    Undecided |= (Low != High) | !(std::fabs(V) <= kLargest);
+    Out[J] = High + 0.0f;
+  }
+  return Undecided;
+}
+
+template <class TFloat>
+int32_t TCodecFloat<TFloat>::MapLane(const float* X, float* Out, int64_t N, const TLaneMap& M) {
+  return MapFloatLane(X, Out, N, M);
+}
+
+// A channel's levels and gains for MapFloatLane: false unless the levels
+// are doubles on their side of zero and the gains are finite.
+template <class TFloat>
+bool TCodecFloat<TFloat>::LaneMapOf(const TFloatChannelStat& S, long double, long double, TLaneMap& M) {
+  auto IsDouble = [](long double L) { return static_cast<long double>(static_cast<double>(L)) == L; };
+  if (!(S.SilencePos >= 0 && S.SilenceNeg <= 0 && IsDouble(S.SilencePos) && IsDouble(S.SilenceNeg))) return false;
+  if (!std::isfinite(S.GainPos) || !std::isfinite(S.GainNeg)) return false;
+  constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
+  M = {static_cast<double>(S.SilencePos), static_cast<double>(S.SilenceNeg), S.GainPos * kLower,
+       S.GainPos * kUpper, S.GainNeg * kLower, S.GainNeg * kUpper};
+  return true;
+}
+
 // MapChunk in place, in lanes of the codec's type. Mono and stereo blocks
-// of 32-bit lanes are mapped block by block: the block's values, each
-// channel's mapped in a lane of its own, stored again; any other block, and
-// any block in which a product did not decide, sample by sample.
-template <class TCodec>
-void MapBlocks(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels, const TWaveStat& Stat,
-               int64_t Max, int64_t Min) {
+// of codecs with lane maps are mapped block by block: the block's values,
+// each channel's mapped in a lane of its own, stored again; any other
+// block, and any block in which a product did not decide, sample by
+// sample. Returns the number of samples that were not numbers.
+template <class TCodec, class TStat, class TLevel>
+int64_t MapBlocks(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
+                  const std::vector<TStat>& Stat, TLevel Max, TLevel Min) {
+  using TLane = typename TCodec::TLane;
   const size_t Stride = FileChannels * TCodec::kBytes;
+  int64_t NonNumbers = 0;
   auto MapEach = [&](unsigned char* From, int64_t Count) {
     for (size_t C = 0; C < Channels; ++C) {
       unsigned char* P = From + C * TCodec::kBytes;
       for (int64_t J = 0; J < Count; ++J, P += Stride)
-        TCodec::Store(P, TCodec::MapOne(TCodec::Load(P), Stat[C], Max, Min));
+        TCodec::Store(P, TCodec::MapOne(TCodec::Load(P), Stat[C], Max, Min, NonNumbers));
     }
   };
-  TLaneMap Maps[2];
-  bool InLanes = std::is_same_v<typename TCodec::TLane, int32_t> && (FileChannels == 1 || FileChannels == 2) &&
-                 Channels == FileChannels;
-  for (size_t C = 0; C < Channels && InLanes; ++C) InLanes = LaneMapOf(Stat[C], Max, Min, Maps[C]);
-  if (!InLanes) {
-    MapEach(Buffer, Frames);
-    return;
-  }
-  if constexpr (std::is_same_v<typename TCodec::TLane, int32_t>) {
-    int32_t Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
-    for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
-      const int64_t N = std::min(kBlockFrames, Frames - Done);
-      unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-      if (FileChannels == 1) {
-        TCodec::DecodeMono(Block, Lanes[0], N);
-        if (MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
-          TCodec::EncodeMono(Mapped[0], Block, N);
-        else
-          MapEach(Block, N);
-      } else {
-        TCodec::DecodeStereo(Block, Lanes[0], Lanes[1], N);
-        if ((MapLane(Lanes[0], Mapped[0], N, Maps[0]) | MapLane(Lanes[1], Mapped[1], N, Maps[1])) == 0)
-          TCodec::EncodeStereo(Mapped[0], Mapped[1], Block, N);
-        else
-          MapEach(Block, N);
+  if constexpr (TCodec::kLaneMaps) {
+    typename TCodec::TLaneMap Maps[2];
+    bool InLanes = (FileChannels == 1 || FileChannels == 2) && Channels == FileChannels;
+    for (size_t C = 0; C < Channels && InLanes; ++C) InLanes = TCodec::LaneMapOf(Stat[C], Max, Min, Maps[C]);
+    if (InLanes) {
+      TLane Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
+      for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+        const int64_t N = std::min(kBlockFrames, Frames - Done);
+        unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+        if (FileChannels == 1) {
+          TCodec::DecodeMono(Block, Lanes[0], N);
+          if (TCodec::MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
+            TCodec::EncodeMono(Mapped[0], Block, N);
+          else
+            MapEach(Block, N);
+        } else {
+          TCodec::DecodeStereo(Block, Lanes[0], Lanes[1], N);
+          if ((TCodec::MapLane(Lanes[0], Mapped[0], N, Maps[0]) | TCodec::MapLane(Lanes[1], Mapped[1], N, Maps[1])) ==
+              0)
+            TCodec::EncodeStereo(Mapped[0], Mapped[1], Block, N);
+          else
+            MapEach(Block, N);
+        }
       }
+      return NonNumbers;
     }
   }
+  MapEach(Buffer, Frames);
+  return NonNumbers;
 }
 
-void WriteStatistics(std::ostream& Out, const TWaveStat& Stat) {
+// A level as the statistics show it: integer samples in plain decimal,
+// float samples in full scale with six decimals.
+std::string LevelText(int64_t V) { return std::to_string(V); }
+std::string LevelText(long double V) { return FormatFullScale(V); }
+
+template <class TStat>
+void WriteStatistics(std::ostream& Out, const std::vector<TStat>& Stat) {
   Out << kStatistics << '\n';
   for (size_t C = 0; C < Stat.size(); ++C) {
-    const TChannelStat& S = Stat[C];
+    const TStat& S = Stat[C];
     Out << kChannel << C << '\n'
-              << kPeakLevel << S.PeakPos << ',' << S.PeakNeg << '\n'
-              << kSilenceLevel << S.SilencePos << ',' << S.SilenceNeg << '\n';
+        << kPeakLevel << LevelText(S.PeakPos) << ',' << LevelText(S.PeakNeg) << '\n'
+        << kSilenceLevel << LevelText(S.SilencePos) << ',' << LevelText(S.SilenceNeg) << '\n';
   }
 }
 
@@ -424,9 +600,9 @@ TClarifonApp::TClarifonApp() {
       [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) { PeakSwitch(S, N, L, V); },
       false, FormatFixed2(FPeakLevel), std::string(kPeakHelp) + FormatFixed2(FPeakLevel) + " percent");
   // 16-bit samples always, and with --all-widths integer samples of 8, 24
-  // and 32 bits; other data is copied.
+  // and 32 bits and float samples of 32 and 64 bits; other data is copied.
   UseWidthPolicy({{TSampleKind::Integer, 1}, {TSampleKind::Integer, 2}, {TSampleKind::Integer, 3},
-                  {TSampleKind::Integer, 4}},
+                  {TSampleKind::Integer, 4}, {TSampleKind::Float, 4}, {TSampleKind::Float, 8}},
                  TSampleUse::Copied);
 }
 
@@ -448,9 +624,13 @@ void TClarifonApp::PeakSwitch(TztConsoleApplication&, const std::string&, bool, 
 int64_t TClarifonApp::ProcessedBytes(const TWaveFormat& Format) const { return Widths()->Processed(Format).Bytes; }
 
 void TClarifonApp::ConvertSettings(const TWaveFormat& Format) {
-  const long double Max = static_cast<long double>(MaxSample(Format.BitsPerSample));
-  FSilenceValue = Trunc(Max * (static_cast<long double>(FSubtract) / 100));
-  FPeakValue = Trunc(Max * (static_cast<long double>(FPeakLevel) / 100));
+  // Levels of integer samples are whole sample values; those of float
+  // samples, whose full scale is 1.0, are kept as they come.
+  const bool Float = Widths()->Processed(Format).Kind == TSampleKind::Float && ProcessedBytes(Format) != 0;
+  const long double Max = Float ? 1.0L : static_cast<long double>(MaxSample(Format.BitsPerSample));
+  auto Level = [Float](long double X) { return Float ? X : static_cast<long double>(Trunc(X)); };
+  FSilenceValue = Level(Max * (static_cast<long double>(FSubtract) / 100));
+  FPeakValue = Level(Max * (static_cast<long double>(FPeakLevel) / 100));
   FWindowFrames = Trunc(static_cast<long double>(Format.SamplesPerSec) * FDetectRate);
 }
 
@@ -465,8 +645,28 @@ TWaveStat TClarifonApp::NewWaveStat(const TWaveFormat& Format) {
   return Stat;
 }
 
+TFloatWaveStat TClarifonApp::NewFloatWaveStat(const TWaveFormat& Format) {
+  TFloatWaveStat Stat(Format.Channels);
+  for (TFloatChannelStat& S : Stat) {
+    S.FloorPos = S.SilencePos = 1;
+    S.FloorNeg = S.SilenceNeg = -1;
+  }
+  return Stat;
+}
+
+void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
+                                TFloatWaveStat& Stat) const {
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const TSampleForm Form = Widths()->Processed(Format);
+  if (Form == TSampleForm{TSampleKind::Float, 4})
+    AnalyseBlocks<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+  else if (Form == TSampleForm{TSampleKind::Float, 8})
+    AnalyseBlocks<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+}
+
 void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
                                 TWaveStat& Stat) const {
+  if (Widths()->Processed(Format).Kind != TSampleKind::Integer) return;
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
   switch (ProcessedBytes(Format)) {
     case 1: AnalyseBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
@@ -477,22 +677,27 @@ void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* 
   }
 }
 
-void TClarifonApp::ComputeGains(TWaveStat& Stat) const {
+void TClarifonApp::ComputeGains(TWaveStat& Stat) const { ComputeGainsOf(Stat); }
+void TClarifonApp::ComputeGains(TFloatWaveStat& Stat) const { ComputeGainsOf(Stat); }
+
+template <class TStat>
+void TClarifonApp::ComputeGainsOf(std::vector<TStat>& Stat) const {
+  using TValue = decltype(TStat::PeakPos);
   // The target is the largest magnitude of the file unless a peak is given.
   // Peaks come from samples of up to 32 bits, so negating them cannot
   // overflow; a channel holding MinSample makes it MaxSample + 1.
-  int64_t T = 0;
-  for (const TChannelStat& S : Stat) {
+  TValue T = 0;
+  for (const TStat& S : Stat) {
     if (S.PeakPos > T) T = S.PeakPos;
     if (-S.PeakNeg > T) T = -S.PeakNeg;
   }
-  if (FPeakValue != 0) T = FPeakValue;
+  if (FPeakValue != 0) T = static_cast<TValue>(FPeakValue);
   // The differences are exact in extended precision, also for the 64-bit
   // extremes, whose magnitude does not fit a signed 64-bit integer.
-  for (TChannelStat& S : Stat) {
+  for (TStat& S : Stat) {
     if (FSilenceGiven) {
-      S.SilencePos = FSilenceValue;
-      S.SilenceNeg = -FSilenceValue;
+      S.SilencePos = static_cast<TValue>(FSilenceValue);
+      S.SilenceNeg = static_cast<TValue>(-FSilenceValue);
     }
     const long double D = static_cast<long double>(S.PeakPos) - static_cast<long double>(S.SilencePos);
     S.GainPos = D == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / D);
@@ -537,10 +742,29 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, const unsigned char* Sour
   MapChunk(Format, Target, Frames, Stat);
 }
 
+void TClarifonApp::MapChunk(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target,
+                            int64_t Frames, const TFloatWaveStat& Stat) const {
+  if (Source != Target) std::memmove(Target, Source, static_cast<size_t>(Frames) * Format.BlockAlign);
+  MapChunk(Format, Target, Frames, Stat);
+}
+
+void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
+                            const TFloatWaveStat& Stat) const {
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const TSampleForm Form = Widths()->Processed(Format);
+  int64_t NonNumbers = 0;
+  if (Form == TSampleForm{TSampleKind::Float, 4})
+    NonNumbers = MapBlocks<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
+  else if (Form == TSampleForm{TSampleKind::Float, 8})
+    NonNumbers = MapBlocks<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
+  Widths()->CountNonNumbers(NonNumbers);
+}
+
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TWaveStat& Stat) const {
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
   const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
+  if (Widths()->Processed(Format).Kind != TSampleKind::Integer) return;
   switch (ProcessedBytes(Format)) {
     case 1: MapBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
     case 2: break;
@@ -573,10 +797,18 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, in
 }
 
 void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
+  const TWaveFormat& Format = Input.Format();
+  if (Widths()->Processed(Format).Kind == TSampleKind::Float)
+    Enhance(Input, NewFloatWaveStat(Format));
+  else
+    Enhance(Input, NewWaveStat(Format));
+}
+
+template <class TStat>
+void TClarifonApp::Enhance(TWaveIO& Input, std::vector<TStat> Stat) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
   const int64_t BufferFrames = StreamFrames(BlockAlign);
-  TWaveStat Stat = NewWaveStat(Format);
   const int64_t DataStart = Input.Position();
   int64_t Remaining = Input.DataSize() / BlockAlign;
   ConvertSettings(Format);
@@ -597,7 +829,7 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
   Input.SetPosition(DataStart);
   Remaining = Input.DataSize() / BlockAlign;
   ComputeGains(Stat);
-  PrepareMapping(Format, Stat);
+  if constexpr (std::is_same_v<TStat, TChannelStat>) PrepareMapping(Format, Stat);
   if (Verbose()) WriteStatistics(Out(), Stat);
 
   while (Remaining > 0) {

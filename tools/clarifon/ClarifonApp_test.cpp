@@ -416,22 +416,25 @@ TEST(ClarifonApp, MapsOfOtherWidthsAgreeWithTheFormula) {
   }
 }
 
-// Which data the steps process: 16-bit samples always, integer PCM of 8, 24
-// and 32 bits with AllWidths; anything else is neither analysed nor mapped,
-// and is copied.
-TEST(ClarifonApp, OnlyWholeByteIntegerSamplesAreProcessed) {
+// Which data the steps process: 16-bit integer PCM always, integer PCM of 8,
+// 24 and 32 bits and floats of 32 and 64 bits with AllWidths; anything else
+// is neither analysed nor mapped, and is copied.
+TEST(ClarifonApp, OnlyWholeByteIntegerAndFloatSamplesAreProcessed) {
   const struct {
     TWaveFormat Format;
     bool AllWidths;
     int64_t Bytes;  // ProcessedBytes
   } Cases[] = {
       {{1, 2, 44100, 0, 4, 16}, false, 2},
-      {{3, 1, 44100, 0, 2, 16}, false, 2},   // whatever the tag, as 16-bit data always was
+      {{3, 1, 44100, 0, 2, 16}, true, 0},    // 16 bits of the float tag are no float
+      {{0, 2, 44100, 0, 4, 16}, false, 0},
       {{1, 2, 44100, 0, 6, 24}, false, 0},
       {{1, 2, 44100, 0, 6, 24}, true, 3},
       {{1, 1, 8000, 0, 1, 8}, true, 1},
       {{1, 2, 44100, 0, 8, 32}, true, 4},
-      {{3, 2, 44100, 0, 8, 32}, true, 0},   // float
+      {{3, 2, 44100, 0, 8, 32}, false, 0},  // float
+      {{3, 2, 44100, 0, 8, 32}, true, 4},
+      {{3, 1, 44100, 0, 8, 64}, true, 8},
       {{6, 1, 8000, 0, 1, 8}, true, 0},     // A-law
       {{1, 1, 44100, 0, 8, 64}, true, 0},
       {{1, 2, 44100, 0, 6, 20}, true, 0},   // 20 bits in 3 bytes

@@ -266,9 +266,14 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
       {"8-bit", {1, 2, 22050, 8, 0}, false, "8-bit samples" + Copied + Hint},
       {"24-bit", {1, 2, 22050, 24, 0}, false, "24-bit samples" + Copied + Hint},
       {"32-bit", {1, 2, 22050, 32, 0}, false, "32-bit samples" + Copied + Hint},
-      {"float", {3, 2, 44100, 32, 0}, false, "32-bit float samples" + Copied},
-      {"float, --all-widths", {3, 1, 44100, 32, 0}, true, "32-bit float samples" + Copied},
+      {"float", {3, 2, 44100, 32, 0}, false, "32-bit float samples" + Copied + Hint},
+      {"64-bit float", {3, 1, 44100, 64, 0}, false, "64-bit float samples" + Copied + Hint},
+      {"float, --all-widths", {3, 1, 44100, 32, 0}, true, "", kProcessed},
       {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Copied},
+      // 16-bit samples are integer PCM or nothing the tools know.
+      {"16 bits of format 3", {3, 2, 44100, 16, 0}, false, "16-bit samples of format 3" + Copied},
+      {"16 bits of format 6, --all-widths", {6, 1, 8000, 16, 0}, true, "16-bit samples of format 6" + Copied},
+      {"16 bits of format 0", {0, 1, 8000, 16, 0}, false, "16-bit samples of format 0" + Copied},
       {"12 bits in 2 bytes, --all-widths", {1, 1, 44100, 12, 2}, true, "12-bit samples" + Copied},
       {"A-law, --all-widths", {6, 1, 8000, 8, 0}, true, "8-bit samples of format 6" + Copied},
       // Frames that are not packed are refused either way.
@@ -370,7 +375,7 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
                        "  -r, --rate            silence detection rate, [0.0+] default 0.02s\n"
                        "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
                        "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
-                       "      --all-widths      process 8-, 24- and 32-bit samples too\n"
+                       "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
                        "\n"
                        "Report bugs to <bugs@sonivex.example>\n");
   R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});

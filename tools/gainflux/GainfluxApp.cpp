@@ -311,6 +311,9 @@ struct TGainLane<int16_t> {
   using TValue = int64_t;                 // a sample, an amplified sample, a level
   static constexpr bool kInPlace = true;  // the lanes are the stored words themselves
   static TValue Value(int16_t V) { return V; }
+  using TScan = int64_t;
+  static TScan ScanValue(int16_t V) { return V; }
+  static int64_t NonNumber(int16_t) { return 0; }
   static TValue Level(long double L) { return static_cast<TValue>(L); }
   static TValue Amplify(TValue V, int64_t Gain) { return AmplifyFast(V, Gain); }
   static int16_t Store(TValue V) { return static_cast<int16_t>(V); }
@@ -347,6 +350,9 @@ struct TGainLane<int32_t> {
   using TValue = int64_t;
   static constexpr bool kInPlace = false;
   static TValue Value(int32_t V) { return V; }
+  using TScan = int64_t;
+  static TScan ScanValue(int32_t V) { return V; }
+  static int64_t NonNumber(int32_t) { return 0; }
   static TValue Level(long double L) { return static_cast<TValue>(L); }
   static TValue Amplify(TValue V, int64_t Gain) { return AmplifyFast(V, Gain); }
   static int32_t Store(TValue V) { return static_cast<int32_t>(V); }
@@ -384,6 +390,93 @@ struct TGainLane<int32_t> {
 
 namespace {
 
+// The vector pass for samples of 32-bit float, full scale 1.0: the gained
+// value is the extended product X = V / 100 * Gain stored as the nearest
+// float. In double precision Y = V * (Gain * 0.01) lies within 2^-51.7 |Y|
+// of X; Y * (1 - 2^-50) and Y * (1 + 2^-50), rounded, lie beyond that on
+// either side. Where both come to the same float, so does X (rounding is
+// monotone); elsewhere, and for samples that are not numbers, Tie[K] is
+// set and the sample is decided on its own. The result is non-zero when a
+// value comes near the clip level.
+SONIVEX_CLONES
+int32_t RoundFloatProducts(const float* Values, float* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
+                           long double Clip, int32_t& AnyTie) {
+  constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const double G = static_cast<double>(Gain) * 0.01;
+  const double Limit = static_cast<double>(Clip) * (1 - 0x1p-40);
+  int32_t NearClip = 0, Flags = 0;
+  for (int64_t K = 0; K < Count; ++K) {
+    const double V = Values[K];
+    const double Y = V * G;
+    const float Below = static_cast<float>(Y * kLower), Above = static_cast<float>(Y * kUpper);
+    const int32_t Undecided = (Below != Above) | !(std::fabs(V) <= kLargest);
+    Tie[K] = static_cast<uint8_t>(Undecided);
+    Flags |= Undecided;
+    NearClip |= (Y >= Limit) | (Y <= -Limit);
+    Gained[K] = Above;
+  }
+  AnyTie = Flags;
+  return NearClip;
+}
+
+}  // namespace
+
+// Float lanes: samples of 32 and 64 bits with full scale 1.0. Values,
+// levels and amplified values are reals in extended precision, never
+// rounded to a step; the scan compares them in double precision, which
+// holds every sample exactly. A sample that is not a number counts as 0 and
+// is written as 0.
+template <class TFloat>
+struct TGainFloatLane {
+  using TValue = long double;
+  using TScan = double;
+  static constexpr bool kInPlace = false;
+  static bool IsNumber(TFloat V) { return std::fabs(V) <= std::numeric_limits<TFloat>::max(); }
+  static int64_t NonNumber(TFloat V) { return IsNumber(V) ? 0 : 1; }
+  static TScan ScanValue(TFloat V) { return IsNumber(V) ? V : 0; }
+  static TValue Value(TFloat V) { return IsNumber(V) ? V : 0; }
+  static TValue Level(long double L) { return L; }
+  static TValue Amplify(TValue V, int64_t Gain) { return V / 100 * static_cast<long double>(Gain); }
+  // Full scale held, as integer samples are held within their width.
+  static TFloat Store(TValue V) { return static_cast<TFloat>(V > 1 ? 1 : V < -1 ? -1 : V); }
+  static void Append(std::string& Text, TValue V) { Text += FormatFullScale(V); }
+  static void Extremes(const TFloat* Values, int64_t Count, TFloat& Hi, TFloat& Lo) {
+    for (int64_t I = 0; I < Count; ++I) {
+      const TFloat V = IsNumber(Values[I]) ? Values[I] : 0;
+      Hi = V > Hi ? V : Hi;
+      Lo = V < Lo ? V : Lo;
+    }
+  }
+  static void Decode(const unsigned char* Stored, TFloat* Values, int64_t Count, int) {
+    samplecodec::LoadFloats(Stored, Values, Count);
+  }
+  static const void* Encode(TFloat* Gained, unsigned char* Stored, int64_t Count, int) {
+    samplecodec::StoreFloats(Stored, Gained, Count);
+    return Stored;
+  }
+  // 64-bit samples have no vector pass: a double product cannot tell their
+  // rounding.
+  static int32_t Pass(const TFloat* Values, TFloat* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
+                      TValue Clip, int, int32_t& AnyTie) {
+    if constexpr (std::is_same_v<TFloat, float>) {
+      if (Gain >= 0 && Gain <= kMaxWideGain) return RoundFloatProducts(Values, Gained, Tie, Count, Gain, Clip, AnyTie);
+    }
+    return 1;
+  }
+  static TFloat Resolve(TFloat V, int64_t Gain, const TQuotientError*, int64_t& NonNumbers) {
+    NonNumbers += NonNumber(V);
+    return Store(Amplify(Value(V), Gain));
+  }
+};
+
+template <>
+struct TGainLane<float> : TGainFloatLane<float> {};
+template <>
+struct TGainLane<double> : TGainFloatLane<double> {};
+
+namespace {
+
 // The samples that a vector pass marked in Tie[0, Count), decided one by
 // one into Gained. The flags of 64 samples become the bits of a mask, so
 // that finding them costs neither a branch nor a store per sample. Tie
@@ -413,15 +506,20 @@ int64_t AmplifyExtended(int64_t V, int64_t Gain) {
 
 int64_t AmplifySample(int64_t V, int64_t Gain) { return AmplifyFast(V, Gain); }
 
-int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel) {
-  auto Fits = [&](int64_t L) { return WithinClip(AmplifyExtended(Peak, L), ClipLevel); };
+namespace {
+
+// The clip guard on any amplification: lowers Level by StepDn (never below
+// 0) until Fits(Level). Fits is false up to some number of steps and true
+// from there on (the amplified magnitude grows with the gain), and true at
+// 0.
+template <class TFits>
+int64_t LowerUntil(TFits Fits, int64_t Level, int64_t StepDn) {
   if (Fits(Level)) return Level;
   // One step reaches gain 0, where every value fits. A step below 1 would
   // never get there; it ends at 0 as well.
   if (StepDn < 1 || Level <= StepDn) return 0;
-  // The level after K steps is max(Level - K * StepDn, 0). For gains >= 0
-  // the amplified magnitude grows with the gain, so "fits after K steps" is
-  // false up to some K and true from there on: bisect for that K.
+  // The level after K steps is max(Level - K * StepDn, 0): bisect for the
+  // first K that fits.
   const int64_t Whole = Level / StepDn;
   auto After = [&](int64_t K) { return K <= Whole ? Level - K * StepDn : 0; };
   int64_t Lo = 1, Hi = Whole + (Level % StepDn != 0 ? 1 : 0);
@@ -433,6 +531,12 @@ int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel
       Lo = Mid + 1;
   }
   return After(Lo);
+}
+
+}  // namespace
+
+int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel) {
+  return LowerUntil([&](int64_t L) { return WithinClip(AmplifyExtended(Peak, L), ClipLevel); }, Level, StepDn);
 }
 
 TGainfluxApp::TGainfluxApp() {
@@ -461,9 +565,10 @@ TGainfluxApp::TGainfluxApp() {
   Add("m", "max", &TGainfluxApp::MaxSwitch, std::to_string(FVolMax), std::string(kMaxHelp));
   Add("n", "min", &TGainfluxApp::MinSwitch, std::to_string(FVolMin), std::string(kMinHelp));
   // 16-bit samples always, and with --all-widths integer samples of 8, 24
-  // and 32 bits; other data gives an output without samples.
+  // and 32 bits and float samples of 32 and 64 bits; other data gives an
+  // output without samples.
   UseWidthPolicy({{TSampleKind::Integer, 1}, {TSampleKind::Integer, 2}, {TSampleKind::Integer, 3},
-                  {TSampleKind::Integer, 4}},
+                  {TSampleKind::Integer, 4}, {TSampleKind::Float, 4}, {TSampleKind::Float, 8}},
                  TSampleUse::Ignored);
 }
 
@@ -514,15 +619,19 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   FState = TGainfluxState();
   FState.Channels = Format.Channels;
   FState.Form = Widths()->Processed(Format);
-  const long double Max = static_cast<long double>(MaxSample(Format.BitsPerSample));
-  FState.ClipLevel = Trunc(Max / 100 * 99);
+  // Levels of integer samples are whole sample values; those of float
+  // samples, whose full scale is 1.0, are kept as they come.
+  const bool Float = FState.Form.Kind == TSampleKind::Float && FState.Form.Bytes != 0;
+  const long double Max = Float ? 1.0L : static_cast<long double>(MaxSample(Format.BitsPerSample));
+  auto Level = [Float](long double X) { return Float ? X : static_cast<long double>(Trunc(X)); };
+  FState.ClipLevel = Level(Max / 100 * 99);
   // A rate of up to 2147483647 s at up to 4294967295 frames per second stays
   // just below 2^63; saturation only guards the conversion.
   FStepFrames =
       Trunc(static_cast<long double>(Format.SamplesPerSec) * static_cast<long double>(FAmpRate));
-  FPeakLimit = Trunc(Max * (static_cast<long double>(FAmpPeak) / 100));
-  FState.TargetLevel = Trunc(Max / 100 * static_cast<long double>(FAmpHigh));
-  FState.MuteLevel = Trunc(Max / 100 * static_cast<long double>(FAmpLow));
+  FPeakLimit = Level(Max * (static_cast<long double>(FAmpPeak) / 100));
+  FState.TargetLevel = Level(Max / 100 * static_cast<long double>(FAmpHigh));
+  FState.MuteLevel = Level(Max / 100 * static_cast<long double>(FAmpLow));
   FSampleBytes = kBlockFrames * int64_t{Format.BlockAlign};
   FSampleBuffer.resize(static_cast<size_t>(FSampleBytes));
   // Samples that are not 16-bit are decoded into lanes of their own. The
@@ -577,7 +686,7 @@ const TLane* TGainfluxApp::ReadLanes(TWaveIO& Input, int64_t Frame, int64_t Fram
 template <class TLane>
 bool TGainfluxApp::ScanLanes(const TLane* Values, int64_t Frames) {
   using L = TGainLane<TLane>;
-  using TValue = typename L::TValue;
+  using TValue = typename L::TScan;
   const int64_t Channels = FState.Channels;
   // Frames that leave the window shorter than StepFrames cannot close it,
   // whatever their signs: for them only the peak and the last sample count.
@@ -588,9 +697,9 @@ bool TGainfluxApp::ScanLanes(const TLane* Values, int64_t Frames) {
     const int64_t Count = Short * Channels;
     TLane Hi = 0, Lo = 0;
     L::Extremes(Values, Count, Hi, Lo);
-    const TValue Peak = std::max<TValue>(L::Value(Hi), -L::Value(Lo));
+    const TValue Peak = std::max<TValue>(L::ScanValue(Hi), -L::ScanValue(Lo));
     if (Peak > FState.WindowPeak) FState.WindowPeak = Peak;
-    if (Count > 0) FState.PrevSample = L::Value(Values[Count - 1]);
+    if (Count > 0) FState.PrevSample = L::ScanValue(Values[Count - 1]);
     FState.Pending += Short;
   }
   TValue Prev = static_cast<TValue>(FState.PrevSample);
@@ -600,7 +709,7 @@ bool TGainfluxApp::ScanLanes(const TLane* Values, int64_t Frames) {
     ++FState.Pending;
     bool Crossed = false;
     for (int64_t C = 0; C < Channels; ++C, ++I) {
-      const TValue V = L::Value(Values[I]);
+      const TValue V = L::ScanValue(Values[I]);
       // Zero counts as non-negative; a zero after a zero crosses as well.
       Crossed |= ((Prev < 0) != (V < 0)) || (Prev == 0 && V == 0);
       Prev = V;
@@ -621,8 +730,15 @@ bool TGainfluxApp::ScanLanes(const TLane* Values, int64_t Frames) {
 }
 
 void TGainfluxApp::AdjustGain() {
-  const auto P = static_cast<int64_t>(FState.WindowPeak);
-  const long double A = AmplifyExtended(P, FAmpLevel);
+  // A window's peak amplified: rounded to a whole sample for integer
+  // samples, as it comes for float ones.
+  const long double P = FState.WindowPeak;
+  const bool Float = FState.Form.Kind == TSampleKind::Float;
+  auto Amplified = [&](int64_t Gain) -> long double {
+    if (Float) return P / 100 * static_cast<long double>(Gain);
+    return static_cast<long double>(AmplifyExtended(static_cast<int64_t>(P), Gain));
+  };
+  const long double A = Amplified(FAmpLevel);
   int64_t Step = 0;
   if (P < FState.MuteLevel) {
     if (FSavedLevel == 0) FSavedLevel = FAmpLevel;
@@ -640,7 +756,8 @@ void TGainfluxApp::AdjustGain() {
       Step = FAmpStepUp;
   }
   FAmpLevel += Step;
-  FAmpLevel = ClipGuard(P, FAmpLevel, FAmpStepDn, static_cast<int64_t>(FState.ClipLevel));
+  const long double Clip = FState.ClipLevel;
+  FAmpLevel = LowerUntil([&](int64_t L) { return WithinClip(Amplified(L), Clip); }, FAmpLevel, FAmpStepDn);
   if (FAmpLevel < FVolMin) FAmpLevel = FVolMin;
   if (FAmpLevel > FVolMax) FAmpLevel = FVolMax;
   FState.WindowPeak = 0;
@@ -689,14 +806,16 @@ void TGainfluxApp::ApplyEach(const TLane* Values, TLane* Gained, int64_t Count) 
   using L = TGainLane<TLane>;
   using TValue = typename L::TValue;
   const TValue Clip = L::Level(FState.ClipLevel);
-  int64_t Gain = FAmpLevel;
+  int64_t Gain = FAmpLevel, NonNumbers = 0;
   for (int64_t K = 0; K < Count; ++K) {
+    NonNumbers += L::NonNumber(Values[K]);
     const TValue V = L::Value(Values[K]);
     TValue Amplified = L::Amplify(V, Gain);
     if (!WithinClip(Amplified, Clip)) Amplified = Overload<TLane>(FState.WritePos + K, V, Amplified, Gain);
     Gained[K] = L::Store(Amplified);
   }
   FAmpLevel = Gain;
+  Widths()->CountNonNumbers(NonNumbers);
   FlushOverloads();
 }
 
@@ -737,10 +856,14 @@ void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
   if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
   const TSampleForm Form = FState.Form;
-  if (Form.Kind == TSampleKind::Integer && Form.Bytes == 2)
+  if (Form == TSampleForm{TSampleKind::Integer, 2})
     FlushLanes<int16_t>(Input, Output);
   else if (Form.Kind == TSampleKind::Integer && Form.Bytes != 0)
     FlushLanes<int32_t>(Input, Output);
+  else if (Form == TSampleForm{TSampleKind::Float, 4})
+    FlushLanes<float>(Input, Output);
+  else if (Form == TSampleForm{TSampleKind::Float, 8})
+    FlushLanes<double>(Input, Output);
   FState.ScanPos = FState.WritePos;
   FState.Remaining = Input.DataSize() / InAlign - FState.ScanPos;
 }
@@ -789,17 +912,21 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
 
   TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
   Output.SetFormat(Format);
-  // Every frame of 16-bit data reaches the output, none of other widths; the
-  // output's layout is chosen for that size.
-  if (Format.BitsPerSample == 16) Output.ReserveData(Input.DataSize() / BlockAlign * Output.Format().BlockAlign);
+  // Every frame of processed data reaches the output, none of other data;
+  // the output's layout is chosen for that size.
+  const TSampleForm Form = Widths()->Processed(Format);
+  if (Form.Bytes != 0) Output.ReserveData(Input.DataSize() / BlockAlign * Output.Format().BlockAlign);
 
   BeginFile(Format);
   FState.Remaining = Input.DataSize() / BlockAlign;
-  const TSampleForm Form = FState.Form;
-  if (Form.Kind == TSampleKind::Integer && Form.Bytes == 2) {
+  if (Form == TSampleForm{TSampleKind::Integer, 2}) {
     ScanAndFlush<int16_t>(Input, Output);
   } else if (Form.Kind == TSampleKind::Integer && Form.Bytes != 0) {
     ScanAndFlush<int32_t>(Input, Output);
+  } else if (Form == TSampleForm{TSampleKind::Float, 4}) {
+    ScanAndFlush<float>(Input, Output);
+  } else if (Form == TSampleForm{TSampleKind::Float, 8}) {
+    ScanAndFlush<double>(Input, Output);
   } else {
     // Data that is not processed is still read to its end, so that a file
     // cut short fails as any other.

@@ -36,7 +36,7 @@ const std::string kHelp =
     "  -l, --low             volume muting percentage, [0..high] default 1.00\n"
     "  -m, --max             maximum amount of amplification, [min..100000] \n"
     "  -n, --min             minimum amount of amplification, [0..max] \n"
-    "      --all-widths      process 8-, 24- and 32-bit samples too\n"
+    "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
     "\n"
     "Report bugs to <bugs@sonivex.example>\n";
 
@@ -221,9 +221,16 @@ TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
       {"8-bit", {1, 1, 8000, 8, 0}, false, "8-bit samples" + Left + Hint},
       {"24-bit", {1, 2, 48000, 24, 0}, false, "24-bit samples" + Left + Hint},
       {"32-bit", {1, 1, 44100, 32, 0}, false, "32-bit samples" + Left + Hint},
-      {"float", {3, 1, 44100, 32, 0}, false, "32-bit float samples" + Left},
-      {"float, --all-widths", {3, 2, 44100, 32, 0}, true, "32-bit float samples" + Left},
+      {"float", {3, 1, 44100, 32, 0}, false, "32-bit float samples" + Left + Hint},
+      {"64-bit float", {3, 2, 44100, 64, 0}, false, "64-bit float samples" + Left + Hint},
+      {"float, --all-widths", {3, 2, 44100, 32, 0}, true, "", kProcessed},
+      {"64-bit float, --all-widths", {3, 1, 44100, 64, 0}, true, "", kProcessed},
       {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Left},
+      // 16-bit samples are integer PCM or nothing the tools know.
+      {"16 bits of format 3", {3, 2, 44100, 16, 0}, false, "16-bit samples of format 3" + Left},
+      {"16 bits of format 6, --all-widths", {6, 1, 8000, 16, 0}, true, "16-bit samples of format 6" + Left},
+      {"16 bits of format 0", {0, 1, 8000, 16, 0}, false, "16-bit samples of format 0" + Left},
+      {"24 bits of format 3, --all-widths", {3, 1, 44100, 24, 0}, true, "24-bit samples of format 3" + Left},
       {"12 bits in 2 bytes, --all-widths", {1, 1, 44100, 12, 2}, true, "12-bit samples" + Left},
       {"A-law, --all-widths", {6, 1, 8000, 8, 0}, true, "8-bit samples of format 6" + Left},
       // Frames that are not packed: the switch would not help.
