@@ -414,7 +414,7 @@ int32_t RoundFloatProducts(const float* Values, float* Gained, uint8_t* Tie, int
     Tie[K] = static_cast<uint8_t>(Undecided);
     Flags |= Undecided;
     NearClip |= (Y >= Limit) | (Y <= -Limit);
-    Gained[K] = Above;
+    Gained[K] = Above + 0.0f;
   }
   AnyTie = Flags;
   return NearClip;
@@ -439,7 +439,8 @@ struct TGainFloatLane {
   static TValue Level(long double L) { return L; }
   static TValue Amplify(TValue V, int64_t Gain) { return V / 100 * static_cast<long double>(Gain); }
   // Full scale held, as integer samples are held within their width.
-  static TFloat Store(TValue V) { return static_cast<TFloat>(V > 1 ? 1 : V < -1 ? -1 : V); }
+  // A zero is stored as +0, as integer samples know no other.
+  static TFloat Store(TValue V) { return static_cast<TFloat>(V > 1 ? 1 : V < -1 ? -1 : V) + TFloat{0}; }
   static void Append(std::string& Text, TValue V) { Text += FormatFullScale(V); }
   static void Extremes(const TFloat* Values, int64_t Count, TFloat& Hi, TFloat& Lo) {
     for (int64_t I = 0; I < Count; ++I) {
