@@ -155,7 +155,8 @@ inline void StoreSamples32(unsigned char* Stored, const int32_t* Values, int64_t
 
 // Frames stereo frames of Bytes-byte samples (1, 3 or 4) from Stored on,
 // as the values of their left and right channels, and back; like
-// LoadSamples32, two 3-byte frames go as three 32-bit words.
+// LoadSamples32, two 3-byte frames go as three 32-bit words, and 4-byte
+// samples are moved as words on a little-endian host.
 template <int Bytes>
 inline void LoadStereo32(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
@@ -173,6 +174,11 @@ inline void LoadStereo32(const unsigned char* Stored, int32_t* Left, int32_t* Ri
       Right[2 * G + 1] = static_cast<int32_t>(W2) >> 8;
     }
     J = 2 * Pairs;
+  } else if constexpr (Bytes == 4 && std::endian::native == std::endian::little) {
+    for (; J < Frames; ++J) {
+      std::memcpy(Left + J, Stored + 8 * J, 4);
+      std::memcpy(Right + J, Stored + 8 * J + 4, 4);
+    }
   }
   for (; J < Frames; ++J) {
     Left[J] = static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J));
@@ -195,6 +201,11 @@ inline void StoreStereo32(unsigned char* Stored, const int32_t* Left, const int3
       std::memcpy(Stored + 12 * G + 8, &W2, 4);
     }
     J = 2 * Pairs;
+  } else if constexpr (Bytes == 4 && std::endian::native == std::endian::little) {
+    for (; J < Frames; ++J) {
+      std::memcpy(Stored + 8 * J, Left + J, 4);
+      std::memcpy(Stored + 8 * J + 4, Right + J, 4);
+    }
   }
   for (; J < Frames; ++J) {
     StoreSample<Bytes>(Stored + 2 * Bytes * J, Left[J]);

@@ -84,22 +84,17 @@ void Extremes(const TLane* X, int64_t From, int64_t To, TValue& Max, TValue& Min
   Min = std::min<TValue>(Min, Lo);
 }
 
-// The flags of half-wave ends for lanes of TLane: integers of the lane's
-// width, so that they go in vector lanes alongside the samples.
+// The flags of half-wave ends for lanes of TLane, of the lane's type, so
+// that they go in vector lanes alongside the samples.
 template <class TLane>
-using TFlag = std::conditional_t<sizeof(TLane) == 2, int16_t, std::conditional_t<sizeof(TLane) == 4, int32_t, int64_t>>;
+using TFlag = TLane;
 
 // 1 when a half-wave ends at V, which follows Prev, else 0. Zero counts as
-// positive, so a half-wave ends where the sign changes, or at a zero that
-// follows a zero. For integers that is where the sign bit changes; float
-// lanes hold no negative zero (the analysis cleans them), and are compared
-// as numbers.
+// positive, so a half-wave ends where the sign bit changes, or at a zero
+// that follows a zero.
 template <class TLane>
-TFlag<TLane> EndsHalfWave(TLane Prev, TLane V) {
-  if constexpr (std::is_floating_point_v<TLane>)
-    return static_cast<TFlag<TLane>>(((Prev < 0) != (V < 0)) | ((Prev == 0) & (V == 0)));
-  else
-    return static_cast<TLane>((static_cast<TLane>(Prev ^ V) < 0) | (static_cast<TLane>(Prev | V) == 0));
+TLane EndsHalfWave(TLane Prev, TLane V) {
+  return static_cast<TLane>((static_cast<TLane>(Prev ^ V) < 0) | (static_cast<TLane>(Prev | V) == 0));
 }
 
 // Index of the first non-zero flag in E[From, To), or To when none is.
@@ -137,10 +132,10 @@ int64_t LastSet(const TFlags* E, int64_t From, int64_t To) {
 // every half-wave, it marks the half-wave ends and visits only those that
 // close a window: once every half-wave of a window has ended, the window's
 // extremes are simply those of its samples. So the work per sample is a few
-// comparisons in lanes of the sample's type (16 bits, 32 bits for the other
-// integer widths, the float type for float samples), which the compiler
-// vectorises. The record is left exactly as sample-by-sample processing
-// would leave it.
+// comparisons in integer lanes of the sample's width (16 bits, 32 bits for
+// the other integer widths, the keys of FloatKey for floats), which the
+// compiler vectorises. The record is left exactly as sample-by-sample
+// processing would leave it.
 template <class TLane, int64_t Fixed, class TStat>
 void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TStat& S) {
   using TValue = decltype(S.PeakPos);
@@ -150,28 +145,19 @@ void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TStat& S) {
   TFlag<TLane> End[kBlockFrames];  // 1 where a half-wave ends
   const TLane* X = G + 1;
 
-  // Peaks and half-wave ends, all in lanes of the sample's width. The
-  // floors come from the samples' bit patterns taken as unsigned numbers.
-  // Integers: the negative samples lie above all others, so the smallest
-  // pattern is the smallest non-negative sample if there is one, the
-  // largest the negative sample nearest zero if there is one. Floats: the
-  // patterns of non-negative samples rise with them, those of negative
-  // ones with their magnitude above the sign bit; so the smallest pattern
-  // is again the smallest non-negative sample, and the smallest pattern
-  // with the sign bit flipped the negative sample nearest zero.
+  // Peaks and half-wave ends, all in lanes of the sample's width. As
+  // unsigned patterns the negative samples lie above all others: the
+  // smallest pattern is the smallest non-negative sample if there is one,
+  // the largest the negative sample nearest zero if there is one.
   TLane Hi = 0, Lo = 0;
   TFlag<TLane> Events = 0;
   TPattern LowPattern = std::numeric_limits<TPattern>::max(), HighPattern = 0;
   for (int64_t J = 0; J < N; ++J) {
     const TLane V = G[J + 1];
-    const auto P = std::bit_cast<TPattern>(V);
     Hi = std::max(Hi, V);
     Lo = std::min(Lo, V);
-    LowPattern = std::min(LowPattern, P);
-    if constexpr (std::is_floating_point_v<TLane>)
-      HighPattern = std::max(HighPattern, static_cast<TPattern>(~(P ^ kSignBit)));
-    else
-      HighPattern = std::max(HighPattern, P);
+    LowPattern = std::min(LowPattern, static_cast<TPattern>(V));
+    HighPattern = std::max(HighPattern, static_cast<TPattern>(V));
     End[J] = EndsHalfWave(G[J], V);
     Events = static_cast<TFlag<TLane>>(Events + End[J]);
   }
@@ -182,15 +168,8 @@ void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TStat& S) {
   Events = static_cast<TFlag<TLane>>(Events + End[0]);
   S.PeakPos = std::max<TValue>(S.PeakPos, Hi);
   S.PeakNeg = std::min<TValue>(S.PeakNeg, Lo);
-  if constexpr (std::is_floating_point_v<TLane>) {
-    // HighPattern is the complement of the smallest flipped pattern.
-    const auto NegPattern = static_cast<TPattern>(~HighPattern ^ kSignBit);
-    if (LowPattern < kSignBit) S.FloorPos = std::min<TValue>(S.FloorPos, std::bit_cast<TLane>(LowPattern));
-    if (NegPattern >= kSignBit) S.FloorNeg = std::max<TValue>(S.FloorNeg, std::bit_cast<TLane>(NegPattern));
-  } else {
-    if (LowPattern < kSignBit) S.FloorPos = std::min<TValue>(S.FloorPos, LowPattern);
-    if (HighPattern >= kSignBit) S.FloorNeg = std::max<TValue>(S.FloorNeg, static_cast<TLane>(HighPattern));
-  }
+  if (LowPattern < kSignBit) S.FloorPos = std::min<TValue>(S.FloorPos, LowPattern);
+  if (HighPattern >= kSignBit) S.FloorNeg = std::max<TValue>(S.FloorNeg, static_cast<TLane>(HighPattern));
   S.EventCount += Events;
 
   // Windows: the open one closes at the first half-wave end at which it is
@@ -271,7 +250,12 @@ struct TCodec16 {
       Right[J] = Load(Block + 4 * J + 2);
     }
   }
-  static void Clean(TLane*, int64_t) {}
+  using TKey = TLane;
+  static TKey LoadKey(const unsigned char* P) { return Load(P); }
+  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) { DecodeMono(Block, X, N); }
+  static void DecodeKeysStereo(const unsigned char* Block, TKey* Left, TKey* Right, int64_t N) {
+    DecodeStereo(Block, Left, Right, N);
+  }
   static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t, int64_t, int64_t&) {
     return static_cast<int16_t>(MapSample(V, S));
   }
@@ -292,7 +276,12 @@ struct TCodecInt {
   static void EncodeStereo(const TLane* Left, const TLane* Right, unsigned char* Block, int64_t N) {
     samplecodec::EncodeStereo<Bytes>(Left, Right, Block, N);
   }
-  static void Clean(TLane*, int64_t) {}
+  using TKey = TLane;
+  static TKey LoadKey(const unsigned char* P) { return Load(P); }
+  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) { DecodeMono(Block, X, N); }
+  static void DecodeKeysStereo(const unsigned char* Block, TKey* Left, TKey* Right, int64_t N) {
+    DecodeStereo(Block, Left, Right, N);
+  }
   static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min, int64_t&) {
     return MapWideSample(V, S, Max, Min);
   }
@@ -334,9 +323,43 @@ struct TCodecFloat {
       samplecodec::StoreFloats(Block + 2 * kBytes * J + kBytes, Right + J, 1);
     }
   }
-  // Adding +0 turns a negative zero into +0 and leaves other numbers alone.
-  static void Clean(TLane* X, int64_t N) {
-    for (int64_t J = 0; J < N; ++J) X[J] = IsNumber(X[J]) ? X[J] + TFloat{0} : TFloat{0};
+  // The analysis runs on keys: integers of the float's width in the order
+  // of the samples' values, 0 for both zeros and for non-numbers. The bits
+  // of a negative float, taken as a signed integer, fall as its magnitude
+  // rises; flipping all but the sign bit makes them rise with the value.
+  // Signs, zeros and order are those of the numbers, so the analysis of
+  // integer samples serves as it is. The operation is its own inverse.
+  using TKey = std::conditional_t<sizeof(TFloat) == 4, int32_t, int64_t>;
+  static TKey Key(TKey Bits) {
+    constexpr TKey kMagnitude = std::numeric_limits<TKey>::max();
+    constexpr TKey kInfinity = std::bit_cast<TKey>(std::numeric_limits<TFloat>::infinity());
+    const TKey Magnitude = Bits & kMagnitude;
+    const TKey Number = Magnitude >= kInfinity || Magnitude == 0 ? 0 : Bits;
+    return Number ^ ((Number >> (8 * sizeof(TKey) - 1)) & kMagnitude);
+  }
+  static int64_t KeyOf(long double V) { return Key(std::bit_cast<TKey>(static_cast<TFloat>(V))); }
+  static long double ValueOf(int64_t K) { return std::bit_cast<TFloat>(Key(static_cast<TKey>(K))); }
+  static TKey LoadKey(const unsigned char* P) { return Key(static_cast<TKey>(LoadSample<kBytes>(P))); }
+  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) {
+    if constexpr (kBytes == 4)
+      samplecodec::Decode<4>(Block, X, N);
+    else
+      for (int64_t J = 0; J < N; ++J) X[J] = LoadSample<8>(Block + 8 * J);
+    for (int64_t J = 0; J < N; ++J) X[J] = Key(X[J]);
+  }
+  static void DecodeKeysStereo(const unsigned char* Block, TKey* Left, TKey* Right, int64_t N) {
+    if constexpr (kBytes == 4) {
+      samplecodec::DecodeStereo<4>(Block, Left, Right, N);
+    } else {
+      for (int64_t J = 0; J < N; ++J) {
+        Left[J] = LoadSample<8>(Block + 16 * J);
+        Right[J] = LoadSample<8>(Block + 16 * J + 8);
+      }
+    }
+    for (int64_t J = 0; J < N; ++J) {
+      Left[J] = Key(Left[J]);
+      Right[J] = Key(Right[J]);
+    }
   }
   static long double MapOne(TLane V, const TFloatChannelStat& S, long double, long double, int64_t& NonNumbers) {
     if (!IsNumber(V)) {
@@ -353,42 +376,67 @@ struct TCodecFloat {
   static int32_t MapLane(const float* X, float* Out, int64_t N, const TLaneMap& M);
 };
 
-// AnalyseChunk in lanes of the codec's type: each channel's samples are
-// gathered into a lane of their own, behind room for the sample before
-// them; mono and stereo blocks are decoded in one pass. Built with
-// everything it calls, also for AVX2, whose lanes are twice as many.
-template <class TCodec, class TStat>
+// AnalyseChunk in lanes of the codec's keys (the samples themselves for
+// integer samples): each channel's keys are gathered into a lane of their
+// own, behind room for the one before them; mono and stereo blocks are
+// decoded in one pass. Built with everything it calls, also for AVX2, whose
+// lanes are twice as many.
+template <class TCodec>
 SONIVEX_CLONES __attribute__((flatten))
 void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
-                   int64_t WindowFrames, std::vector<TStat>& Stat) {
-  using TLane = typename TCodec::TLane;
+                   int64_t WindowFrames, TWaveStat& Stat) {
+  using TKey = typename TCodec::TKey;
   const size_t Stride = FileChannels * TCodec::kBytes;
-  TLane Lanes[2][kBlockFrames + 1];
+  TKey Lanes[2][kBlockFrames + 1];
   Lanes[0][0] = Lanes[1][0] = 0;
   for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
     const int64_t N = std::min(kBlockFrames, Frames - Done);
     const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
     if (FileChannels == 1 && Channels == 1) {
-      TCodec::DecodeMono(Block, Lanes[0] + 1, N);
-      TCodec::Clean(Lanes[0] + 1, N);
+      TCodec::DecodeKeysMono(Block, Lanes[0] + 1, N);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
       continue;
     }
     if (FileChannels == 2 && Channels == 2) {
-      TCodec::DecodeStereo(Block, Lanes[0] + 1, Lanes[1] + 1, N);
-      TCodec::Clean(Lanes[0] + 1, N);
-      TCodec::Clean(Lanes[1] + 1, N);
+      TCodec::DecodeKeysStereo(Block, Lanes[0] + 1, Lanes[1] + 1, N);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
       AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
       continue;
     }
     for (size_t C = 0; C < Channels; ++C) {
       const unsigned char* P = Block + C * TCodec::kBytes;
-      for (int64_t J = 0; J < N; ++J) Lanes[0][J + 1] = TCodec::Load(P + static_cast<size_t>(J) * Stride);
-      TCodec::Clean(Lanes[0] + 1, N);
+      for (int64_t J = 0; J < N; ++J) Lanes[0][J + 1] = TCodec::LoadKey(P + static_cast<size_t>(J) * Stride);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
     }
   }
+}
+
+// A record with every level passed through Convert: float levels to keys
+// and back.
+template <class TTo, class TFrom, class TConvert>
+TTo ConvertStat(const TFrom& S, TConvert Convert) {
+  TTo T;
+  T.PeakPos = Convert(S.PeakPos), T.FloorPos = Convert(S.FloorPos);
+  T.PeakNeg = Convert(S.PeakNeg), T.FloorNeg = Convert(S.FloorNeg);
+  T.EventCount = S.EventCount;
+  T.SilencePos = Convert(S.SilencePos), T.SilenceNeg = Convert(S.SilenceNeg);
+  T.GainPos = S.GainPos, T.GainNeg = S.GainNeg;
+  T.LastSample = Convert(S.LastSample);
+  T.WindowLen = S.WindowLen;
+  T.WindowPos = Convert(S.WindowPos), T.WindowNeg = Convert(S.WindowNeg);
+  T.HalfPos = Convert(S.HalfPos), T.HalfNeg = Convert(S.HalfNeg);
+  return T;
+}
+
+// AnalyseChunk of float samples: the records' levels, all values of the
+// file's float type during the analysis, as keys, analysed, and back.
+template <class TCodec>
+void AnalyseFloats(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
+                   int64_t WindowFrames, TFloatWaveStat& Stat) {
+  TWaveStat Keys;
+  for (const TFloatChannelStat& S : Stat) Keys.push_back(ConvertStat<TChannelStat>(S, TCodec::KeyOf));
+  AnalyseBlocks<TCodec>(Buffer, Frames, FileChannels, Channels, WindowFrames, Keys);
+  for (size_t C = 0; C < Stat.size(); ++C) Stat[C] = ConvertStat<TFloatChannelStat>(Keys[C], TCodec::ValueOf);
 }
 
 // MapWideSample for a run of one channel's samples, in vector lanes: the
@@ -659,9 +707,9 @@ void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* 
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
   const TSampleForm Form = Widths()->Processed(Format);
   if (Form == TSampleForm{TSampleKind::Float, 4})
-    AnalyseBlocks<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+    AnalyseFloats<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
   else if (Form == TSampleForm{TSampleKind::Float, 8})
-    AnalyseBlocks<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+    AnalyseFloats<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
 }
 
 void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,

@@ -306,7 +306,7 @@ TEST(Clarifon, FloatHandWorkedCases) {
        {"-s", "0"},
        {0.5, -0.25, 0, 2, -1},
        {0.5, -0.5, 0, 1, -1},
-       "2.000000,-1.000000\n    Silence Level: 0.000000,0.000000"},
+       "2.000000,-1.000000\n    Silence Level: 0.000000,0.000000", ""},
       // The non-numbers are 0 in the analysis: target 0.5, gains 1 and 1.
       {"not numbers",
        {"-s", "0"},
@@ -315,10 +315,12 @@ TEST(Clarifon, FloatHandWorkedCases) {
        "0.500000,-0.500000\n    Silence Level: 0.000000,0.000000",
        "clarifon: in.wav: 3 samples were not numbers and were written as 0\n"},
       // -p 100 is 1.0: gains 4 and 8.
-      {"-p 100 is 1.0", {"-s", "0", "-p", "100"}, {0.25, -0.125}, {1, -1}, "0.250000,-0.125000\n    Silence Level: 0.000000,0.000000"},
-      // -s 10 is 0.1 (not a float): 0.05 is gated, 0.6 - 0.1 = 0.5 times 0.6 / 0.5.
-      {"-s 10", {"-s", "10"}, {0.05, 0.6, -0.6}, {0, static_cast<float>(0.5L * (0.6L / 0.5L)), static_cast<float>(-0.5L * (0.6L / 0.5L))},
-       "0.600000,-0.600000\n    Silence Level: 0.100000,-0.100000"},
+      {"-p 100 is 1.0", {"-s", "0", "-p", "100"}, {0.25, -0.125}, {1, -1},
+       "0.250000,-0.125000\n    Silence Level: 0.000000,0.000000", ""},
+      // -s 10 is 0.1 (no float): 0.05 is gated, 0.625 - 0.1 comes out times
+      // 0.625 / (0.625 - 0.1), as 0.625 itself.
+      {"-s 10", {"-s", "10"}, {0.05, 0.625, -0.625}, {0, 0.625, -0.625},
+       "0.625000,-0.625000\n    Silence Level: 0.100000,-0.100000", ""},
   };
   for (const auto& C : Cases) {
     TTempDir Dir;

@@ -420,6 +420,26 @@ int32_t RoundFloatProducts(const float* Values, float* Gained, uint8_t* Tie, int
   return NearClip;
 }
 
+// The largest magnitude of Values[0, Count), non-numbers taken as 0. The
+// magnitudes of floats rise with their bit patterns less the sign bit, and
+// those of non-numbers (all exponent bits set) lie above all others, so the
+// work is integer maxima, which run in vector lanes.
+template <class TFloat>
+SONIVEX_CLONES TFloat FloatPeak(const TFloat* Values, int64_t Count) {
+  using TBits = std::conditional_t<sizeof(TFloat) == 4, uint32_t, uint64_t>;
+  constexpr TBits kMagnitude = ~TBits{0} >> 1;
+  constexpr TBits kInfinity = std::bit_cast<TBits>(std::numeric_limits<TFloat>::infinity());
+  TBits Peak = 0;
+  for (int64_t K = 0; K < Count; ++K) {
+    TBits Bits;
+    std::memcpy(&Bits, Values + K, sizeof Bits);
+    Bits &= kMagnitude;
+    Bits = Bits >= kInfinity ? 0 : Bits;
+    Peak = Bits > Peak ? Bits : Peak;
+  }
+  return std::bit_cast<TFloat>(Peak);
+}
+
 }  // namespace
 
 // Float lanes: samples of 32 and 64 bits with full scale 1.0. Values,
@@ -443,11 +463,9 @@ struct TGainFloatLane {
   static TFloat Store(TValue V) { return static_cast<TFloat>(V > 1 ? 1 : V < -1 ? -1 : V) + TFloat{0}; }
   static void Append(std::string& Text, TValue V) { Text += FormatFullScale(V); }
   static void Extremes(const TFloat* Values, int64_t Count, TFloat& Hi, TFloat& Lo) {
-    for (int64_t I = 0; I < Count; ++I) {
-      const TFloat V = IsNumber(Values[I]) ? Values[I] : 0;
-      Hi = V > Hi ? V : Hi;
-      Lo = V < Lo ? V : Lo;
-    }
+    const TFloat Peak = FloatPeak(Values, Count);
+    Hi = std::max(Hi, Peak);
+    Lo = std::min(Lo, -Peak);
   }
   static void Decode(const unsigned char* Stored, TFloat* Values, int64_t Count, int) {
     samplecodec::LoadFloats(Stored, Values, Count);
