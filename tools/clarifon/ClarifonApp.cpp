@@ -328,17 +328,17 @@ struct TCodecFloat {
   // of a negative float, taken as a signed integer, fall as its magnitude
   // rises; flipping all but the sign bit makes them rise with the value.
   // Signs, zeros and order are those of the numbers, so the analysis of
-  // integer samples serves as it is. The operation is its own inverse.
+  // integer samples serves as it is. Flip is its own inverse.
   using TKey = std::conditional_t<sizeof(TFloat) == 4, int32_t, int64_t>;
+  static constexpr TKey kMagnitude = std::numeric_limits<TKey>::max();
+  static TKey Flip(TKey Bits) { return Bits ^ ((Bits >> (8 * sizeof(TKey) - 1)) & kMagnitude); }
   static TKey Key(TKey Bits) {
-    constexpr TKey kMagnitude = std::numeric_limits<TKey>::max();
     constexpr TKey kInfinity = std::bit_cast<TKey>(std::numeric_limits<TFloat>::infinity());
     const TKey Magnitude = Bits & kMagnitude;
-    const TKey Number = Magnitude >= kInfinity || Magnitude == 0 ? 0 : Bits;
-    return Number ^ ((Number >> (8 * sizeof(TKey) - 1)) & kMagnitude);
+    return Flip(Magnitude >= kInfinity || Magnitude == 0 ? 0 : Bits);
   }
   static int64_t KeyOf(long double V) { return Key(std::bit_cast<TKey>(static_cast<TFloat>(V))); }
-  static long double ValueOf(int64_t K) { return std::bit_cast<TFloat>(Key(static_cast<TKey>(K))); }
+  static long double ValueOf(int64_t K) { return std::bit_cast<TFloat>(Flip(static_cast<TKey>(K))); }
   static TKey LoadKey(const unsigned char* P) { return Key(static_cast<TKey>(LoadSample<kBytes>(P))); }
   static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) {
     if constexpr (kBytes == 4)
