@@ -1,16 +1,25 @@
 // fuzz_wave: the input bytes as a WAVE file. Opens it for reading, queries
 // every property, reads its sample data in blocks of 128 frames as the tools
 // do, copies the data into a new file of the same format and checks that the
-// new file holds exactly that, under a plain 44-byte header.
+// new file holds exactly that, under a plain 44-byte header. The header codec
+// parses the same bytes in memory and must agree with what the reader saw.
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "WaveFiles.h"
+#include "RunContext.h"
+#include "WaveHeader.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 namespace {
+
+TRunContext& Context() {
+  static TRunContext Run;
+  return Run;
+}
 
 const std::string kInput = "in.wav";
 const std::string kOutput = "copy.wav";
@@ -22,13 +31,15 @@ struct TReadResult {
   size_t InputSize = 0;
   TWaveFormat Format;
   std::vector<unsigned char> Data;
+  TWaveHeader Header;
 };
 
 bool ReadInput(TReadResult& R) {
   try {
-    TWaveIO Input(kInput, 0, &fuzz::Out());
+    TWaveIO Input(Context(), kInput, &fuzz::Out());
     const TWaveFormat& F = Input.Format();
     R.Format = F;
+    R.Header = Input.Header();
     // Every property answers on any file that opened (a clipped chunk may
     // even have a small negative size).
     (void)Input.Duration();
@@ -61,13 +72,24 @@ bool ReadInput(TReadResult& R) {
 }
 
 void CopyAndCheck(const TReadResult& R) {
+  // A frame that no output header can state is refused, and nothing made.
+  const int64_t Frame = R.Format.PackedBlockAlign();
+  if (Frame == 0 || Frame > 65535) {
+    bool Refused = false;
+    try {
+      TWaveWriter Output(Context(), kOutput, R.Format, static_cast<int64_t>(R.Data.size()));
+    } catch (const TWaveError&) {
+      Refused = true;
+    }
+    if (!Refused) fuzz::Fail("an output header that cannot hold its frames was written");
+    return;
+  }
   TWaveFormat Expected = R.Format;
   const uint32_t Bits = static_cast<uint32_t>(Expected.Channels) * Expected.BitsPerSample;
   Expected.BlockAlign = static_cast<uint16_t>((Bits + 7) / 8);
   Expected.AvgBytesPerSec = static_cast<uint32_t>(Expected.BlockAlign) * Expected.SamplesPerSec;
   {
-    TWaveIO Output(kOutput, 3);
-    Output.SetFormat(R.Format);
+    TWaveWriter Output(Context(), kOutput, R.Format, static_cast<int64_t>(R.Data.size()));
     for (size_t Done = 0; Done < R.Data.size();) {
       size_t N = std::min<size_t>(R.Data.size() - Done, 65536);
       Output.WriteWaveData(R.Data.data() + Done, static_cast<int32_t>(N));
@@ -120,13 +142,32 @@ void CheckRemarks(const std::string& Out) {
 
 }  // namespace
 
+// The codec on the bytes in memory, without diagnostics, sees what the
+// reader saw through the file.
+void CheckCodec(const uint8_t* Data, size_t Size, bool Opened, const TWaveHeader& Seen) {
+  TMemorySource Source(Data, static_cast<int64_t>(Size));
+  TWaveHeader H;
+  try {
+    H = ParseWaveHeader(Source, kInput, nullptr);
+  } catch (const std::exception&) {
+    if (Opened) fuzz::Fail("the codec refused what the reader opened");
+    return;
+  }
+  if (!Opened) return;  // a failing standard output can fail the reader alone
+  if (!(H.Format == Seen.Format) || H.Data.Size != Seen.Data.Size || H.Data.Offset != Seen.Data.Offset ||
+      H.Modified != Seen.Modified || H.Wide != Seen.Wide)
+    fuzz::Fail("the codec in memory and the reader disagree");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   fuzz::TWorkDirScope Scope;
   fuzz::ClearOutput();
   fuzz::WriteBytes(kInput, Data, Size);
   TReadResult R;
   R.InputSize = Size;
-  if (ReadInput(R)) {
+  const bool Opened = ReadInput(R);
+  CheckCodec(Data, Size, Opened, R.Header);
+  if (Opened) {
     try {
       CopyAndCheck(R);
     } catch (const std::exception& E) {

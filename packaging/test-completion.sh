@@ -43,9 +43,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--help|--input-names|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--help|--input-names|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--no-sync|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--help|--input-names|--no-sync|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--help|--input-names|--no-sync|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 
 # Switches of each program after a dash.

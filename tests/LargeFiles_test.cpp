@@ -79,7 +79,7 @@ TBytes OutputHeader(const TWaveSpec& Shape, int64_t Data) {
     PutU32(H, 28);
     PutU64(H, 72 + D);
     PutU64(H, D);
-    PutU64(H, D / (Shape.Channels * 2u));
+    PutU64(H, D / (Shape.Channels * (Shape.Bits / 8u)));
     PutU32(H, 0);
   }
   PutChunk(H, "fmt ", FormatBlock(Shape));
@@ -129,6 +129,22 @@ TBytes Ending() {
   return Samples16(V);
 }
 
+// Ending() with each 16-bit sample widened to Bits bits (the low bytes 0),
+// as a recording of that width holds it.
+TBytes EndingOfWidth(int Bits) {
+  const TBytes Narrow = Ending();
+  if (Bits == 16) return Narrow;
+  const size_t Extra = static_cast<size_t>(Bits / 8 - 2);
+  TBytes Wide;
+  Wide.reserve(Narrow.size() / 2 * (2 + Extra));
+  for (size_t I = 0; I < Narrow.size(); I += 2) {
+    Wide.insert(Wide.end(), Extra, 0);
+    Wide.push_back(Narrow[I]);
+    Wide.push_back(Narrow[I + 1]);
+  }
+  return Wide;
+}
+
 enum TLargeKind { kThreeGiB, kRf64, kWrapped };
 
 struct TLargeInput {
@@ -137,16 +153,17 @@ struct TLargeInput {
   bool Corrupt;
 };
 
-TLargeInput MakeLargeInput(TLargeKind Kind) {
+TLargeInput MakeLargeInput(TLargeKind Kind, const TWaveSpec& Shape) {
   TBytes H;
   switch (Kind) {
     case kThreeGiB: {
       const int64_t Data = 3 * kGiB;
-      return {OutputHeader(kStereo, Data), Data, false};
+      return {OutputHeader(Shape, Data), Data, false};
     }
     case kRf64: {
+      // A whole number of frames of 4, 6 or 8 bytes.
       const int64_t Data = 4 * kGiB + kGiB / 2;
-      return {OutputHeader(kStereo, Data), Data, false};
+      return {OutputHeader(Shape, Data), Data, false};
     }
     case kWrapped: {
       // Written without RF64: both sizes modulo 2^32.
@@ -170,6 +187,9 @@ struct TLargeCase {
   // Run under the sanitizers too: the others take more than a minute there
   // (measured: 60 to 90 s each, against 30 to 55 s for these).
   bool UnderSanitizers;
+  // Stereo samples of this width, through the program with --all-widths
+  // when not 16.
+  int Bits = 16;
 };
 
 void PrintTo(const TLargeCase& C, std::ostream* Os) { *Os << C.Name; }
@@ -181,6 +201,8 @@ std::vector<TLargeCase> LargeCases() {
 #ifdef GAINFLUX_PATH
   Cases.push_back({"ThreeGiB_gainflux", kThreeGiB, &kGainflux, false});
   Cases.push_back({"Rf64_gainflux", kRf64, &kGainflux, false});
+  Cases.push_back({"Rf64_24bit_gainflux", kRf64, &kGainflux, false, 24});
+  Cases.push_back({"Rf64_32bit_gainflux", kRf64, &kGainflux, false, 32});
 #endif
 #ifdef CLARIFON_PATH
   Cases.push_back({"ThreeGiB_clarifon", kThreeGiB, &kClarifon, false});
@@ -195,9 +217,12 @@ TEST_P(LargeInput, ProcessedToItsEnd) {
 #if defined(__SANITIZE_ADDRESS__)
   if (!C.UnderSanitizers) GTEST_SKIP() << "more than a minute under the sanitizers; the release build runs it";
 #endif
-  const TProgram& P = *C.Program;
-  const TLargeInput In = MakeLargeInput(C.Kind);
-  const TBytes End = Ending();
+  TProgram P = *C.Program;
+  if (C.Bits != 16) P.Switches.insert(P.Switches.begin(), "--all-widths");
+  const TWaveSpec InShape{.Bits = static_cast<uint16_t>(C.Bits)};
+  const int64_t FrameBytes = 2 * C.Bits / 8;
+  const TLargeInput In = MakeLargeInput(C.Kind, InShape);
+  const TBytes End = EndingOfWidth(C.Bits);
   TTempDir Dir;
   ASSERT_EQ(mkdir((Dir / "large").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((Dir / "short").c_str(), 0755), 0);
@@ -206,9 +231,10 @@ TEST_P(LargeInput, ProcessedToItsEnd) {
   // settle as it does in the long one) and the long one's part second, so
   // that the ending meets windows of the gain control as it does there;
   // then the same ending.
-  const int64_t LongSilence = In.Data / 4 - kRate;
+  const int64_t LongSilence = In.Data / FrameBytes - kRate;
   const int64_t ShortSilence = 20 * kRate + LongSilence % kRate;
-  WriteFile(Dir / "short/in.wav", MakeWave(kStereo, Cat(TBytes(static_cast<size_t>(ShortSilence * 4), 0), End)));
+  WriteFile(Dir / "short/in.wav",
+            MakeWave(InShape, Cat(TBytes(static_cast<size_t>(ShortSilence * FrameBytes), 0), End)));
   const TRunResult Short = RunIn(P, Dir / "short");
   ASSERT_EQ(Short.Status, 0) << Short.Err;
 
@@ -225,7 +251,7 @@ TEST_P(LargeInput, ProcessedToItsEnd) {
   if (In.Corrupt) Expected.replace(0, 6, "in.wav -- Corrupt");
   EXPECT_EQ(Large.Out, Expected);
 
-  const TWaveSpec Shape = P.Split ? kMono : kStereo;
+  const TWaveSpec Shape{.Channels = static_cast<uint16_t>(P.Split ? 1 : 2), .Bits = InShape.Bits};
   const int64_t OutData = P.Split ? In.Data / 2 : In.Data;
   const TBytes Header = OutputHeader(Shape, OutData);
   const int64_t OutHead = static_cast<int64_t>(Header.size());
@@ -239,13 +265,13 @@ TEST_P(LargeInput, ProcessedToItsEnd) {
     EXPECT_EQ(FileLength(Out), OutHead + OutData);
     EXPECT_EQ(ReadPart(Out, 0, Header.size()), Header);
     // Silence in the middle, the short recording's output at the end.
-    const int64_t Middle = OutHead + OutData / 2 / 4 * 4;
+    const int64_t Middle = OutHead + OutData / 2 / FrameBytes * FrameBytes;
     EXPECT_EQ(ReadPart(Out, Middle, 1 << 16), TBytes(1 << 16, 0));
     EXPECT_TRUE(ReadPart(Out, OutHead + OutData - static_cast<int64_t>(ShortData.size()), ShortData.size()) ==
                 ShortData);
     const int64_t Frames = PeerFrames(Dir / "large", Name, OutHead > 44);
     if (Frames >= 0) {
-      EXPECT_EQ(Frames, OutData / (Shape.Channels * 2));
+      EXPECT_EQ(Frames, OutData / (Shape.Channels * C.Bits / 8));
     }
     unlink(Out.c_str());  // keeps the disk used by the suite low
   }
@@ -345,7 +371,6 @@ std::vector<THeaderRow> HeaderRows() {
   const TBytes D = Quiet(3000);
   const uint64_t N = D.size(), Rf = 72 + N;  // data bytes; the RF64 RIFF size
   const TBytes Clean = MakeWave(kStereo, D);
-  const TBytes Shorter = MakeWave(kStereo, TBytes(D.begin(), D.end() - 400));
   const TBytes Junk = [] {
     TBytes B;
     PutChunk(B, "JUNK", TBytes(6, 0));
@@ -362,7 +387,11 @@ std::vector<THeaderRow> HeaderRows() {
        "error: chunk #2 \"JUNK\" has unknown blocks\n", false, kLikeClean, Clean},
       // ds64 chunks that lie.
       {"Rf64RiffSizeBeyondFile", Wide("RF64", Rf + 1000, N, Fmt(), D), "", true, kLikeClean, Clean},
-      {"Rf64RiffSizeShort", Wide("RF64", Rf - 400, N, Fmt(), D), "", true, kLikeClean, Shorter},
+      {"Rf64RiffSizeShort", Wide("RF64", Rf - 400, N, Fmt(), D), "", true, kLikeClean, Clean},
+      {"Rf64ZeroSizesFromAPipe", Wide("RF64", 0, 0, Fmt(), D), "", true, kLikeClean, Clean},
+      {"SoxPipePlaceholders", Plain(0x7FFFF024, Fmt(), 0x7FFFF000, D), "", true, kLikeClean, Clean},
+      {"RiffSizeZero", Plain(0, Fmt(), N, D), "", true, kLikeClean, Clean},
+      {"DataSizeZeroFromARecorderThatLostPower", Plain(36, Fmt(), 0, D), "", true, kLikeClean, Clean},
       {"Rf64DataSizeBeyondRiff", Wide("RF64", Rf, N + 400, Fmt(), D), "", true, kLikeClean, Clean},
       {"Rf64DataBeyondFile", Wide("RF64", Rf + 4000, N + 4000, Fmt(), D), "", true, kFailsAfterName, {},
        "cut short inside its data (4000 bytes missing)"},

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "RunContext.h"
 #include "WaveLayout.h"
 
 extern char** environ;
@@ -258,4 +259,9 @@ TBytes ReadPart(const std::string& Path, int64_t At, size_t Count) {
 int64_t FileLength(const std::string& Path) {
   struct stat St;
   return stat(Path.c_str(), &St) == 0 ? static_cast<int64_t>(St.st_size) : -1;
+}
+
+TRunContext& TestContext() {
+  static TRunContext Context;
+  return Context;
 }

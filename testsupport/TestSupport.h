@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class TRunContext;
+
 using TBytes = std::vector<unsigned char>;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
@@ -31,6 +33,9 @@ class TTempDir {
 };
 
 // Little-endian byte builders.
+// The run context of the test binary: one, for the whole process.
+TRunContext& TestContext();
+
 void PutLE(TBytes& B, uint64_t Value, int Width);
 void PutId(TBytes& B, const char* Id);
 void PutChunk(TBytes& B, const char* Id, const TBytes& Data);

@@ -26,7 +26,6 @@ bool PrepareStandardStreams() {
       close(Null);
     }
   }
-  signal(SIGXFSZ, SIG_IGN);
   return true;
 }
 

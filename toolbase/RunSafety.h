@@ -13,10 +13,8 @@
 #include <utility>
 #include <vector>
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, and
-// ignores SIGXFSZ, so that a write past the file-size limit fails like a
-// full disk instead of ending the run. False when a closed descriptor could
-// not be opened.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. False
+// when a closed descriptor could not be opened.
 bool PrepareStandardStreams();
 
 // Routes everything written to a stream through itself for as long as it

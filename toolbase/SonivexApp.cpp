@@ -42,6 +42,9 @@ TSonivexApp::TSonivexApp() {
       "", "input-names",
       [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
+  AddSwitch(
+      "", "no-sync", [this](TztConsoleApplication&, const std::string&, bool) { FSync = false; },
+      "do not wait for outputs to reach the disk (scratch work)");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -122,10 +125,23 @@ void TSonivexApp::ExpandFiles() {
   FFiles = std::move(Found);
 }
 
+TRunContext& TSonivexApp::Context() {
+  if (FContext == nullptr) {
+    FOwnContext = std::make_unique<TRunContext>();
+    FContext = FOwnContext.get();
+  }
+  return *FContext;
+}
+
 std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
   const int Kept = FInputs != nullptr ? FInputs->Take(FRunIndex) : -1;
-  if (Kept >= 0) return std::make_unique<TWaveIO>(Kept, FileName, &Out());
-  return std::make_unique<TWaveIO>(FileName, 0, &Out());
+  if (Kept >= 0) return std::make_unique<TWaveIO>(Context(), Kept, FileName, &Out());
+  return std::make_unique<TWaveIO>(Context(), FileName, &Out());
+}
+
+std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
+                                                       int64_t DataBytes) {
+  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
 }
 
 int64_t StreamFrames(int64_t BlockAlign) {
@@ -139,10 +155,13 @@ int TSonivexApp::Run() {
   FFileIndex = 0;
   // An output that replaces an input still to come leaves it readable.
   FInputs = std::make_unique<TInputKeeper>(FFiles);
-  SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
+  TRunContext& Shared = Context();
+  Shared.SetSyncOutputs(FSync);
+  Shared.SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
   struct TUnhook {
-    ~TUnhook() { SetReplaceHook(nullptr); }
-  } Unhook;
+    TRunContext& Shared;
+    ~TUnhook() { Shared.SetReplaceHook(nullptr); }
+  } Unhook{Shared};
   BeforeFiles();
   int32_t Result = 0;
   for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {

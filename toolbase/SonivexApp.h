@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "RunSafety.h"
-#include "WaveFiles.h"
+#include "RunContext.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 #include "WidthPolicy.h"
 #include "ztConsole.h"
 
@@ -80,6 +82,11 @@ class TSonivexApp : public TztConsoleApplication {
   // created and did not close are removed on the way out.
   virtual void ProcessWave(TWaveIO& Input, const std::string& FileName);
 
+  // The run this tool works in: made by SonivexMain and handed down; an
+  // app used on its own makes one of its own on first use.
+  TRunContext& Context();
+  void SetContext(TRunContext& Context) { FContext = &Context; }
+
   // Replaces the collected names with the files FindFiles finds for them;
   // a name that matches nothing as a pattern but names an existing file
   // that is not a directory is that file.
@@ -131,6 +138,9 @@ class TSonivexApp : public TztConsoleApplication {
   // The input of ProcessFile: read from a descriptor kept for it when an
   // output replaced it earlier in the run, else opened by name.
   std::unique_ptr<TWaveIO> OpenInput(const std::string& FileName);
+  // A new output Name of the current file for DataBytes of samples in
+  // Format (TWaveWriter::kUnknownSize when it cannot be said).
+  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes);
 
  private:
   // Says so and ends the program when the current directory is unknown.
@@ -144,7 +154,10 @@ class TSonivexApp : public TztConsoleApplication {
   int64_t FFileIndex = 0;
   bool FUseOldName = false;
   bool FRecurse = false;
-  std::unique_ptr<TInputKeeper> FInputs;  // during Run
+  bool FSync = true;  // outputs reach the disk before they take their names
+  TRunContext* FContext = nullptr;
+  std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
+  std::unique_ptr<TInputKeeper> FInputs;     // during Run
   std::unique_ptr<TWidthPolicy> FWidths;
   size_t FRunIndex = 0;                   // entry of FFiles being processed
 };
@@ -158,8 +171,9 @@ std::string FrameLayoutCause(const TWaveFormat& Format);
 int64_t StreamFrames(int64_t BlockAlign);
 
 // Runs a program of the suite inside the calling process: the standard
-// descriptors made safe, start-up from Args (the program word first), a
-// fresh TApp writing to Out and Err, its Prepare and Execute. Returns the
+// descriptors made safe, start-up from Args (the program word first), the
+// run's context, a fresh TApp writing to Out and Err, its Prepare and
+// Execute. Returns the
 // exit status; where the program would end the process (help, version, a
 // command-line error) it returns that status instead; 1 in place of 0 when
 // Out lost text (reported on Err). Every program's main is this with
@@ -174,7 +188,9 @@ int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>
   TOutputWatch Watch(Out);
   int Status = 0;
   try {
+    TRunContext Context;
     TApp App;
+    if constexpr (requires { App.SetContext(Context); }) App.SetContext(Context);
     App.SetStreams(Out, Err);
     App.Prepare();
     App.Execute();

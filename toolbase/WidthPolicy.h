@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "WaveFiles.h"
+#include "WaveFormat.h"
 
 class TztConsoleApplication;
 

@@ -34,6 +34,8 @@ int WriteFully(int Fd, const unsigned char* Data, int64_t Count, int64_t Offset)
   return 0;
 }
 
+}  // namespace iow
+
 namespace {
 
 struct TJob {
@@ -44,17 +46,19 @@ struct TJob {
   int64_t* Got = nullptr;
 };
 
-void Run(const TJob& J) { *J.Got = ReadFully(J.Fd, J.Data, J.Count, J.Offset); }
+void RunJob(const TJob& J) { *J.Got = iow::ReadFully(J.Fd, J.Data, J.Count, J.Offset); }
 
-class TWorker {
+}  // namespace
+
+class TIoWorker::TState {
  public:
-  TTicket Add(const TJob& J) {
+  iow::TTicket Add(const TJob& J) {
     std::unique_lock Lock(FLock);
     if (!FStarted) Start();
-    const TTicket T = ++FIssued;
-    if (!FRunning) {
+    const iow::TTicket T = ++FIssued;
+    if (!FThread.joinable()) {
       // No thread: the caller does the job now.
-      Run(J);
+      RunJob(J);
       FDone = T;
       return T;
     }
@@ -63,19 +67,28 @@ class TWorker {
     return T;
   }
 
-  void Wait(TTicket T) {
+  void Wait(iow::TTicket T) {
     std::unique_lock Lock(FLock);
     FFinished.wait(Lock, [&] { return FDone >= T; });
   }
 
-  // fork keeps only the calling thread, and the child's copies of the lock
-  // and the conditions may still count the parent's thread as waiting. The
-  // child gets a new worker instead, with the parent's jobs counted as done
-  // (they are the parent's to finish); the copy is left alone.
-  void Prepare() { FLock.lock(); }
-  void Parent() { FLock.unlock(); }
-  TWorker* ChildsOwn() const {
-    auto* New = new TWorker;
+  // Lets the queued jobs finish, then ends the thread.
+  void Stop() {
+    {
+      std::unique_lock Lock(FLock);
+      FFinished.wait(Lock, [&] { return FDone >= FIssued; });
+      FStopping = true;
+      FWork.notify_one();
+    }
+    if (FThread.joinable()) FThread.join();
+  }
+
+  void LockForFork() { FLock.lock(); }
+  void UnlockAfterFork() { FLock.unlock(); }
+  // A state for the forked child: no thread yet, the parent's jobs counted
+  // as done (they are the parent's to finish).
+  TState* ChildsOwn() const {
+    auto* New = new TState;
     New->FIssued = New->FDone = FIssued;
     return New;
   }
@@ -87,10 +100,9 @@ class TWorker {
     sigfillset(&All);
     pthread_sigmask(SIG_SETMASK, &All, &Old);
     try {
-      std::thread(&TWorker::Loop, this).detach();
-      FRunning = true;
+      FThread = std::thread(&TState::Loop, this);
     } catch (const std::system_error&) {
-      FRunning = false;
+      // runs every job on the caller's thread
     }
     pthread_sigmask(SIG_SETMASK, &Old, nullptr);
   }
@@ -98,10 +110,11 @@ class TWorker {
   void Loop() {
     std::unique_lock Lock(FLock);
     for (;;) {
-      FWork.wait(Lock, [&] { return !FJobs.empty(); });
+      FWork.wait(Lock, [&] { return !FJobs.empty() || FStopping; });
+      if (FJobs.empty()) return;
       const TJob J = FJobs.front();
       Lock.unlock();
-      Run(J);
+      RunJob(J);
       Lock.lock();
       FJobs.pop_front();
       ++FDone;
@@ -110,44 +123,80 @@ class TWorker {
   }
 
   std::mutex FLock;
-  std::condition_variable FWork;      // a job was queued
+  std::condition_variable FWork;      // a job was queued, or the thread is to end
   std::condition_variable FFinished;  // a job is done
   std::deque<TJob> FJobs;             // queued; the front one may be running
-  TTicket FIssued = 0;
-  TTicket FDone = 0;
+  iow::TTicket FIssued = 0;
+  iow::TTicket FDone = 0;
   bool FStarted = false;
-  bool FRunning = false;
+  bool FStopping = false;
+  std::thread FThread;
 };
 
-// Never destroyed: the thread may still wait for work while the process
-// exits.
-TWorker* Current = nullptr;
+namespace {
 
-TWorker& Worker() {
+// The workers alive in the process, for the fork handlers.
+std::mutex LiveLock;
+std::deque<TIoWorker::TState**>* Live = nullptr;
+
+void RegisterForkHandlers() {
   static const bool Registered = [] {
-    Current = new TWorker;
-    pthread_atfork([] { Current->Prepare(); }, [] { Current->Parent(); }, [] { Current = Current->ChildsOwn(); });
+    Live = new std::deque<TIoWorker::TState**>;  // never destroyed: read by the
+                                                 // fork handlers
+    pthread_atfork(
+        [] {
+          LiveLock.lock();
+          for (TIoWorker::TState** S : *Live) (*S)->LockForFork();
+        },
+        [] {
+          for (TIoWorker::TState** S : *Live) (*S)->UnlockAfterFork();
+          LiveLock.unlock();
+        },
+        [] {
+          for (TIoWorker::TState** S : *Live) {
+            // The copy left behind is never touched again: its thread
+            // does not exist here.
+            *S = (*S)->ChildsOwn();
+          }
+          LiveLock.unlock();
+        });
     return true;
   }();
   (void)Registered;
-  return *Current;
 }
 
 }  // namespace
 
-TTicket Read(int Fd, unsigned char* Data, int64_t Count, int64_t Offset, int64_t* Got) {
+TIoWorker::TIoWorker() : FState(new TState) {
+  RegisterForkHandlers();
+  std::lock_guard Lock(LiveLock);
+  Live->push_back(&FState);
+}
+
+TIoWorker::~TIoWorker() {
+  {
+    std::lock_guard Lock(LiveLock);
+    for (auto I = Live->begin(); I != Live->end(); ++I)
+      if (*I == &FState) {
+        Live->erase(I);
+        break;
+      }
+  }
+  FState->Stop();
+  delete FState;
+}
+
+iow::TTicket TIoWorker::Read(int Fd, unsigned char* Data, int64_t Count, int64_t Offset, int64_t* Got) {
   TJob J;
   J.Fd = Fd;
   J.Data = Data;
   J.Count = Count;
   J.Offset = Offset;
   J.Got = Got;
-  return Worker().Add(J);
+  return FState->Add(J);
 }
 
-void Wait(TTicket Ticket) {
+void TIoWorker::Wait(iow::TTicket Ticket) {
   if (Ticket == 0) return;
-  Worker().Wait(Ticket);
+  FState->Wait(Ticket);
 }
-
-}  // namespace iow

@@ -1,6 +1,7 @@
 // Read-ahead and write-behind: whatever the block sizes and positions, reads
 // return the file's bytes and writes put the same bytes in the same places;
 // failures still surface as exceptions.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,10 +9,9 @@
 #include <cerrno>
 #include <random>
 
-#include <gtest/gtest.h>
-
 #include "TestSupport.h"
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(TWaveIOBufferTest, ReadsAcrossReadAheadBoundaries) {
   TTempDir Dir;
   const TBytes Data = Pattern(3 * kMiB, 11);
   WriteFile(Dir / "big.wav", MakeWave({}, Data));
-  TWaveIO W(Dir / "big.wav", 0);
+  TWaveIO W(TestContext(), Dir / "big.wav");
   for (size_t Block : {512u, 999u, 65537u}) {
     SCOPED_TRACE(Block);
     EXPECT_TRUE(ReadInBlocks(W, Block) == Data);
@@ -74,7 +74,7 @@ TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
   TTempDir Dir;
   const TBytes Data = Pattern(5 * kMiB + 321, 21);
   WriteFile(Dir / "big.wav", MakeWave({}, Data));
-  TWaveIO W(Dir / "big.wav", 0);
+  TWaveIO W(TestContext(), Dir / "big.wav");
   for (size_t Block : {size_t{4096}, size_t{262144}, size_t{300001}, 3 * kMiB}) {
     SCOPED_TRACE(Block);
     EXPECT_TRUE(ViewInBlocks(W, Block) == Data);
@@ -113,7 +113,7 @@ TEST(TWaveIOBufferTest, FileCutShortWhileReadFailsAtTheCut) {
     const std::string Name = Dir / "cut.wav";
     const TBytes Data = Pattern(8 * kMiB, 22);
     WriteFile(Name, MakeWave({}, Data));
-    TWaveIO W(Name, 0);
+    TWaveIO W(TestContext(), Name);
     const size_t Block = Streamed ? 262144 : 512;
     const size_t Cut = 3 * kMiB + 1000;
     TBytes Got;
@@ -149,10 +149,10 @@ TEST(TWaveIOBufferTest, StreamedReadsWorkInAForkedChild) {
   WriteFile(Dir / "f.wav", MakeWave({}, Data));
   // The I/O thread runs in this process before the fork; the child has
   // none of it and must get its own.
-  TWaveIO W(Dir / "f.wav", 0);
+  TWaveIO W(TestContext(), Dir / "f.wav");
   ASSERT_TRUE(ViewInBlocks(W, 65536) == Data);
   const int Status = RunInChild([&] {
-    TWaveIO C(Dir / "f.wav", 0);
+    TWaveIO C(TestContext(), Dir / "f.wav");
     return ViewInBlocks(C, 65536) == Data && ReadInBlocks(C, 512) == Data ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(Status));
@@ -164,7 +164,7 @@ TEST(TWaveIOBufferTest, ReadRunningPastEndFailsOnThatCall) {
   TTempDir Dir;
   const TBytes Data = Pattern(1000, 12);
   WriteFile(Dir / "f.wav", MakeWave({}, Data));
-  TWaveIO W(Dir / "f.wav", 0);
+  TWaveIO W(TestContext(), Dir / "f.wav");
   TBytes Block(512);
   W.ReadWaveData(Block.data(), 512);
   EXPECT_NE(ErrorOf([&] { W.ReadWaveData(Block.data(), 512); }), "");
@@ -181,16 +181,16 @@ TEST(TWaveIOBufferTest, ReadRunningPastEndFailsOnThatCall) {
   EXPECT_EQ(W.Position(), 0);
 }
 
-TEST(TWaveIOBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
+TEST(TWaveWriterBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
   TTempDir Dir;
   const TBytes Data = Pattern(3 * kMiB / 2 + 3, 13);
   {
-    TWaveIO W(Dir / "one.wav", 3);
+    TWaveWriter W(TestContext(), Dir / "one.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
     W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size()));
     W.Close();
   }
   {
-    TWaveIO W(Dir / "many.wav", 3);
+    TWaveWriter W(TestContext(), Dir / "many.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
     const size_t Sizes[] = {1, 512, 7, 4093, 300000, 512, 262144, 262143, 2};
     for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
       const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
@@ -207,43 +207,26 @@ TEST(TWaveIOBufferTest, SmallWritesMakeTheSameFileAsOneWrite) {
 // Bytes written into the room an output offers are written as if copied
 // in, whatever the sizes, also beyond what the write-behind holds, and
 // mixed with plain writes.
-TEST(TWaveIOBufferTest, WritesThroughTheRoomMakeTheSameFile) {
+TEST(TWaveWriterBufferTest, WritesThroughTheRoomMakeTheSameFile) {
   TTempDir Dir;
   const TBytes Data = Pattern(3 * kMiB + 5, 24);
   {
-    TWaveIO W(Dir / "room.wav", 3);
+    TWaveWriter W(TestContext(), Dir / "room.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
     const size_t Sizes[] = {262144, 1, 4093, 262144, 700000, 512, 262143, 3, 100000};
     for (size_t Done = 0, I = 0; Done < Data.size(); ++I) {
       const size_t N = std::min(Sizes[I % std::size(Sizes)], Data.size() - Done);
       if (I % 4 == 3) {
         W.WriteWaveData(Data.data() + Done, static_cast<int32_t>(N));
       } else {
-        unsigned char* Room = W.WaveDataRoom(static_cast<int32_t>(N));
-        std::copy(Data.begin() + static_cast<long>(Done), Data.begin() + static_cast<long>(Done + N), Room);
-        W.WriteWaveData(Room, static_cast<int32_t>(N));
+        TDataRoom Room = W.DataRoom(static_cast<int32_t>(N));
+        std::copy(Data.begin() + static_cast<long>(Done), Data.begin() + static_cast<long>(Done + N), Room.Data());
+        Room.Write();
       }
       Done += N;
     }
     W.Close();
   }
   EXPECT_TRUE(ReadFile(Dir / "room.wav") == MakeWave({}, Data));
-}
-
-TEST(TWaveIOBufferTest, ReadsSeeEarlierWrites) {
-  TTempDir Dir;
-  TBytes Data = Pattern(5000, 14);
-  TWaveIO W(Dir / "out.wav", 3);
-  W.WriteWaveData(Data.data(), 5000);
-  EXPECT_EQ(W.FileSize(), 5044);
-  EXPECT_TRUE(ReadInBlocks(W, 512) == Data);
-  // Overwrite bytes that the read above has just read ahead.
-  const TBytes Patch = {0xA1, 0xA2, 0xA3};
-  W.SetPosition(1000);
-  W.WriteWaveData(Patch.data(), 3);
-  std::copy(Patch.begin(), Patch.end(), Data.begin() + 1000);
-  EXPECT_TRUE(ReadInBlocks(W, 999) == Data);
-  W.Close();
-  EXPECT_TRUE(ReadFile(Dir / "out.wav") == MakeWave({}, Data));
 }
 
 // The child's file size limit makes writes past 64 KiB fail with EFBIG.
@@ -253,12 +236,12 @@ void LimitFileSize() {
   setrlimit(RLIMIT_FSIZE, &Limit);
 }
 
-TEST(TWaveIOBufferTest, BufferedWriteErrorSurfacesByClose) {
+TEST(TWaveWriterBufferTest, BufferedWriteErrorSurfacesByClose) {
   TTempDir Dir;
   const std::string Name = Dir / "out.wav";
   int Status = RunInChild([&] {
     LimitFileSize();
-    TWaveIO W(Name, 3);
+    TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize);
     TBytes Block(512);
     // 128 KiB in small blocks: the failure may come from a write or at the
     // latest from Close.
@@ -273,23 +256,25 @@ TEST(TWaveIOBufferTest, BufferedWriteErrorSurfacesByClose) {
   EXPECT_TRUE(ListDir(Dir.Path()).empty());
 }
 
-TEST(TWaveIOBufferTest, FailedLengthFixNamesTheErrorNumber) {
+// An input closed, or destroyed, while its streamed blocks are still being
+// read ahead: the reads finish before the descriptor and the buffers go
+// (the thread sanitizer build runs this one too).
+TEST(TWaveIOBufferTest, CloseWaitsForTheReadsUnderWay) {
   TTempDir Dir;
-  const std::string Name = Dir / "cut.wav";
-  // Declares 100000 data bytes and holds 4: the length fix must grow it
-  // beyond the limit.
-  TBytes File = MakeWave({}, {1, 2, 3, 4});
-  File[40] = 0xA0, File[41] = 0x86, File[42] = 0x01;  // data size 100000
-  File[4] = 0xC4, File[5] = 0x86, File[6] = 0x01;     // RIFF size 100036
-  WriteFile(Name, File);
-  int Status = RunInChild([&] {
-    LimitFileSize();
-    TWaveIO W(Name, 1);
-    std::string Error = ErrorOf([&] { W.Close(); });
-    return Error == "i/o error #" + std::to_string(EFBIG) + " while truncating file \"" + Name + "\"" ? 0 : 1;
-  });
-  ASSERT_TRUE(WIFEXITED(Status));
-  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  const TBytes Data = Pattern(4 * kMiB, 31);
+  WriteFile(Dir / "in.wav", MakeWave({}, Data));
+  for (int Round = 0; Round < 20; ++Round) {
+    TWaveIO W(TestContext(), Dir / "in.wav");
+    const unsigned char* Block = W.ReadWaveView(64 << 10);
+    ASSERT_TRUE(std::equal(Block, Block + 64, Data.begin()));
+    if (Round % 2 == 0) W.Close();
+    EXPECT_EQ(W.FileSize(), Round % 2 == 0 ? -1 : static_cast<int64_t>(Data.size() + 44));
+  }
+  TBytes Small(100);
+  TWaveIO W(TestContext(), Dir / "in.wav");
+  W.ReadWaveData(Small.data(), 100);  // a small read starts the read-ahead too
+  W.Close();
+  EXPECT_TRUE(std::equal(Small.begin(), Small.end(), Data.begin()));
 }
 
 }  // namespace

@@ -2,14 +2,16 @@
 // ds64 chunk, the sizes that streaming writers and writers without RF64
 // leave, and outputs that reserve 4 GiB or more. The large files are sparse:
 // a header, a hole, and a few marked bytes near the end.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <initializer_list>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "TestSupport.h"
-#include "WaveFiles.h"
+#include "WaveHeader.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ struct TLargeCase {
   TBytes Head;  // from offset 0 to the first sample byte
   int64_t Length;
   std::vector<TSparsePiece> More;  // bytes after the sample data, if any
-  std::string Out;           // the walk's exact standard output
+  std::string Out;                 // the walk's exact standard output
   bool Modified;
   int64_t RiffSize, DataSize;
   bool DataHeld;  // the file holds all of DataSize
@@ -71,58 +73,221 @@ std::vector<TLargeCase> LargeCases() {
   const int64_t MaxData = 0xFFFFFFFE - 36;
   return {
       {"ThreeGiB", RiffHead(36 + G3, Cat({kFmt, DataHead(G3)})), 44 + G3, {}, "", false, 36 + G3, G3, true},
-      {"LargestPlainFile", RiffHead(0xFFFFFFFE, Cat({kFmt, DataHead(MaxData)})), 44 + MaxData, {}, "", false,
-       0xFFFFFFFE, MaxData, true},
-      {"ListAfterDataBeyond2GiB", RiffHead(36 + G3 + 12, Cat({kFmt, DataHead(G3)})), 44 + G3 + 12, {{44 + G3, kList}},
-       "error: chunk #3 \"LIST\" has unknown blocks\n", false, 36 + G3 + 12, G3, true},
-      {"DataLargerThanRiffIsClipped", RiffHead(36 + G3, Cat({kFmt, DataHead(G3 + 4)})), 44 + G3, {}, "", true,
-       36 + G3, G3, true},
-      {"RiffSizeOver2GiBInSmallFile", RiffHead(0x80000000u, Cat({kFmt, kList, DataHead(1000)})), SmallLength, {},
-       "error: chunk #2 \"LIST\" has unknown blocks\n", true, 0x80000000u, 1000, true},
-      {"DataSizeOver2GiBInSmallFileIsClipped", RiffHead(SmallLength - 8, Cat({kFmt, kList, DataHead(0x80000000u)})),
-       SmallLength, {}, "error: chunk #2 \"LIST\" has unknown blocks\n", true, SmallLength - 8, 1000, true},
+      {"LargestPlainFile",
+       RiffHead(0xFFFFFFFE, Cat({kFmt, DataHead(MaxData)})),
+       44 + MaxData,
+       {},
+       "",
+       false,
+       0xFFFFFFFE,
+       MaxData,
+       true},
+      {"ListAfterDataBeyond2GiB",
+       RiffHead(36 + G3 + 12, Cat({kFmt, DataHead(G3)})),
+       44 + G3 + 12,
+       {{44 + G3, kList}},
+       "error: chunk #3 \"LIST\" has unknown blocks\n",
+       false,
+       36 + G3 + 12,
+       G3,
+       true},
+      {"DataLargerThanRiffIsClipped",
+       RiffHead(36 + G3, Cat({kFmt, DataHead(G3 + 4)})),
+       44 + G3,
+       {},
+       "",
+       true,
+       36 + G3,
+       G3,
+       true},
+      {"RiffSizeOver2GiBInSmallFile",
+       RiffHead(0x80000000u, Cat({kFmt, kList, DataHead(1000)})),
+       SmallLength,
+       {},
+       "error: chunk #2 \"LIST\" has unknown blocks\n",
+       true,
+       0x80000000u,
+       1000,
+       true},
+      {"DataSizeOver2GiBInSmallFileIsClipped",
+       RiffHead(SmallLength - 8, Cat({kFmt, kList, DataHead(0x80000000u)})),
+       SmallLength,
+       {},
+       "error: chunk #2 \"LIST\" has unknown blocks\n",
+       true,
+       SmallLength - 8,
+       1000,
+       true},
       // Streamed: both sizes unknown; the data runs to the end of the file
       // in whole frames (1001 bytes hold 250 frames of 4 bytes).
-      {"StreamedSmall", RiffHead(0xFFFFFFFF, Cat({kFmt, kList, DataHead(0xFFFFFFFF)})), SmallLength + 1, {},
-       "error: chunk #2 \"LIST\" has unknown blocks\n", true, 0xFFFFFFFF, 1000, true},
-      {"StreamedBeyond4GiB", RiffHead(0xFFFFFFFF, Cat({kFmt, kList, DataHead(0xFFFFFFFF)})), 56 + G45 + 3, {},
-       "error: chunk #2 \"LIST\" has unknown blocks\n", true, 0xFFFFFFFF, G45, true},
-      {"StreamedDataWithRightRiffSize", RiffHead(36 + 1000, Cat({kFmt, DataHead(0xFFFFFFFF)})), 44 + 1000, {}, "",
-       true, 1036, 1000, true},
+      {"StreamedSmall",
+       RiffHead(0xFFFFFFFF, Cat({kFmt, kList, DataHead(0xFFFFFFFF)})),
+       SmallLength + 1,
+       {},
+       "error: chunk #2 \"LIST\" has unknown blocks\n",
+       true,
+       0xFFFFFFFF,
+       1000,
+       true},
+      {"StreamedBeyond4GiB",
+       RiffHead(0xFFFFFFFF, Cat({kFmt, kList, DataHead(0xFFFFFFFF)})),
+       56 + G45 + 3,
+       {},
+       "error: chunk #2 \"LIST\" has unknown blocks\n",
+       true,
+       0xFFFFFFFF,
+       G45,
+       true},
+      {"StreamedDataWithRightRiffSize",
+       RiffHead(36 + 1000, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       44 + 1000,
+       {},
+       "",
+       true,
+       1036,
+       1000,
+       true},
       // Written without RF64: both sizes modulo 2^32.
-      {"WrappedSizes", RiffHead(36 + 80, Cat({kFmt, DataHead(80)})), 44 + k4GiB + 80, {}, "", true,
-       36 + k4GiB + 80, k4GiB + 80, true},
-      {"WrappedSizesPartFrame", RiffHead(36 + 83, Cat({kFmt, DataHead(83)})), 44 + k4GiB + 83, {}, "", true,
-       36 + k4GiB + 83, k4GiB + 80, true},
+      {"WrappedSizes",
+       RiffHead(36 + 80, Cat({kFmt, DataHead(80)})),
+       44 + k4GiB + 80,
+       {},
+       "",
+       true,
+       36 + k4GiB + 80,
+       k4GiB + 80,
+       true},
+      {"WrappedSizesPartFrame",
+       RiffHead(36 + 83, Cat({kFmt, DataHead(83)})),
+       44 + k4GiB + 83,
+       {},
+       "",
+       true,
+       36 + k4GiB + 83,
+       k4GiB + 80,
+       true},
       // RIFF size 12 would end the walk inside the format chunk.
-      {"WrappedRiffSizeOnly", RiffHead(12, Cat({kFmt, DataHead(k4GiB - 24)})), k4GiB + 20, {}, "", true,
-       k4GiB + 12, k4GiB - 24, true},
+      {"WrappedRiffSizeOnly",
+       RiffHead(12, Cat({kFmt, DataHead(k4GiB - 24)})),
+       k4GiB + 20,
+       {},
+       "",
+       true,
+       k4GiB + 12,
+       k4GiB - 24,
+       true},
       // RIFF size wrapped to 28, data size right, a chunk after the data.
-      {"WrappedRiffSizeListAfterData", RiffHead(28, Cat({kFmt, DataHead(k4GiB - 20)})), k4GiB + 36,
-       {{k4GiB + 24, kList}}, "error: chunk #3 \"LIST\" has unknown blocks\n", true, k4GiB + 28, k4GiB - 20, true},
-      {"Rf64", WideHead("RF64", 72 + G45, G45, Cat({kFmt, DataHead(0xFFFFFFFF)})), 80 + G45, {}, "", false, 72 + G45,
-       G45, true},
+      {"WrappedRiffSizeListAfterData",
+       RiffHead(28, Cat({kFmt, DataHead(k4GiB - 20)})),
+       k4GiB + 36,
+       {{k4GiB + 24, kList}},
+       "error: chunk #3 \"LIST\" has unknown blocks\n",
+       true,
+       k4GiB + 28,
+       k4GiB - 20,
+       true},
+      {"Rf64",
+       WideHead("RF64", 72 + G45, G45, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       80 + G45,
+       {},
+       "",
+       false,
+       72 + G45,
+       G45,
+       true},
       {"Bw64JunkAfterDs64",
        WideHead("BW64", 84 + G45, G45, Cat({Chunk("JUNK", {0, 0, 0, 0}), kFmt, DataHead(0xFFFFFFFF)})),
-       92 + G45, {}, "error: chunk #2 \"JUNK\" has unknown blocks\n", false, 84 + G45, G45, true},
-      {"Rf64Small", WideHead("RF64", 72 + 1000, 1000, Cat({kFmt, DataHead(0xFFFFFFFF)})), 80 + 1000, {}, "", false,
-       1072, 1000, true},
-      {"Rf64DataSizeIn32Bits", WideHead("RF64", 72 + 1000, 77, Cat({kFmt, DataHead(1000)})), 80 + 1000, {}, "", false,
-       1072, 1000, true},
-      {"Rf64SecondDs64IsUnknown", WideHead("RF64", 72 + 12 + 1000, 1000, Cat({kFmt, Chunk("ds64", {1, 2, 3, 4}),
-                                                                             DataHead(0xFFFFFFFF)})),
-       92 + 1000, {}, "error: chunk #3 \"ds64\" has unknown blocks\n", false, 1084, 1000, true},
-      // ds64 chunks that lie.
-      {"Rf64RiffSizeShort", WideHead("RF64", 72 + G45 - 100, G45, Cat({kFmt, DataHead(0xFFFFFFFF)})), 80 + G45, {}, "",
-       true, 72 + G45 - 100, G45 - 100, true},
-      {"Rf64DataSizeBeyondRiff", WideHead("RF64", 72 + G45, G45 + 400, Cat({kFmt, DataHead(0xFFFFFFFF)})), 80 + G45,
-       {}, "", true, 72 + G45, G45, true},
-      {"Rf64BothSizesBeyondFile", WideHead("RF64", 72 + G45 + 400, G45 + 400, Cat({kFmt, DataHead(0xFFFFFFFF)})),
-       80 + G45, {}, "", true, 72 + G45 + 400, G45 + 400, false},
-      {"Rf64SizesAllOnes", WideHead("RF64", ~uint64_t{0}, ~uint64_t{0}, Cat({kFmt, DataHead(0xFFFFFFFF)})), 80 + 1000,
-       {}, "", true, int64_t{1} << 60, (int64_t{1} << 60) - 72, false},
-      {"RiffWithDs64ChunkIsUnknown", RiffHead(36 + 12 + 1000, Cat({Chunk("ds64", {1, 2, 3, 4}), kFmt, DataHead(1000)})),
-       56 + 1000, {}, "error: chunk #1 \"ds64\" has unknown blocks\n", false, 1048, 1000, true},
+       92 + G45,
+       {},
+       "error: chunk #2 \"JUNK\" has unknown blocks\n",
+       false,
+       84 + G45,
+       G45,
+       true},
+      {"Rf64Small",
+       WideHead("RF64", 72 + 1000, 1000, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       80 + 1000,
+       {},
+       "",
+       false,
+       1072,
+       1000,
+       true},
+      {"Rf64DataSizeIn32Bits",
+       WideHead("RF64", 72 + 1000, 77, Cat({kFmt, DataHead(1000)})),
+       80 + 1000,
+       {},
+       "",
+       false,
+       1072,
+       1000,
+       true},
+      {"Rf64SecondDs64IsUnknown",
+       WideHead("RF64", 72 + 12 + 1000, 1000, Cat({kFmt, Chunk("ds64", {1, 2, 3, 4}), DataHead(0xFFFFFFFF)})),
+       92 + 1000,
+       {},
+       "error: chunk #3 \"ds64\" has unknown blocks\n",
+       false,
+       1084,
+       1000,
+       true},
+      // ds64 chunks that lie. A RIFF size that ends inside the data does not
+      // hide the rest of it.
+      {"Rf64RiffSizeShort",
+       WideHead("RF64", 72 + G45 - 100, G45, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       80 + G45,
+       {},
+       "",
+       true,
+       72 + G45,
+       G45,
+       true},
+      // Written to a pipe: every ds64 size is 0.
+      {"Rf64ZeroSizesFromAPipe",
+       WideHead("RF64", 0, 0, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       80 + G45,
+       {},
+       "",
+       true,
+       72 + G45,
+       G45,
+       true},
+      {"Rf64DataSizeBeyondRiff",
+       WideHead("RF64", 72 + G45, G45 + 400, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       80 + G45,
+       {},
+       "",
+       true,
+       72 + G45,
+       G45,
+       true},
+      {"Rf64BothSizesBeyondFile",
+       WideHead("RF64", 72 + G45 + 400, G45 + 400, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       80 + G45,
+       {},
+       "",
+       true,
+       72 + G45 + 400,
+       G45 + 400,
+       false},
+      {"Rf64SizesAllOnes",
+       WideHead("RF64", ~uint64_t{0}, ~uint64_t{0}, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       80 + 1000,
+       {},
+       "",
+       true,
+       int64_t{1} << 60,
+       (int64_t{1} << 60) - 72,
+       false},
+      {"RiffWithDs64ChunkIsUnknown",
+       RiffHead(36 + 12 + 1000, Cat({Chunk("ds64", {1, 2, 3, 4}), kFmt, DataHead(1000)})),
+       56 + 1000,
+       {},
+       "error: chunk #1 \"ds64\" has unknown blocks\n",
+       false,
+       1048,
+       1000,
+       true},
   };
 }
 
@@ -141,7 +306,7 @@ TEST(TWaveIOLargeTest, OpensFilesOfAnySize) {
     WriteSparse(Name, C.Length, Pieces);
     {
       std::ostringstream Out;
-      TWaveIO W(Name, 0, &Out);
+      TWaveIO W(TestContext(), Name, &Out);
       EXPECT_EQ(Out.str(), C.Out);
       EXPECT_EQ(W.Modified(), C.Modified);
       EXPECT_EQ(W.RiffSize(), C.RiffSize);
@@ -196,7 +361,7 @@ TEST(TWaveIOLargeTest, Rf64WithoutDs64IsNotAWaveFile) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "x.wav", C.File);
-    EXPECT_EQ(ErrorOf([&] { TWaveIO W(Dir / "x.wav", 0); }), Dir / "x.wav" + C.Message);
+    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Dir / "x.wav"); }), Dir / "x.wav" + C.Message);
   }
 }
 
@@ -215,8 +380,10 @@ TBytes Rf64Header(const TWaveSpec& Format, uint64_t Data) {
 int64_t PeerFrames(const std::string& Dir, const std::string& Name, bool Wide) {
   const char* Script =
       "if command -v ffprobe >/dev/null; then"
-      "  ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of csv=p=0 \"$0\";"
-      "elif [ \"$1\" = plain ] && command -v sox >/dev/null; then sox --i -s \"$0\";"
+      "  ffprobe -v error -select_streams a:0 -show_entries "
+      "stream=duration_ts -of csv=p=0 \"$0\";"
+      "elif [ \"$1\" = plain ] && command -v sox >/dev/null; "
+      "then sox --i -s \"$0\";"
       "else exit 127; fi";
   const TRunResult R = RunProgram("/bin/sh", {"-c", Script, Name, Wide ? "wide" : "plain"}, Dir);
   if (R.Status == 127) return -1;
@@ -248,15 +415,12 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
     const std::string Name = Dir / "out.wav";
     const TBytes Tail = Pattern(4, 3);
     {
-      TWaveIO W(Name, 3);
-      W.ReserveData(C.Reserved);
+      TWaveWriter W(TestContext(), Name, TWaveFormat{}, C.Reserved);
       EXPECT_EQ(W.Wide(), C.Wide);
       EXPECT_EQ(W.DataSize(), 0);
-      EXPECT_FALSE(W.Modified());
       W.SetPosition(C.Data - 4);
       W.WriteWaveData(Tail.data(), 4);
       EXPECT_EQ(W.DataSize(), C.Data);
-      EXPECT_EQ(W.RiffSize(), C.Data + (C.Wide ? 72 : 36));
       W.Close();
     }
     const int64_t HeaderSize = C.Wide ? 80 : 44;
@@ -268,7 +432,7 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
     // And it reads back as written, here and by ffprobe or sox where
     // installed.
     {
-      TWaveIO R(Name, 0);
+      TWaveIO R(TestContext(), Name);
       EXPECT_FALSE(R.Modified());
       EXPECT_EQ(R.DataSize(), C.Data);
       EXPECT_EQ(R.Wide(), C.Wide);
@@ -283,57 +447,47 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
 TEST(TWaveIOLargeTest, SmallReservedOutputIsTheUsualFile) {
   TTempDir Dir;
   const TBytes Data = Pattern(1001, 4);
-  TWaveIO W(Dir / "out.wav", 3);
-  W.SetFormat({.Channels = 1, .SamplesPerSec = 8000, .BitsPerSample = 8});
-  W.ReserveData(1001);
+  TWaveWriter W(TestContext(), Dir / "out.wav", {.Channels = 1, .SamplesPerSec = 8000, .BitsPerSample = 8}, 1001);
   W.WriteWaveData(Data.data(), 1001);
   W.Close();
   EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8}, Data));
 }
 
-TEST(TWaveIOLargeTest, WideOutputTakesTheFormatSetBeforeOrAfter) {
+TEST(TWaveIOLargeTest, WideOutputStatesItsFormat) {
   const TWaveSpec Mono24{.Channels = 1, .SamplesPerSec = 48000, .Bits = 24};
   const TWaveFormat Format{.Channels = 1, .SamplesPerSec = 48000, .BitsPerSample = 24};
   const TBytes Data = Pattern(3000, 5);
-  for (bool Before : {true, false}) {
-    SCOPED_TRACE(Before ? "before" : "after");
-    TTempDir Dir;
-    TWaveIO W(Dir / "out.wav", 3);
-    if (Before) W.SetFormat(Format);
-    W.ReserveData(5 * kGiB);
-    if (!Before) W.SetFormat(Format);
-    EXPECT_EQ(W.Format().BlockAlign, 3);
-    W.WriteWaveData(Data.data(), 3000);
-    W.Close();
-    EXPECT_EQ(ReadFile(Dir / "out.wav"), Cat({Rf64Header(Mono24, 3000), Data}));
-  }
+  TTempDir Dir;
+  TWaveWriter W(TestContext(), Dir / "out.wav", Format, 5 * kGiB);
+  EXPECT_EQ(W.Format().BlockAlign, 3);
+  W.WriteWaveData(Data.data(), 3000);
+  W.Close();
+  EXPECT_EQ(ReadFile(Dir / "out.wav"), Cat({Rf64Header(Mono24, 3000), Data}));
 }
 
 TEST(TWaveIOLargeTest, EmptyWideOutputIsConsistent) {
   TTempDir Dir;
   {
-    TWaveIO W(Dir / "out.wav", 3);
-    W.ReserveData(6 * kGiB);
+    TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, 6 * kGiB);
     W.Close();
   }
   EXPECT_EQ(ReadFile(Dir / "out.wav"), Rf64Header({}, 0));
-  TWaveIO R(Dir / "out.wav", 0);
+  TWaveIO R(TestContext(), Dir / "out.wav");
   EXPECT_FALSE(R.Modified());
   EXPECT_EQ(R.DataSize(), 0);
 }
 
-TEST(TWaveIOLargeTest, UpdatedWideFileGetsNewSizesInDs64) {
-  TTempDir Dir;
-  const std::string Name = Dir / "f.wav";
+TEST(TWaveHeaderTest, WideFileGetsNewSizesInDs64) {
   const TBytes Data = Pattern(400, 6), More = Pattern(100, 7);
-  WriteFile(Name, Cat({Rf64Header({}, 400), Data}));
-  {
-    TWaveIO W(Name, 1);
-    W.SetPosition(400);
-    W.WriteWaveData(More.data(), 100);
-    W.Close();
-  }
-  EXPECT_EQ(ReadFile(Name), Cat({Rf64Header({}, 500), Data, More}));
+  TBytes File = Cat({Rf64Header({}, 400), Data, More});
+  TMemorySource Source(File.data(), static_cast<int64_t>(File.size()));
+  TWaveHeader H = ParseWaveHeader(Source, "f.wav", nullptr);
+  ASSERT_TRUE(H.Wide);
+  H.Data.Size += 100;
+  H.Riff.Size += 100;
+  H.Riff.Dirty = H.Data.Dirty = H.Modified = true;
+  for (const THeaderPatch& P : HeaderPatches(H)) std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + P.Offset);
+  EXPECT_EQ(File, Cat({Rf64Header({}, 500), Data, More}));
 }
 
 TEST(TWaveIOLargeTest, UnreservedOutputStopsBefore4GiB) {
@@ -342,7 +496,7 @@ TEST(TWaveIOLargeTest, UnreservedOutputStopsBefore4GiB) {
   const int64_t MaxPlain = 0xFFFFFFFE - 36;
   const TBytes Two = {1, 2};
   {
-    TWaveIO W(Name, 3);
+    TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize);
     W.SetPosition(MaxPlain - 2);
     W.WriteWaveData(Two.data(), 2);  // the last bytes a 32-bit file can say
     EXPECT_EQ(ErrorOf([&] { W.WriteWaveData(Two.data(), 1); }),
@@ -356,22 +510,6 @@ TEST(TWaveIOLargeTest, UnreservedOutputStopsBefore4GiB) {
   EXPECT_EQ(FileLength(Name), 44 + MaxPlain);
   EXPECT_EQ(ReadPart(Name, 0, 46), Cat({RiffHead(0xFFFFFFFE, kFmt), DataHead(MaxPlain), Two}));
   EXPECT_EQ(ReadPart(Name, 42 + MaxPlain, 4), Two);
-}
-
-TEST(TWaveIOLargeTest, ReservationOnlyBeforeDataOnCreatedFiles) {
-  TTempDir Dir;
-  const std::string Name = Dir / "out.wav";
-  const TBytes Four = {1, 2, 3, 4};
-  {
-    TWaveIO W(Name, 3);
-    W.WriteWaveData(Four.data(), 4);
-    EXPECT_EQ(ErrorOf([&] { W.ReserveData(5 * kGiB); }), "unable to write wave file " + Name);
-    EXPECT_FALSE(W.Wide());
-    W.Close();
-  }
-  EXPECT_EQ(ReadFile(Name), MakeWave({}, Four));
-  TWaveIO R(Name, 0);
-  EXPECT_EQ(ErrorOf([&] { R.ReserveData(5 * kGiB); }), "unable to write wave file " + Name);
 }
 
 }  // namespace

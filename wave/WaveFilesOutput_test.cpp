@@ -2,6 +2,7 @@
 // place by Close (a set of them as one), removed when abandoned or when a
 // signal ends the process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,10 +13,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "TestSupport.h"
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ const TWays kWays[] = {{"unnamed", true, true}, {"named", false, true}, {"named_
 // Sets the ways for as long as it lives.
 class TWaysScope {
  public:
-  explicit TWaysScope(const TWays& W) { SetOutputWays(W.Unnamed, W.Exchange); }
-  ~TWaysScope() { SetOutputWays(true, true); }
+  explicit TWaysScope(const TWays& W) { TestContext().SetOutputWays(W.Unnamed, W.Exchange); }
+  ~TWaysScope() { TestContext().SetOutputWays(true, true); }
 };
 
 // While a created file is written: the entries a directory holding Old
@@ -59,14 +59,14 @@ size_t EntriesWhileWriting(const TWays& W, const std::string& Dir, size_t Old) {
   return Old + (W.Unnamed && OffersUnnamed(Dir) ? 0 : 1);
 }
 
-TEST(TWaveIOOutputTest, ExistingFileIsReplacedOnlyByClose) {
+TEST(TWaveWriterOutputTest, ExistingFileIsReplacedOnlyByClose) {
   for (const TWays& Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TWaysScope Scope(Way);
     TTempDir Dir;
     WriteFile(Dir / "out.wav", kOld);
     const TBytes Data = Pattern(1001, 21);
-    TWaveIO W(Dir / "out.wav", 3);
+    TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
     W.WriteWaveData(Data.data(), 1001);
     W.Finish();
     EXPECT_EQ(ReadFile(Dir / "out.wav"), kOld);
@@ -82,7 +82,7 @@ TEST(TWaveIOOutputTest, ExistingFileIsReplacedOnlyByClose) {
   }
 }
 
-TEST(TWaveIOOutputTest, AbandonedOutputLeavesNothing) {
+TEST(TWaveWriterOutputTest, AbandonedOutputLeavesNothing) {
   const struct {
     const char* Name;
     bool OldFile;
@@ -95,7 +95,7 @@ TEST(TWaveIOOutputTest, AbandonedOutputLeavesNothing) {
       TTempDir Dir;
       if (C.OldFile) WriteFile(Dir / "out.wav", kOld);
       {
-        TWaveIO W(Dir / "out.wav", 3);
+        TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
         W.WriteWaveData(kOld.data(), 8);
         EXPECT_EQ(ListDir(Dir.Path()).size(), EntriesWhileWriting(Way, Dir.Path(), C.OldFile ? 1 : 0));
         if (C.Finish) W.Finish();
@@ -112,22 +112,22 @@ TEST(TWaveIOOutputTest, AbandonedOutputLeavesNothing) {
 
 // Clears the replace hook however the test ends.
 struct THookScope {
-  explicit THookScope(TReplaceHook Hook) { SetReplaceHook(std::move(Hook)); }
-  ~THookScope() { SetReplaceHook(nullptr); }
+  explicit THookScope(TReplaceHook Hook) { TestContext().SetReplaceHook(std::move(Hook)); }
+  ~THookScope() { TestContext().SetReplaceHook(nullptr); }
 };
 
 // Created files for the names given, each holding its name's bytes as data.
-std::vector<std::unique_ptr<TWaveIO>> Outputs(const TTempDir& Dir, const std::vector<std::string>& Names) {
-  std::vector<std::unique_ptr<TWaveIO>> Files;
+std::vector<std::unique_ptr<TWaveWriter>> Outputs(const TTempDir& Dir, const std::vector<std::string>& Names) {
+  std::vector<std::unique_ptr<TWaveWriter>> Files;
   for (const std::string& N : Names) {
-    Files.push_back(std::make_unique<TWaveIO>(Dir / N, 3));
+    Files.push_back(std::make_unique<TWaveWriter>(TestContext(), Dir / N, TWaveFormat{}, TWaveWriter::kUnknownSize));
     Files.back()->WriteWaveData(N.data(), static_cast<int32_t>(N.size()));
   }
   return Files;
 }
 
-std::vector<TWaveIO*> Pointers(const std::vector<std::unique_ptr<TWaveIO>>& Files) {
-  std::vector<TWaveIO*> P;
+std::vector<TWaveWriter*> Pointers(const std::vector<std::unique_ptr<TWaveWriter>>& Files) {
+  std::vector<TWaveWriter*> P;
   for (const auto& F : Files) P.push_back(F.get());
   return P;
 }
@@ -137,7 +137,7 @@ TBytes WaveOf(const std::string& Name) { return MakeWave({}, TBytes(Name.begin()
 // A set of outputs takes its names as one: a failure while a later one is
 // put in place (here the hook refuses it) brings back every file replaced
 // and removes every new one, whichever way the files were written.
-TEST(TWaveIOOutputTest, OutputsArePutInPlaceAllOrNothing) {
+TEST(TWaveWriterOutputTest, OutputsArePutInPlaceAllOrNothing) {
   for (const TWays& Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TWaysScope Scope(Way);
@@ -151,7 +151,7 @@ TEST(TWaveIOOutputTest, OutputsArePutInPlaceAllOrNothing) {
         if (Refuse && Name == Dir / "c.wav") throw std::runtime_error("refused");
       });
       const auto Files = Outputs(Dir, {"a.wav", "b.wav", "c.wav"});
-      const std::string Error = ErrorOf([&] { TWaveIO::CloseTogether(Pointers(Files)); });
+      const std::string Error = ErrorOf([&] { TWaveWriter::CloseTogether(Pointers(Files)); });
       // The hook hears of the files replaced only, in order.
       EXPECT_EQ(Replaced, (std::vector<std::string>{Dir / "b.wav", Dir / "c.wav"}));
       if (Refuse) {
@@ -170,30 +170,30 @@ TEST(TWaveIOOutputTest, OutputsArePutInPlaceAllOrNothing) {
 
 // A directory at one of the names stops the whole set before any name
 // changes: a directory could be swapped in, but never removed again.
-TEST(TWaveIOOutputTest, DirectoryAtANameStopsTheWholeSet) {
+TEST(TWaveWriterOutputTest, DirectoryAtANameStopsTheWholeSet) {
   TTempDir Dir;
   WriteFile(Dir / "a.wav", kOld);
   const auto Files = Outputs(Dir, {"a.wav", "b.wav"});
   for (const auto& F : Files) F->Finish();
   ASSERT_EQ(mkdir((Dir / "b.wav").c_str(), 0755), 0);
-  EXPECT_NE(ErrorOf([&] { TWaveIO::CloseTogether(Pointers(Files)); }), "");
+  EXPECT_NE(ErrorOf([&] { TWaveWriter::CloseTogether(Pointers(Files)); }), "");
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav"}));
   EXPECT_EQ(ReadFile(Dir / "a.wav"), kOld);
 }
 
 // A termination signal that arrives while the outputs take their names
 // waits until all of them have, then ends the process.
-TEST(TWaveIOOutputTest, SignalWhilePuttingInPlaceActsOnceAllAreInPlace) {
+TEST(TWaveWriterOutputTest, SignalWhilePuttingInPlaceActsOnceAllAreInPlace) {
   for (const TWays& Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TTempDir Dir;
     for (const char* N : {"a.wav", "b.wav", "c.wav"}) WriteFile(Dir / N, kOld);
     const int Status = RunInChild([&] {
-      SetOutputWays(Way.Unnamed, Way.Exchange);
+      TestContext().SetOutputWays(Way.Unnamed, Way.Exchange);
       signal(SIGTERM, SIG_DFL);
       const auto Files = Outputs(Dir, {"a.wav", "b.wav", "c.wav"});
-      SetReplaceHook([](const std::string&) { raise(SIGTERM); });
-      TWaveIO::CloseTogether(Pointers(Files));
+      TestContext().SetReplaceHook([](const std::string&) { raise(SIGTERM); });
+      TWaveWriter::CloseTogether(Pointers(Files));
       return 3;
     });
     ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
@@ -205,14 +205,14 @@ TEST(TWaveIOOutputTest, SignalWhilePuttingInPlaceActsOnceAllAreInPlace) {
 
 // Temporary names do not grow with the output's name: an output may have
 // the longest name a directory entry takes.
-TEST(TWaveIOOutputTest, LongestNameIsWritten) {
+TEST(TWaveWriterOutputTest, LongestNameIsWritten) {
   for (const TWays& Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TWaysScope Scope(Way);
     TTempDir Dir;
     const std::string Name = std::string(251, 'n') + ".wav";
     WriteFile(Dir / Name, kOld);
-    TWaveIO W(Dir / Name, 3);
+    TWaveWriter W(TestContext(), Dir / Name, TWaveFormat{}, TWaveWriter::kUnknownSize);
     W.WriteWaveData(kOld.data(), 8);
     W.Close();
     EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{Name});
@@ -222,7 +222,7 @@ TEST(TWaveIOOutputTest, LongestNameIsWritten) {
 
 // An input opened from a descriptor kept earlier is the file as it was,
 // under the name given, though its name now holds another file.
-TEST(TWaveIOOutputTest, InputIsReadFromAKeptDescriptor) {
+TEST(TWaveIOOpenTest, InputIsReadFromAKeptDescriptor) {
   TTempDir Dir;
   const TBytes Data = Pattern(400, 24);
   WriteFile(Dir / "in.wav", MakeWave({1, 1, 8000, 8, 0}, Data));
@@ -230,7 +230,7 @@ TEST(TWaveIOOutputTest, InputIsReadFromAKeptDescriptor) {
   ASSERT_GE(Fd, 0);
   WriteFile(Dir / "other", kOld);
   ASSERT_EQ(rename((Dir / "other").c_str(), (Dir / "in.wav").c_str()), 0);
-  TWaveIO In(Fd, "in.wav", nullptr);
+  TWaveIO In(TestContext(), Fd, "in.wav", nullptr);
   EXPECT_EQ(In.FileName(), "in.wav");
   EXPECT_EQ(In.Format().BitsPerSample, 8);
   TBytes Got(400);
@@ -238,15 +238,15 @@ TEST(TWaveIOOutputTest, InputIsReadFromAKeptDescriptor) {
   EXPECT_EQ(Got, Data);
   // Not a wave file: the descriptor is closed with the failure.
   const int Bad = open((Dir / "in.wav").c_str(), O_RDONLY);
-  EXPECT_EQ(ErrorOf([&] { TWaveIO X(Bad, "in.wav", nullptr); }), "in.wav is not a riff/wave file");
+  EXPECT_EQ(ErrorOf([&] { TWaveIO X(TestContext(), Bad, "in.wav", nullptr); }), "in.wav is not a riff/wave file");
   EXPECT_EQ(fcntl(Bad, F_GETFD), -1);
 }
 
-TEST(TWaveIOOutputTest, SymlinkAtOutputNameIsReplacedNotFollowed) {
+TEST(TWaveWriterOutputTest, SymlinkAtOutputNameIsReplacedNotFollowed) {
   TTempDir Dir;
   WriteFile(Dir / "target.bin", kOld);
   ASSERT_EQ(symlink("target.bin", (Dir / "out.wav").c_str()), 0);
-  TWaveIO W(Dir / "out.wav", 3);
+  TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
   W.WriteWaveData(kOld.data(), 8);
   W.Close();
   struct stat St;
@@ -256,20 +256,24 @@ TEST(TWaveIOOutputTest, SymlinkAtOutputNameIsReplacedNotFollowed) {
   EXPECT_EQ(ReadFile(Dir / "target.bin"), kOld);
 }
 
-TEST(TWaveIOOutputTest, UnwritablePlaceIsReported) {
+TEST(TWaveWriterOutputTest, UnwritablePlaceIsReported) {
   TTempDir Dir;
   WriteFile(Dir / "file", kOld);
   ASSERT_EQ(mkdir((Dir / "ro").c_str(), 0555), 0);
   for (const char* Sub : {"missing/out.wav", "file/out.wav"}) {
     const std::string Name = Dir / Sub;
-    EXPECT_EQ(ErrorOf([&] { TWaveIO W(Name, 3); }), "unable to write wave file " + Name);
+    EXPECT_EQ(ErrorOf([&] { TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize); }),
+              "unable to write wave file " + Name);
   }
   // Root writes anywhere: the read-only directory is tried as nobody.
   ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
   const std::string Name = Dir / "ro/out.wav";
   int Status = RunInChild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
-    return ErrorOf([&] { TWaveIO W(Name, 3); }) == "unable to write wave file " + Name ? 0 : 1;
+    return ErrorOf([&] { TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize); }) ==
+                   "unable to write wave file " + Name
+               ? 0
+               : 1;
   });
   ASSERT_TRUE(WIFEXITED(Status));
   EXPECT_EQ(WEXITSTATUS(Status), 0);
@@ -277,12 +281,12 @@ TEST(TWaveIOOutputTest, UnwritablePlaceIsReported) {
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"file", "ro"}));
 }
 
-TEST(TWaveIOOutputTest, NewFileModeIsEveryoneReadWriteLessUmask) {
+TEST(TWaveWriterOutputTest, NewFileModeIsEveryoneReadWriteLessUmask) {
   for (mode_t Mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     TTempDir Dir;
     mode_t Old = umask(Mask);
     {
-      TWaveIO W(Dir / "out.wav", 3);
+      TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
       W.Close();
     }
     umask(Old);
@@ -292,9 +296,10 @@ TEST(TWaveIOOutputTest, NewFileModeIsEveryoneReadWriteLessUmask) {
   }
 }
 
-TEST(TWaveIOOutputTest, SignalRemovesTempFileAndEndsTheProcess) {
-  for (int Signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
-    SCOPED_TRACE(sigabbrev_np(Signal));
+TEST(TWaveWriterOutputTest, SignalRemovesTempFileAndEndsTheProcess) {
+  for (int Signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+                     SIGIO, SIGPWR, SIGSTKFLT, SIGSYS, SIGTRAP, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
+    SCOPED_TRACE(Signal);
     struct sigaction Current;
     sigaction(Signal, nullptr, &Current);
     if (Current.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
@@ -302,10 +307,10 @@ TEST(TWaveIOOutputTest, SignalRemovesTempFileAndEndsTheProcess) {
     WriteFile(Dir / "out.wav", kOld);
     int Status = RunInChild([&] {
       // The named way: the only one with a file to remove.
-      SetOutputWays(false, true);
+      TestContext().SetOutputWays(false, true);
       const rlimit NoCore{0, 0};
       setrlimit(RLIMIT_CORE, &NoCore);
-      TWaveIO W(Dir / "out.wav", 3);
+      TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
       const TBytes Data = Pattern(5000, 22);
       W.WriteWaveData(Data.data(), 5000);
       raise(Signal);
@@ -330,7 +335,7 @@ std::string FindOnPath(const std::string& Program) {
   return "";
 }
 
-TEST(TWaveIOOutputTest, OutputOfExtensibleInputIsPlainPcmForSox) {
+TEST(TWaveWriterOutputTest, OutputOfExtensibleInputIsPlainPcmForSox) {
   const std::string Sox = FindOnPath("sox");
   if (Sox.empty()) GTEST_SKIP() << "sox is not installed";
   TTempDir Dir;
@@ -344,10 +349,9 @@ TEST(TWaveIOOutputTest, OutputOfExtensibleInputIsPlainPcmForSox) {
   PutChunk(Chunks, "data", Data);
   WriteFile(Dir / "in.wav", Riff(Chunks));
 
-  TWaveIO In(Dir / "in.wav", 0);
+  TWaveIO In(TestContext(), Dir / "in.wav");
   EXPECT_EQ(In.Format().FormatTag, 1);
-  TWaveIO Out(Dir / "out.wav", 3);
-  Out.SetFormat(In.Format());
+  TWaveWriter Out(TestContext(), Dir / "out.wav", In.Format(), In.DataSize());
   TBytes Buffer(Data.size());
   In.ReadWaveData(Buffer.data(), static_cast<int32_t>(Buffer.size()));
   Out.WriteWaveData(Buffer.data(), static_cast<int32_t>(Buffer.size()));

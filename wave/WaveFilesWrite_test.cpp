@@ -1,52 +1,47 @@
-// Writing: the empty header of a new file, sizes after writing, format
-// changes, the length fix of an updated file and the sample ranges.
+// Writing: the header of a new file, sizes after writing, the format an
+// output states, the header codec's rewriting of an existing file's sizes,
+// and the sample ranges.
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "WaveFiles.h"
+#include "WaveHeader.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 namespace {
 
 // The 44-byte header of an empty file in the default format.
-const TBytes kEmptyHeader = {
-    'R', 'I', 'F', 'F', 36, 0, 0,    0,    'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0,
-    2,   0,   0x44, 0xAC, 0, 0, 0x10, 0xB1, 2,   0,   4,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+const TBytes kEmptyHeader = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                             ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1,
+                             2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
 
 uint32_t U32At(const TBytes& B, size_t Offset) {
   return B[Offset] | (B[Offset + 1] << 8) | (B[Offset + 2] << 16) | (static_cast<uint32_t>(B[Offset + 3]) << 24);
 }
 
-void Write(TWaveIO& W, const TBytes& Data) { W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size())); }
+void Write(TWaveWriter& W, const TBytes& Data) { W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size())); }
 
-TEST(TWaveIOWriteTest, NewFileIsTheEmptyHeader) {
-  const struct {
-    uint8_t Mode;
-    bool SetSameFormat;
-  } Cases[] = {{3, false}, {2, false}, {3, true}};
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << int{C.Mode} << (C.SetSameFormat ? " same format" : ""));
+TEST(TWaveWriterTest, NewFileIsTheEmptyHeader) {
+  for (int64_t Size : {TWaveWriter::kUnknownSize, int64_t{0}, int64_t{1000}}) {
+    SCOPED_TRACE(Size);
     TTempDir Dir;
-    TWaveIO W(Dir / "out.wav", C.Mode);
-    if (C.SetSameFormat) W.SetFormat(TWaveFormat{});
+    TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, Size);
     EXPECT_EQ(W.Position(), 0);
     EXPECT_EQ(W.DataSize(), 0);
-    EXPECT_EQ(W.RiffSize(), 36);
-    EXPECT_FALSE(W.Modified());
+    EXPECT_FALSE(W.Wide());
     W.Close();
     EXPECT_EQ(ReadFile(Dir / "out.wav"), kEmptyHeader);
   }
 }
 
-TEST(TWaveIOWriteTest, WrittenFileIsHeaderPlusDataWithoutPad) {
+TEST(TWaveWriterTest, WrittenFileIsHeaderPlusDataWithoutPad) {
   for (size_t N : {1u, 7u, 1000u, 300001u}) {
     SCOPED_TRACE(N);
     TTempDir Dir;
     const TBytes Data = Pattern(N, 7);
-    TWaveIO W(Dir / "out.wav", 3);
+    TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, static_cast<int64_t>(N));
     Write(W, Data);
     EXPECT_EQ(W.DataSize(), static_cast<int64_t>(N));
-    EXPECT_EQ(W.RiffSize(), static_cast<int64_t>(36 + N));
-    EXPECT_TRUE(W.Modified());
     W.Close();
     const TBytes File = ReadFile(Dir / "out.wav");
     ASSERT_EQ(File.size(), 44 + N);
@@ -56,9 +51,9 @@ TEST(TWaveIOWriteTest, WrittenFileIsHeaderPlusDataWithoutPad) {
   }
 }
 
-TEST(TWaveIOWriteTest, OverwriteInsideDataKeepsItsSize) {
+TEST(TWaveWriterTest, OverwriteInsideDataKeepsItsSize) {
   TTempDir Dir;
-  TWaveIO W(Dir / "out.wav", 3);
+  TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, 6);
   Write(W, {1, 2, 3, 4, 5, 6});
   W.SetPosition(2);
   Write(W, {7, 8, 9, 10});
@@ -68,9 +63,9 @@ TEST(TWaveIOWriteTest, OverwriteInsideDataKeepsItsSize) {
   EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave({}, {1, 2, 7, 8, 9, 10}));
 }
 
-TEST(TWaveIOWriteTest, WriteBeyondDataLeavesZeroGap) {
+TEST(TWaveWriterTest, WriteBeyondDataLeavesZeroGap) {
   TTempDir Dir;
-  TWaveIO W(Dir / "out.wav", 3);
+  TWaveWriter W(TestContext(), Dir / "out.wav", TWaveFormat{}, TWaveWriter::kUnknownSize);
   W.SetPosition(10);
   Write(W, {5, 6});
   EXPECT_EQ(W.DataSize(), 12);
@@ -78,57 +73,58 @@ TEST(TWaveIOWriteTest, WriteBeyondDataLeavesZeroGap) {
   EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave({}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 6}));
 }
 
-TEST(TWaveIOWriteTest, MonoEightBitFileHasExactHeader) {
+TEST(TWaveWriterTest, MonoEightBitFileHasExactHeader) {
   TTempDir Dir;
   const TBytes Data = Pattern(1000, 8);
-  TWaveIO W(Dir / "out.wav", 3);
-  W.SetFormat({.Channels = 1, .SamplesPerSec = 8000, .AvgBytesPerSec = 77, .BlockAlign = 9, .BitsPerSample = 8});
-  EXPECT_TRUE(W.Modified());
+  TWaveWriter W(TestContext(), Dir / "out.wav",
+                {.Channels = 1, .SamplesPerSec = 8000, .AvgBytesPerSec = 77, .BlockAlign = 9, .BitsPerSample = 8},
+                1000);
   Write(W, Data);
   W.Close();
   const TBytes File = ReadFile(Dir / "out.wav");
-  const TBytes Header = {'R', 'I', 'F', 'F', 0x0C, 0x04, 0,    0, 'W', 'A', 'V',  'E',  'f', 'm', 't',
-                         ' ', 16,  0,   0,   0,    1,    0,    1, 0,   0x40, 0x1F, 0,    0,   0x40, 0x1F,
-                         0,   0,   1,   0,   8,    0,    'd', 'a', 't', 'a', 0xE8, 0x03, 0,   0};
+  const TBytes Header = {'R', 'I', 'F', 'F', 0x0C, 0x04, 0,   0,   'W', 'A',  'V',  'E',  'f', 'm',  't',
+                         ' ', 16,  0,   0,   0,    1,    0,   1,   0,   0x40, 0x1F, 0,    0,   0x40, 0x1F,
+                         0,   0,   1,   0,   8,    0,    'd', 'a', 't', 'a',  0xE8, 0x03, 0,   0};
   ASSERT_EQ(File.size(), 1044u);
   EXPECT_EQ(Slice(File, 0, 44), Header);
   EXPECT_EQ(Slice(File, 44, 1000), Data);
 }
 
-TEST(TWaveIOWriteTest, SetFormatRecomputesBlockAlignAndRate) {
+TEST(TWaveWriterTest, HeaderStatesThePackedFrameSizeAndRate) {
   const struct {
     uint16_t Channels, Bits;
     uint32_t Rate;
     uint16_t BlockAlign;
     uint32_t AvgBytesPerSec;
   } Cases[] = {
-      {1, 12, 8000, 2, 16000},       {2, 12, 44100, 3, 132300}, {6, 20, 48000, 15, 720000},
-      {1, 8, 8000, 1, 8000},         {2, 24, 96000, 6, 576000}, {1, 1, 1000, 1, 1000},
+      {1, 12, 8000, 2, 16000}, {2, 12, 44100, 3, 132300}, {6, 20, 48000, 15, 720000},
+      {1, 8, 8000, 1, 8000},   {2, 24, 96000, 6, 576000}, {1, 1, 1000, 1, 1000},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Channels << "x" << C.Bits);
     TTempDir Dir;
-    TWaveIO W(Dir / "out.wav", 3);
-    W.SetFormat({.Channels = C.Channels, .SamplesPerSec = C.Rate, .AvgBytesPerSec = 1, .BlockAlign = 1,
-                 .BitsPerSample = C.Bits});
+    TWaveWriter W(TestContext(), Dir / "out.wav",
+                  {.Channels = C.Channels,
+                   .SamplesPerSec = C.Rate,
+                   .AvgBytesPerSec = 1,
+                   .BlockAlign = 1,
+                   .BitsPerSample = C.Bits},
+                  0);
     EXPECT_EQ(W.Format().BlockAlign, C.BlockAlign);
     EXPECT_EQ(W.Format().AvgBytesPerSec, C.AvgBytesPerSec);
-    EXPECT_TRUE(W.Modified());
     W.Close();
     const TWaveSpec Shape{.Channels = C.Channels, .SamplesPerSec = C.Rate, .Bits = C.Bits, .BlockAlign = C.BlockAlign};
     EXPECT_EQ(ReadFile(Dir / "out.wav"), MakeWave(Shape, {}));
   }
 }
 
-TEST(TWaveIOWriteTest, WrongDerivedFieldCountsAsFormatChange) {
+TEST(TWaveWriterTest, WrongDerivedFieldsAreRecomputed) {
   TWaveFormat WrongAlign, WrongRate;
   WrongAlign.BlockAlign = 5;
   WrongRate.AvgBytesPerSec = 1;
   for (const TWaveFormat& F : {WrongAlign, WrongRate}) {
     TTempDir Dir;
-    TWaveIO W(Dir / "out.wav", 3);
-    W.SetFormat(F);
-    EXPECT_TRUE(W.Modified());
+    TWaveWriter W(TestContext(), Dir / "out.wav", F, 0);
     EXPECT_EQ(W.Format().BlockAlign, 4);
     EXPECT_EQ(W.Format().AvgBytesPerSec, 176400u);
     W.Close();
@@ -136,7 +132,32 @@ TEST(TWaveIOWriteTest, WrongDerivedFieldCountsAsFormatChange) {
   }
 }
 
-TEST(TWaveIOWriteTest, UpdateModeFixesHeadersAndLength) {
+// What rewriting a file's header in place gives: File parsed, Appended
+// written after its 4th data byte (growing the data and RIFF sizes), the
+// codec's patches applied, the length set to the RIFF size + 8.
+TBytes Rewritten(TBytes File, const TBytes& Appended) {
+  TMemorySource Source(File.data(), static_cast<int64_t>(File.size()));
+  TWaveHeader H = ParseWaveHeader(Source, "f.wav", nullptr);
+  if (!Appended.empty()) {
+    const int64_t At = H.DataStart() + 4;
+    const int64_t End = 4 + static_cast<int64_t>(Appended.size());
+    if (File.size() < static_cast<size_t>(At) + Appended.size()) File.resize(static_cast<size_t>(At) + Appended.size());
+    std::copy(Appended.begin(), Appended.end(), File.begin() + At);
+    if (End > H.Data.Size) {
+      H.Riff.Size += End - H.Data.Size;
+      H.Data.Size = End;
+      H.Riff.Dirty = H.Data.Dirty = H.Modified = true;
+    }
+  }
+  for (const THeaderPatch& P : HeaderPatches(H)) {
+    if (File.size() < P.Offset + P.Bytes.size()) File.resize(P.Offset + P.Bytes.size());
+    std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + P.Offset);
+  }
+  if (H.Modified) File.resize(static_cast<size_t>(H.Riff.Size + 8), 0);
+  return File;
+}
+
+TEST(TWaveHeaderTest, RewritingSizesFixesHeadersAndLength) {
   const TBytes Data4 = {1, 2, 3, 4};
   TBytes Fmt, Truncated, List;
   PutChunk(Fmt, "fmt ", FormatBlock({}));
@@ -171,24 +192,16 @@ TEST(TWaveIOWriteTest, UpdateModeFixesHeadersAndLength) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    TTempDir Dir;
-    WriteFile(Dir / "f.wav", C.File);
-    TWaveIO W(Dir / "f.wav", 1);
-    if (C.Append) {
-      W.SetPosition(4);
-      Write(W, {20, 21, 22, 23});
-    }
-    W.Close();
-    EXPECT_EQ(ReadFile(Dir / "f.wav"), C.Expected);
+    EXPECT_EQ(Rewritten(C.File, C.Append ? TBytes{20, 21, 22, 23} : TBytes{}), C.Expected);
   }
 }
 
-TEST(TWaveIOWriteTest, DurationIsDataOverByteRate) {
+TEST(TWaveIOReadTest, DurationIsDataOverByteRate) {
   TTempDir Dir;
   WriteFile(Dir / "a.wav", MakeWave({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8}, TBytes(2000)));
   WriteFile(Dir / "b.wav", Riff({}));
-  EXPECT_DOUBLE_EQ(TWaveIO(Dir / "a.wav", 0).Duration(), 0.25);
-  EXPECT_DOUBLE_EQ(TWaveIO(Dir / "b.wav", 0).Duration(), 0.0);
+  EXPECT_DOUBLE_EQ(TWaveIO(TestContext(), Dir / "a.wav").Duration(), 0.25);
+  EXPECT_DOUBLE_EQ(TWaveIO(TestContext(), Dir / "b.wav").Duration(), 0.0);
 }
 
 TEST(SampleRangeTest, SignedRangeOfWidth) {
@@ -196,11 +209,7 @@ TEST(SampleRangeTest, SignedRangeOfWidth) {
     int Bits;
     int64_t Max, Min;
   } Cases[] = {
-      {1, 0, -1},
-      {8, 127, -128},
-      {16, 32767, -32768},
-      {24, 8388607, -8388608},
-      {64, INT64_MAX, INT64_MIN},
+      {1, 0, -1}, {8, 127, -128}, {16, 32767, -32768}, {24, 8388607, -8388608}, {64, INT64_MAX, INT64_MIN},
   };
   for (const auto& C : Cases) {
     EXPECT_EQ(MaxSample(C.Bits), C.Max) << C.Bits;

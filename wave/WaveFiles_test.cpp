@@ -1,16 +1,14 @@
 // Opening existing files: signature checks, the chunk walk and its
 // diagnostics, and that an input is never written.
-#include "WaveFiles.h"
-
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <initializer_list>
-#include <streambuf>
 #include <sstream>
+#include <streambuf>
 
 #include "TestSupport.h"
+#include "WaveReader.h"
 
 namespace {
 
@@ -72,9 +70,21 @@ std::vector<TOpenCase> OpenCases() {
   const TBytes Tail8 = Pattern(8, 1);
   const TBytes List = Chunk("LIST", {'I', 'N', 'F', 'O'});
   const TBytes Data65 = Pattern(65, 4);
+  const TBytes Unprintable8 = {0x81, 0x02, 0x83, 0x04, 0x85, 0x06, 0x87, 0x08};
   return {
       {"TwelveByteFile", Riff({}), "", false, -1, -1, 1, 2, 16, {}},
-      {"RiffSizeZeroWalksNothing", WithRiffSize(Riff(Cat({Fmt, Data})), 0), "", true, -1, -1, 1, 2, 16, {}},
+      // Sizes that writers never came back to fill in: the chunks that are
+      // there are taken.
+      {"RiffSizeZeroTakesTheChunksThatFollow", WithRiffSize(Riff(Cat({Fmt, Data})), 0), "", true, 4, 0, 1, 1, 8, kData4},
+      {"RiffSizeZeroWithListAfterData", WithRiffSize(Riff(Cat({Fmt, Data, List})), 0),
+       "error: chunk #3 \"LIST\" has unknown blocks\n", true, 4, 0, 1, 1, 8, kData4},
+      {"RiffSizeEndingInsideTheData", WithRiffSize(Riff(Cat({Fmt, Data})), 30), "", true, 4, 0, 1, 1, 8, kData4},
+      {"SoxPipePlaceholders", WithRiffSize(Riff(Cat({Fmt, SizedChunk("data", 0x7FFFF000, Unprintable8)})), 0x7FFFF024),
+       "", true, 8, 0, 1, 1, 8, Unprintable8},
+      {"DataSizeZeroThenSamples", WithRiffSize(Riff(Cat({Fmt, SizedChunk("data", 0, Unprintable8)})), 36), "", true, 8,
+       0, 1, 1, 8, Unprintable8},
+      {"EmptyDataThenAChunk", Riff(Cat({Fmt, Chunk("data", {}), List})), "error: chunk #3 \"LIST\" has unknown blocks\n",
+       false, 0, 0, 1, 1, 8, {}},
       {"ListBeforeData", Riff(Cat({Fmt, List, Data})), "error: chunk #2 \"LIST\" has unknown blocks\n", false, 4, 0, 1,
        1, 8, kData4},
       // 65 data bytes: one byte past the odd chunk reads "ata" and 'A', which
@@ -82,11 +92,13 @@ std::vector<TOpenCase> OpenCases() {
       {"OddChunkWithoutPad", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("data", Data65)})),
        "error: chunk #2 \"bext\" has unknown blocks\n", false, 65, 0, 1, 1, 8, Data65},
       {"OddChunkBeforeUnprintableId", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("\1\2\3\4", {5, 6}), Data})),
-       "error: chunk #2 \"bext\" has unknown blocks\nerror: chunk #3 \"\1\2\3\4\" has unknown blocks\n", false, 4, 0,
-       1, 1, 8, kData4},
+       "error: chunk #2 \"bext\" has unknown blocks\nerror: chunk #3 "
+       "\"\1\2\3\4\" has unknown blocks\n",
+       false, 4, 0, 1, 1, 8, kData4},
       {"OddChunkWithPadByte", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), {0}, Data})),
        "error: chunk #2 \"bext\" has unknown blocks\n", false, 4, 0, 1, 1, 8, kData4},
-      // sox and others count the pad byte of an odd last chunk in the RIFF size.
+      // sox and others count the pad byte of an odd last chunk in the RIFF
+      // size.
       {"PadByteEndsTheRiffChunk", Riff(Cat({Fmt, Chunk("data", {1, 2, 3}), {0}})), "", false, 3, 0, 1, 1, 8, {1, 2, 3}},
       {"FortyByteFormatChunk", Riff(Cat({Chunk("fmt ", Cat({kMono8, TBytes(24, 0xEE)})), Data})), "", false, 4, 0, 1, 1,
        8, kData4},
@@ -119,7 +131,7 @@ TEST(TWaveIOOpenTest, WalksChunksAsLaidOut) {
     TTempDir Dir;
     WriteFile(Dir / "in.wav", C.File);
     std::ostringstream Out;
-    TWaveIO W(Dir / "in.wav", 0, &Out);
+    TWaveIO W(TestContext(), Dir / "in.wav", &Out);
     EXPECT_EQ(Out.str(), C.Out);
     EXPECT_EQ(W.Modified(), C.Modified);
     EXPECT_EQ(W.DataSize(), C.DataSize);
@@ -141,21 +153,19 @@ TEST(TWaveIOOpenTest, RejectsWhatIsNotRiffWave) {
     const char* Name;
     bool Exists;
     TBytes File;
-    uint8_t Mode;
   } Cases[] = {
-      {"MissingForReading", false, {}, 0},
-      {"MissingForUpdate", false, {}, 1},
-      {"Empty", true, {}, 0},
-      {"ElevenBytes", true, {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V'}, 0},
-      {"OtherForm", true, {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}, 0},
-      {"BigEndianRifx", true, {'R', 'I', 'F', 'X', 0, 0, 0, 4, 'W', 'A', 'V', 'E'}, 0},
+      {"Missing", false, {}},
+      {"Empty", true, {}},
+      {"ElevenBytes", true, {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V'}},
+      {"OtherForm", true, {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}},
+      {"BigEndianRifx", true, {'R', 'I', 'F', 'X', 0, 0, 0, 4, 'W', 'A', 'V', 'E'}},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     const std::string Name = Dir / "x.wav";
     if (C.Exists) WriteFile(Name, C.File);
-    EXPECT_EQ(ErrorOf([&] { TWaveIO W(Name, C.Mode); }), Name + " is not a riff/wave file");
+    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Name); }), Name + " is not a riff/wave file");
   }
 }
 
@@ -167,12 +177,15 @@ TEST(TWaveIOOpenTest, CutOffHeaderIsSeverlyCorrupt) {
       {"SixteenByteFile", {'R', 'I', 'F', 'F', 8, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '}},
       {"FormatBlockAtEndOfFile", Riff(Chunk("fmt ", Slice(kMono8, 0, 14)))},
       {"ChunkHeaderAtEndOfFile", Riff(Cat({Chunk("fmt ", kMono8), {'d', 'a', 't', 'a', 1}}))},
+      // Samples whose format is not given before them are not guessed at.
+      {"DataWithoutFormat", Riff(Chunk("data", kData4))},
+      {"FormatAfterData", Riff(Cat({Chunk("data", kData4), Chunk("fmt ", kMono8)}))},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "x.wav", C.File);
-    EXPECT_EQ(ErrorOf([&] { TWaveIO W(Dir / "x.wav", 0); }), Dir / "x.wav" + " is severly corrupt");
+    EXPECT_EQ(ErrorOf([&] { TWaveIO W(TestContext(), Dir / "x.wav"); }), Dir / "x.wav" + " is severly corrupt");
   }
 }
 
@@ -191,7 +204,7 @@ TEST(TWaveIOOpenTest, MemoryStaysFlatWhateverTheNumberOfChunks) {
   TCountingSink Lines;
   std::ostream Out(&Lines);
   const size_t Before = mallinfo2().uordblks;
-  TWaveIO W(Dir / "many.wav", 0, &Out);
+  TWaveIO W(TestContext(), Dir / "many.wav", &Out);
   const size_t After = mallinfo2().uordblks;
   EXPECT_EQ(Lines.Count, kChunks);
   EXPECT_LT(After, Before + (4u << 20));
@@ -206,8 +219,8 @@ TEST(TWaveIOOpenTest, FailingStdoutFailsOnlyFilesThatNeedALine) {
   WriteFile(Dir / "list.wav", Riff(Cat({Chunk("fmt ", kMono8), Chunk("LIST", {}), Chunk("data", kData4)})));
   std::ostringstream Out;
   Out.setstate(std::ios::badbit);
-  std::string Clean = ErrorOf([&] { TWaveIO W(Dir / "clean.wav", 0, &Out); });
-  std::string List = ErrorOf([&] { TWaveIO W(Dir / "list.wav", 0, &Out); });
+  std::string Clean = ErrorOf([&] { TWaveIO W(TestContext(), Dir / "clean.wav", &Out); });
+  std::string List = ErrorOf([&] { TWaveIO W(TestContext(), Dir / "list.wav", &Out); });
   EXPECT_EQ(Clean, "");
   EXPECT_EQ(List, Dir / "list.wav" + " is severly corrupt");
 }
@@ -217,7 +230,7 @@ TEST(TWaveIOReadTest, ReadPastEndOfFileFailsAndKeepsPosition) {
   // Declares 100 data bytes, holds 8.
   const TBytes Tail8 = Pattern(8, 3);
   WriteFile(Dir / "cut.wav", WithRiffSize(Riff(Cat({Chunk("fmt ", kMono8), SizedChunk("data", 100, Tail8)})), 136));
-  TWaveIO W(Dir / "cut.wav", 0);
+  TWaveIO W(TestContext(), Dir / "cut.wav");
   W.SetPosition(5);
   TBytes Got(4);
   EXPECT_NE(ErrorOf([&] { W.ReadWaveData(Got.data(), 4); }), "");
@@ -232,7 +245,7 @@ TEST(TWaveIOReadTest, ReadBeyondDataReturnsTheBytesThatFollow) {
   TTempDir Dir;
   const TBytes List = Chunk("LIST", {'I', 'N', 'F', 'O'});
   WriteFile(Dir / "in.wav", Riff(Cat({Chunk("fmt ", kMono8), Chunk("data", kData4), List})));
-  TWaveIO W(Dir / "in.wav", 0);
+  TWaveIO W(TestContext(), Dir / "in.wav");
   TBytes Got(4 + List.size());
   W.ReadWaveData(Got.data(), static_cast<int32_t>(Got.size()));
   EXPECT_EQ(Got, Cat({kData4, List}));
@@ -255,23 +268,15 @@ TEST(TWaveIOReadTest, InputIsNeverWritten) {
     TTempDir Dir;
     WriteFile(Dir / "in.wav", C.File);
     {
-      TWaveIO W(Dir / "in.wav", 0);
+      TWaveIO W(TestContext(), Dir / "in.wav");
       ASSERT_TRUE(W.Modified());
-      W.SetFormat({.Channels = 6, .BitsPerSample = 20});
+      TBytes Sample(1);
+      if (W.DataSize() > 0) W.ReadWaveData(Sample.data(), 1);
       if (C.CallClose) W.Close();
     }
     EXPECT_EQ(ReadFile(Dir / "in.wav"), C.File);
     EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"in.wav"});
   }
-}
-
-TEST(TWaveIOReadTest, OtherModesOpenNothing) {
-  TTempDir Dir;
-  TWaveIO W(Dir / "none.wav", 7);
-  EXPECT_EQ(W.FileSize(), -1);
-  EXPECT_EQ(W.DataSize(), -1);
-  EXPECT_EQ(W.Position(), -1);
-  EXPECT_TRUE(ListDir(Dir.Path()).empty());
 }
 
 }  // namespace

@@ -870,10 +870,10 @@ void TClarifonApp::Enhance(TWaveIO& Input, std::vector<TStat> Stat) {
     AnalyseChunk(Format, Block, Frames, Stat);
   }
 
-  TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
-  Output.SetFormat(Format);
   // Every whole frame reaches the output; its layout is chosen for that size.
-  Output.ReserveData(Input.DataSize() / BlockAlign * Output.Format().BlockAlign);
+  const std::unique_ptr<TWaveWriter> Made = CreateOutput(OutputName(std::string(kOutEnding)), Format,
+                                                         Input.DataSize() / BlockAlign * Format.Packed().BlockAlign);
+  TWaveWriter& Output = *Made;
   Input.SetPosition(DataStart);
   Remaining = Input.DataSize() / BlockAlign;
   ComputeGains(Stat);
@@ -885,9 +885,9 @@ void TClarifonApp::Enhance(TWaveIO& Input, std::vector<TStat> Stat) {
     const int32_t Bytes = static_cast<int32_t>(Frames * BlockAlign);
     const unsigned char* Block = Input.ReadWaveView(Bytes);
     Remaining -= Frames;
-    unsigned char* Room = Output.WaveDataRoom(Bytes);
-    MapChunk(Format, Block, Room, Frames, Stat);
-    Output.WriteWaveData(Room, Bytes);
+    TDataRoom Room = Output.DataRoom(Bytes);
+    MapChunk(Format, Block, Room.Data(), Frames, Stat);
+    Room.Write();
   }
 
   Output.Close();

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "SonivexApp.h"
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 // Level statistics of one channel. Levels are sample values of TValue:
 // signed 64-bit for integer samples, extended-precision reals in full scale

@@ -499,7 +499,8 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "      --version         output version information and exit\n"
       "\n"
       "  -v, --verbose         enable verbose comments\n"
-      "      --input-names     name outputs after their input files\n";
+      "      --input-names     name outputs after their input files\n"
+      "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Head +

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "SampleCodec.h"
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 #include "ztSystem.h"
 
 using samplecodec::HostWords16;
@@ -871,7 +872,7 @@ void TGainfluxApp::FlushOverloads() {
   FOverloadText.clear();
 }
 
-void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
+void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveWriter& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
   if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
   const TSampleForm Form = FState.Form;
@@ -888,7 +889,7 @@ void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveIO& Output) {
 }
 
 template <class TLane>
-void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveIO& Output) {
+void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
   // The scan has just read every frame of the window, in blocks from
   // WritePos on; the kept blocks need not be read again.
   using L = TGainLane<TLane>;
@@ -905,7 +906,7 @@ void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveIO& Output) {
 }
 
 template <class TLane>
-void TGainfluxApp::ScanAndFlush(TWaveIO& Input, TWaveIO& Output) {
+void TGainfluxApp::ScanAndFlush(TWaveIO& Input, TWaveWriter& Output) {
   while (FState.Remaining > 0) {
     const int64_t Frames = std::min(FState.Remaining, kBlockFrames);
     const TLane* Values =
@@ -929,12 +930,12 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
 
-  TWaveIO Output(OutputName(std::string(kOutEnding)), 3);
-  Output.SetFormat(Format);
   // Every frame of processed data reaches the output, none of other data;
   // the output's layout is chosen for that size.
   const TSampleForm Form = Widths()->Processed(Format);
-  if (Form.Bytes != 0) Output.ReserveData(Input.DataSize() / BlockAlign * Output.Format().BlockAlign);
+  const int64_t OutBytes = Form.Bytes != 0 ? Input.DataSize() / BlockAlign * Format.Packed().BlockAlign : 0;
+  const std::unique_ptr<TWaveWriter> Made = CreateOutput(OutputName(std::string(kOutEnding)), Format, OutBytes);
+  TWaveWriter& Output = *Made;
 
   BeginFile(Format);
   FState.Remaining = Input.DataSize() / BlockAlign;

@@ -158,7 +158,7 @@ class TGainfluxApp : public TSonivexApp {
   void ApplyGainWide(const unsigned char* Stored, unsigned char* Amplified, int64_t Frames);
   // Reads the open window's frames again, amplifies and writes them, and
   // moves the scan to the frame after them.
-  void FlushWindow(TWaveIO& Input, TWaveIO& Output);
+  void FlushWindow(TWaveIO& Input, TWaveWriter& Output);
 
  private:
   // The pieces of the gain control, written once for every lane type
@@ -191,9 +191,9 @@ class TGainfluxApp : public TSonivexApp {
                                              typename TGainLane<TLane>::TValue Amplified, int64_t& Gain);
   // FlushWindow and the whole scan of a file, in lanes of TLane.
   template <class TLane>
-  void FlushLanes(TWaveIO& Input, TWaveIO& Output);
+  void FlushLanes(TWaveIO& Input, TWaveWriter& Output);
   template <class TLane>
-  void ScanAndFlush(TWaveIO& Input, TWaveIO& Output);
+  void ScanAndFlush(TWaveIO& Input, TWaveWriter& Output);
   // Writes the collected overload lines to standard output.
   void FlushOverloads();
 

@@ -15,7 +15,8 @@
 
 #include "TestSupport.h"
 #include "SampleCodec.h"
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 namespace {
 
@@ -293,9 +294,8 @@ TEST(GainfluxScan, TheWindowClosesAtTheFirstCrossingAfterTheMinimumLength) {
   TTempDir Dir;
   std::vector<int> Values(Mono.begin(), Mono.end());
   WriteFile(Dir / "in.wav", MakeWave({1, 1, 44100, 16, 0}, Samples16(Values)));
-  TWaveIO Input(Dir / "in.wav", 0);
-  TWaveIO Output(Dir / "out.wav", 3);
-  Output.SetFormat(Input.Format());
+  TWaveIO Input(TestContext(), Dir / "in.wav");
+  TWaveWriter Output(TestContext(), Dir / "out.wav", Input.Format(), Input.DataSize());
   App.FlushWindow(Input, Output);
   EXPECT_EQ(App.State().WritePos, 451);
   EXPECT_EQ(App.State().ScanPos, 451);

@@ -29,6 +29,7 @@ const std::string kHelp =
     "\n"
     "  -v, --verbose         enable verbose comments\n"
     "      --input-names     name outputs after their input files\n"
+    "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
     "  -r, --rate            dynamic amp rate of change, [0+] default 0.01s\n"
     "  -u, --up              speed of volume increase, [1+] default 5\n"
     "  -d, --down            speed of volume reduction, [1+] default 1\n"

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "WaveFiles.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
 
 namespace {
 
@@ -59,15 +60,14 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
 
   TWaveFormat OutFormat = Format;
   OutFormat.Channels = 1;
-  std::vector<std::unique_ptr<TWaveIO>> Outputs;
+  std::vector<std::unique_ptr<TWaveWriter>> Outputs;
   Outputs.reserve(Channels);
   // Each output gets one sample of every whole frame; its layout is chosen
   // for that size.
   const int64_t InputFrames = Input.DataSize() / BlockAlign;
   for (size_t N = 0; N < Channels; ++N) {
-    Outputs.push_back(std::make_unique<TWaveIO>(OutputName("-ch" + std::to_string(N) + ".wav"), 3));
-    Outputs.back()->SetFormat(OutFormat);
-    Outputs.back()->ReserveData(InputFrames * Outputs.back()->Format().BlockAlign);
+    Outputs.push_back(CreateOutput(OutputName("-ch" + std::to_string(N) + ".wav"), OutFormat,
+                                   InputFrames * OutFormat.Packed().BlockAlign));
   }
 
   const int64_t Frames0 = StreamFrames(BlockAlign);
@@ -83,16 +83,16 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
     const unsigned char* Block = Input.ReadWaveView(static_cast<int32_t>(Frames * BlockAlign));
     const int32_t LaneBytes = static_cast<int32_t>(OutAlign * Frames);
     for (size_t C = 0; C < Channels; ++C) {
-      unsigned char* Lane = Outputs[C]->WaveDataRoom(LaneBytes);
-      Deinterleave(Block, Lane, Frames, Channels, W, C);
-      Outputs[C]->WriteWaveData(Lane, LaneBytes);
+      TDataRoom Lane = Outputs[C]->DataRoom(LaneBytes);
+      Deinterleave(Block, Lane.Data(), Frames, Channels, W, C);
+      Lane.Write();
     }
     Remaining -= Frames;
   }
 
-  std::vector<TWaveIO*> Files;
+  std::vector<TWaveWriter*> Files;
   for (const auto& Output : Outputs) Files.push_back(Output.get());
-  TWaveIO::CloseTogether(Files);
+  TWaveWriter::CloseTogether(Files);
 }
 
 size_t TLanesplitApp::OutEndingLength() const { return std::string_view("-ch65535.wav").size(); }

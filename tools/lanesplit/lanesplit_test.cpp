@@ -118,7 +118,8 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "      --version         output version information and exit\n"
             "\n"
             "  -v, --verbose         enable verbose comments\n"
-            "      --input-names     name outputs after their input files\n");
+            "      --input-names     name outputs after their input files\n"
+            "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
 }

@@ -1,0 +1,283 @@
+#include "OutputSet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "WaveFormat.h"
+
+namespace {
+
+std::string DirectoryOf(const std::string& Name) {
+  size_t Slash = Name.rfind('/');
+  return Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
+}
+
+// A name for a temporary file beside Name: ".svx-", eight random letters or
+// digits and ".tmp", whatever the length of Name.
+std::string TempNameBeside(const std::string& Name) {
+  static std::mt19937_64 Random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string Temp = DirectoryOf(Name) + ".svx-";
+  for (int I = 0; I < 8; ++I) Temp += kLetters[Random() % (sizeof kLetters - 1)];
+  return Temp + ".tmp";
+}
+
+// Finds a free temporary name beside Name: Take is tried with fresh names
+// until it returns 0 (done) or an error other than EEXIST, at most 100
+// times. Returns 0 or the errno; the name tried last is in Temp.
+template <class TTake>
+int WithFreshName(const std::string& Name, std::string& Temp, TTake Take) {
+  for (int Attempt = 0; Attempt < 100; ++Attempt) {
+    Temp = TempNameBeside(Name);
+    const int Error = Take(Temp);
+    if (Error != EEXIST) return Error;
+  }
+  return EEXIST;
+}
+
+std::string DescriptorPath(int Fd) { return "/proc/self/fd/" + std::to_string(Fd); }
+
+// An unnamed file in the directory of Name, where the file system offers
+// them and /proc can give it a name later; -1 otherwise. Mode 0666 less the
+// file-creation mask.
+int CreateUnnamedBeside(const std::string& Name) {
+  static const bool HaveProc = access("/proc/self/fd", X_OK) == 0;
+  if (!HaveProc) return -1;
+  std::string Dir = DirectoryOf(Name);
+  return open(Dir.empty() ? "." : Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+// The file system cannot swap or guard names atomically.
+bool Unsupported(int Error) { return Error == EINVAL || Error == ENOSYS || Error == EOPNOTSUPP || Error == ENOTSUP; }
+
+bool IsDirectory(const std::string& Name) {
+  struct stat St;
+  return lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+}
+
+// How a created file took its name, so that the step can be undone.
+enum class TPlaced : uint8_t { New, Exchanged, MovedAside };
+
+struct TPlacement {
+  std::string Name;  // the real name
+  std::string Temp;  // the temporary name: after an exchange, the replaced file
+  TPlaced How;
+  std::string Aside;  // MovedAside: where the replaced file is
+};
+
+[[noreturn]] void FailPlace(const std::string& Name, int Error) { FailCreate(Name, Error, true); }
+
+// Puts the file at Temp under Name, keeping what it replaces for Undo.
+TPlacement Place(TRunContext& Context, const std::string& Temp, const std::string& Name) {
+  for (int Attempt = 0; Attempt < 10; ++Attempt) {
+    struct stat St;
+    if (lstat(Name.c_str(), &St) != 0) {
+      if (errno != ENOENT) FailPlace(Name, errno);
+      if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_NOREPLACE) == 0)
+        return {Name, Temp, TPlaced::New, ""};
+      if (errno == EEXIST) continue;  // it appeared meanwhile: replace it
+      if (!Unsupported(errno)) FailPlace(Name, errno);
+      if (rename(Temp.c_str(), Name.c_str()) != 0) FailPlace(Name, errno);
+      return {Name, Temp, TPlaced::New, ""};
+    }
+    // A directory could be swapped in, but never removed afterwards.
+    if (S_ISDIR(St.st_mode)) FailPlace(Name, EISDIR);
+    if (const TReplaceHook& Hook = Context.ReplaceHook()) Hook(Name);
+    if (Context.ExchangeAllowed()) {
+      if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_EXCHANGE) == 0)
+        return {Name, Temp, TPlaced::Exchanged, ""};
+      if (errno == ENOENT) continue;  // it went away meanwhile
+      if (!Unsupported(errno)) FailPlace(Name, errno);
+    }
+    // No exchange here: the old file moves aside first, to a name that is
+    // free, and comes back if the new one cannot take its place.
+    std::string Aside;
+    const int Free = WithFreshName(Name, Aside, [](const std::string& T) {
+      struct stat Taken;
+      return lstat(T.c_str(), &Taken) == 0 ? EEXIST : 0;
+    });
+    if (Free != 0) FailPlace(Name, Free);
+    if (rename(Name.c_str(), Aside.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      FailPlace(Name, errno);
+    }
+    if (rename(Temp.c_str(), Name.c_str()) != 0) {
+      const int Error = errno;
+      rename(Aside.c_str(), Name.c_str());
+      FailPlace(Name, Error);
+    }
+    return {Name, Temp, TPlaced::MovedAside, Aside};
+  }
+  FailPlace(Name, EBUSY);
+}
+
+// Takes a placement back: the replaced file returns under its name, the new
+// one is removed. False when the replaced file is still under the temporary
+// name, which then must be kept.
+bool Undo(const TPlacement& P) noexcept {
+  switch (P.How) {
+    case TPlaced::New:
+      unlink(P.Name.c_str());
+      break;
+    case TPlaced::Exchanged:
+      return rename(P.Temp.c_str(), P.Name.c_str()) == 0;
+    case TPlaced::MovedAside:
+      rename(P.Aside.c_str(), P.Name.c_str());
+      break;
+  }
+  return true;
+}
+
+// What a placement leaves to remove once every file of the set is in place.
+void Commit(const TPlacement& P) noexcept {
+  if (P.How == TPlaced::Exchanged) unlink(P.Temp.c_str());
+  if (P.How == TPlaced::MovedAside) unlink(P.Aside.c_str());
+}
+
+}  // namespace
+
+TOutputFile::TOutputFile(TRunContext& Context, const std::string& Name) : FContext(Context), FName(Name) {
+  // A directory of that name could never be replaced; say so before writing.
+  if (IsDirectory(FName)) FailCreate(FName, EISDIR);
+  // An unnamed file leaves nothing behind whatever ends the process. A named
+  // one is created and registered with the signals held back, so a signal
+  // can never leave a temporary file that the handler does not know of.
+  if (FContext.UnnamedAllowed()) FFd = CreateUnnamedBeside(FName);
+  FUnnamed = FFd >= 0;
+  if (!FUnnamed) {
+    TSignalHold Hold;
+    const int Error = WithFreshName(FName, FTempName, [&](const std::string& T) {
+      FFd = open(T.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return FFd >= 0 ? 0 : errno;
+    });
+    if (Error != 0) {
+      FFd = -1;
+      FTempName.clear();
+      FailCreate(FName, Error);
+    }
+    FContext.RegisterTemp(FTempName);
+  }
+  FPending = true;
+  FContext.CountOutput(1);
+}
+
+TOutputFile::~TOutputFile() { Abandon(); }
+
+void TOutputFile::Finish() {
+  if (FFd < 0) return;
+  try {
+    if (IsDirectory(FName)) FailCreate(FName, EISDIR);
+    // On disk before it takes its name: a crash after the run then leaves
+    // the whole output, or the file it was to replace, never zeros.
+    if (FContext.SyncOutputs() && fdatasync(FFd) != 0) FailWrite(FName, errno);
+    const int Fd = FFd;
+    FFd = -1;
+    // An unnamed file stays open: it is linked in through its descriptor.
+    if (FUnnamed) {
+      FFinished = Fd;
+      return;
+    }
+    if (close(Fd) != 0) FailWrite(FName, errno);
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+}
+
+// Gives a finished unnamed file its temporary name, with the signals held
+// back by the caller, and closes it.
+void TOutputFile::NameUnnamed() {
+  if (!FUnnamed) return;
+  const std::string Source = DescriptorPath(FFinished);
+  const int Error = WithFreshName(FName, FTempName, [&](const std::string& T) {
+    return linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, T.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  });
+  if (Error != 0) {
+    FTempName.clear();
+    FailWrite(FName, Error);
+  }
+  FContext.RegisterTemp(FTempName);
+  FUnnamed = false;
+  const int Fd = FFinished;
+  FFinished = -1;
+  if (close(Fd) != 0) FailWrite(FName, errno);
+}
+
+void TOutputFile::Abandon() noexcept {
+  if (FFd >= 0) close(FFd);
+  FFd = -1;
+  if (FFinished >= 0) close(FFinished);
+  FFinished = -1;
+  FUnnamed = false;
+  if (!FTempName.empty()) {
+    unlink(FTempName.c_str());
+    FContext.UnregisterTemp(FTempName);
+    FTempName.clear();
+  }
+  if (FPending) FContext.CountOutput(-1);
+  FPending = false;
+}
+
+void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
+  auto AbandonAll = [&] {
+    for (TOutputFile* F : Files) F->Abandon();
+  };
+  try {
+    for (TOutputFile* F : Files) F->Finish();
+  } catch (...) {
+    AbandonAll();
+    throw;
+  }
+  TSignalHold Hold;
+  std::vector<TPlacement> Done;
+  std::vector<TOutputFile*> Placed;
+  try {
+    for (TOutputFile* F : Files)
+      if (F->FPending) F->NameUnnamed();
+    for (TOutputFile* F : Files) {
+      if (!F->FPending) continue;
+      Done.push_back(Place(F->FContext, F->FTempName, F->FName));
+      Placed.push_back(F);
+    }
+  } catch (...) {
+    for (size_t I = Done.size(); I-- > 0;) {
+      if (Undo(Done[I])) continue;
+      // Abandoning must not remove the replaced file.
+      Placed[I]->FContext.UnregisterTemp(Placed[I]->FTempName);
+      Placed[I]->FTempName.clear();
+    }
+    AbandonAll();
+    throw;
+  }
+  for (const TPlacement& P : Done) Commit(P);
+  // The new names on disk too, once for each folder of the set.
+  if (!Done.empty() && Files.front()->FContext.SyncOutputs()) {
+    std::vector<std::string> Folders;
+    for (const TPlacement& P : Done) {
+      std::string Dir = DirectoryOf(P.Name);
+      if (Dir.empty()) Dir = ".";
+      if (std::find(Folders.begin(), Folders.end(), Dir) != Folders.end()) continue;
+      Folders.push_back(Dir);
+      const int Fd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // The outputs are in place whatever this says: a folder that cannot
+      // be synced leaves them as durable as the file system makes them.
+      if (Fd >= 0) {
+        fsync(Fd);
+        close(Fd);
+      }
+    }
+  }
+  for (size_t I = Files.size(); I-- > 0;) {
+    TOutputFile* F = Files[I];
+    if (!F->FPending) continue;
+    F->FContext.UnregisterTemp(F->FTempName);
+    F->FTempName.clear();
+    F->FContext.CountOutput(-1);
+    F->FPending = false;
+  }
+}

@@ -1,0 +1,53 @@
+// OutputSet: how outputs come into being without ever damaging a file. An
+// output is written, where the file system offers it, as an unnamed file in
+// its target's directory, elsewhere under a short temporary name there
+// (".svx-", eight letters or digits, ".tmp"), and takes its real name only
+// when complete. The outputs of one input take their names together: each
+// replaces any file of its name, or, when one cannot, none does and every
+// file they replaced is back under its name. An output abandoned, or one
+// that a fatal signal interrupts, leaves nothing behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "RunContext.h"
+
+class TOutputFile {
+ public:
+  // Creates the file that will become Name. Throws TWaveError ("cannot
+  // create ...") when it cannot be created or Name is a directory.
+  TOutputFile(TRunContext& Context, const std::string& Name);
+  // Removes what was written unless it was put in place.
+  ~TOutputFile();
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
+
+  const std::string& Name() const { return FName; }
+  // The descriptor to write the file through; -1 once finished.
+  int Fd() const { return FFd; }
+  // The file's bytes are complete. Checked here, before any output of a set
+  // takes its name, so that a set fails as a whole: Name must still not be a
+  // directory. Throws TWaveError; the file is then abandoned.
+  void Finish();
+  // Removes the file; nothing of it is left.
+  void Abandon() noexcept;
+
+  // Finishes Files (those not yet finished) and puts each under its name as
+  // one step, with every signal held back meanwhile (they act right after).
+  // Throws on failure; every file is then abandoned and every replaced file
+  // is back.
+  static void PlaceTogether(const std::vector<TOutputFile*>& Files);
+
+ private:
+  void NameUnnamed();
+
+  TRunContext& FContext;
+  std::string FName;      // the real name
+  std::string FTempName;  // the temporary name, registered with the context,
+                          // while it has one
+  int FFd = -1;           // open while being written
+  int FFinished = -1;     // a finished unnamed file, open until linked in
+  bool FUnnamed = false;  // written as an unnamed file, not yet linked in
+  bool FPending = false;  // created and not yet in place or abandoned
+};

@@ -1,0 +1,107 @@
+#include "RunContext.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+// The innermost live context; the handler walks outwards from it.
+std::atomic<TRunContext*> Innermost{nullptr};
+
+// Signal actions as they were before the outermost context installed its
+// handler, indexed by signal number.
+constexpr int kMaxSignal = 65;
+struct sigaction Saved[kMaxSignal];
+bool Installed[kMaxSignal];
+struct sigaction SavedXfsz;
+
+void CleanupAndDie(int Signal) {
+  TRunContext::RemoveTempFiles();
+  signal(Signal, SIG_DFL);
+  raise(Signal);
+}
+
+void Install() {
+  TSignalHold Hold;
+  for (int S : CleanupSignals()) {
+    Installed[S] = false;
+    if (S >= kMaxSignal || sigaction(S, nullptr, &Saved[S]) != 0) continue;
+    if ((Saved[S].sa_flags & SA_SIGINFO) != 0 || Saved[S].sa_handler != SIG_DFL) continue;
+    struct sigaction Act;
+    std::memset(&Act, 0, sizeof Act);
+    Act.sa_handler = CleanupAndDie;
+    sigfillset(&Act.sa_mask);
+    if (sigaction(S, &Act, nullptr) == 0) Installed[S] = true;
+  }
+  struct sigaction Ignore;
+  std::memset(&Ignore, 0, sizeof Ignore);
+  Ignore.sa_handler = SIG_IGN;
+  sigemptyset(&Ignore.sa_mask);
+  sigaction(SIGXFSZ, &Ignore, &SavedXfsz);
+}
+
+void Uninstall() {
+  TSignalHold Hold;
+  for (int S : CleanupSignals())
+    if (S < kMaxSignal && Installed[S]) sigaction(S, &Saved[S], nullptr);
+  sigaction(SIGXFSZ, &SavedXfsz, nullptr);
+}
+
+}  // namespace
+
+std::vector<int> CleanupSignals() {
+  std::vector<int> Signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,   SIGUSR1, SIGUSR2,
+                              SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSYS,  SIGTRAP};
+  for (int S = SIGRTMIN; S <= SIGRTMAX; ++S) Signals.push_back(S);
+  return Signals;
+}
+
+TRunContext::TRunContext() {
+  // Room for the names of a file of many channels, so that registering
+  // rarely allocates; the handler itself never does.
+  FTempFiles.reserve(64);
+  TSignalHold Hold;
+  FOuter = Innermost.load();
+  if (FOuter == nullptr) Install();
+  Innermost.store(this);
+}
+
+TRunContext::~TRunContext() {
+  {
+    TSignalHold Hold;
+    Innermost.store(FOuter);
+    if (FOuter == nullptr) Uninstall();
+  }
+}
+
+void TRunContext::RegisterTemp(const std::string& Name) {
+  TSignalHold Hold;
+  FTempFiles.push_back(Name);
+}
+
+// Searched from the newest: a set of outputs is unregistered in reverse.
+void TRunContext::UnregisterTemp(const std::string& Name) {
+  TSignalHold Hold;
+  for (size_t I = FTempFiles.size(); I-- > 0;) {
+    if (FTempFiles[I] == Name) {
+      FTempFiles.erase(FTempFiles.begin() + static_cast<long>(I));
+      break;
+    }
+  }
+}
+
+void TRunContext::RemoveTempFiles() noexcept {
+  for (TRunContext* C = Innermost.load(); C != nullptr; C = C->FOuter)
+    for (const std::string& Name : C->FTempFiles) unlink(Name.c_str());
+}
+
+TSignalHold::TSignalHold() {
+  sigset_t All;
+  sigfillset(&All);
+  pthread_sigmask(SIG_BLOCK, &All, &FOld);
+}
+
+TSignalHold::~TSignalHold() { pthread_sigmask(SIG_SETMASK, &FOld, nullptr); }

@@ -1,0 +1,90 @@
+// The run context: the cleanup handler removes the temporary files of every
+// live context without allocating, and contexts put the signal actions back
+// as they found them.
+#include "RunContext.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <optional>
+
+#include "TestSupport.h"
+#include "WaveWriter.h"
+
+namespace {
+
+// Once set, any allocation through operator new ends the process with
+// status 99: a handler that allocates would be caught in the act.
+std::atomic<bool> AllocationFails{false};
+
+}  // namespace
+
+void* operator new(std::size_t Size) {
+  if (AllocationFails.load()) _exit(99);
+  if (void* P = std::malloc(Size != 0 ? Size : 1)) return P;
+  throw std::bad_alloc();
+}
+void operator delete(void* P) noexcept { std::free(P); }
+void operator delete(void* P, std::size_t) noexcept { std::free(P); }
+
+namespace {
+
+TEST(TRunContextTest, HandlerRemovesTempFilesWithoutAllocating) {
+  for (bool Nested : {false, true}) {
+    SCOPED_TRACE(Nested ? "nested contexts" : "one context");
+    TTempDir Dir;
+    const int Status = RunInChild([&] {
+      signal(SIGTERM, SIG_DFL);
+      TRunContext Outer;
+      Outer.SetOutputWays(false, true);  // a named temporary file: one to remove
+      TWaveWriter First(Outer, Dir / "a.wav", TWaveFormat{}, 100);
+      std::optional<TRunContext> Inner;
+      std::optional<TWaveWriter> Second;
+      if (Nested) {
+        Inner.emplace();
+        Inner->SetOutputWays(false, true);
+        Second.emplace(*Inner, Dir / "b.wav", TWaveFormat{}, 100);
+      }
+      AllocationFails = true;
+      raise(SIGTERM);
+      return 3;
+    });
+    ASSERT_TRUE(WIFSIGNALED(Status)) << "exit status " << WEXITSTATUS(Status);
+    EXPECT_EQ(WTERMSIG(Status), SIGTERM);
+    EXPECT_TRUE(ListDir(Dir.Path()).empty());
+  }
+}
+
+TEST(TRunContextTest, SignalActionsArePutBack) {
+  struct sigaction Before;
+  sigaction(SIGUSR2, nullptr, &Before);
+  ASSERT_EQ(Before.sa_handler, SIG_DFL);
+  {
+    TRunContext Run;
+    struct sigaction During;
+    sigaction(SIGUSR2, nullptr, &During);
+    EXPECT_NE(During.sa_handler, SIG_DFL);
+    struct sigaction Xfsz;
+    sigaction(SIGXFSZ, nullptr, &Xfsz);
+    EXPECT_EQ(Xfsz.sa_handler, SIG_IGN);
+  }
+  struct sigaction After;
+  sigaction(SIGUSR2, nullptr, &After);
+  EXPECT_EQ(After.sa_handler, SIG_DFL);
+  // An ignored signal stays ignored.
+  signal(SIGUSR2, SIG_IGN);
+  {
+    TRunContext Run;
+    struct sigaction During;
+    sigaction(SIGUSR2, nullptr, &During);
+    EXPECT_EQ(During.sa_handler, SIG_IGN);
+  }
+  signal(SIGUSR2, SIG_DFL);
+}
+
+}  // namespace

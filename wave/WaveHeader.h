@@ -1,0 +1,96 @@
+// WaveHeader: the header codec. Parses the chunks of a RIFF/WAVE file from a
+// byte source and serialises the headers this suite writes; it opens no file
+// and keeps nothing but the few chunks of the layout, so it runs as well on
+// bytes in memory (the fuzz target does) as on a file of any length.
+//
+// Parsing takes any chunk layout: sizes are unsigned 32-bit, or 64-bit in
+// RF64/BW64 files (the ds64 chunk); oversized chunk sizes are clipped to the
+// RIFF chunk; duplicate and unknown chunks are reported as "error: chunk #"
+// lines on the diagnostics stream; an optional pad byte follows odd-sized
+// chunks; and the sizes that streaming writers (0xFFFFFFFF) and writers
+// without RF64 (sizes wrapped modulo 2^32) leave are mended: the data then
+// runs to the end of the file, in whole frames.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "WaveFormat.h"
+
+// Where the parser reads from.
+class TByteSource {
+ public:
+  virtual ~TByteSource() = default;
+  // The length of the file in bytes.
+  virtual int64_t Length() = 0;
+  // Reads exactly Count bytes at Offset; false when the file ends first.
+  virtual bool ReadAt(int64_t Offset, void* Buffer, int64_t Count) = 0;
+};
+
+// A file held in memory.
+class TMemorySource : public TByteSource {
+ public:
+  TMemorySource(const unsigned char* Data, int64_t Size) : FData(Data), FSize(Size) {}
+  int64_t Length() override { return FSize; }
+  bool ReadAt(int64_t Offset, void* Buffer, int64_t Count) override;
+
+ private:
+  const unsigned char* FData;
+  int64_t FSize;
+};
+
+// One chunk of the layout: where its 8-byte header starts, the size in
+// effect (as read, from ds64, clipped or mended) and whether that differs
+// from what its header says.
+struct TChunkPlace {
+  int64_t Offset = -1;
+  int64_t Size = 0;
+  bool Dirty = false;
+  bool Present() const { return Offset >= 0; }
+};
+
+struct TWaveHeader {
+  int64_t Length = 0;       // the file's length when parsed
+  TChunkPlace Riff;         // Offset 0; Size is the RIFF size (64-bit in RF64)
+  TWaveFormat Format;       // the format in effect (an extensible one's coding)
+  TChunkPlace Fmt;          // the first "fmt " chunk
+  TChunkPlace Data;         // the first "data" chunk
+  TChunkPlace Ds64;         // RF64/BW64 only
+  bool Wide = false;        // RF64/BW64: the sizes stand in the ds64 chunk
+  bool DataToEnd = false;   // the data size was unknown: it runs to the end of the file
+  bool Modified = false;    // the header disagrees with the file
+  bool LayoutOnly = false;  // one "fmt ", one "data" (and ds64) and nothing else
+
+  // Byte offset of the first sample; -1 without a data chunk.
+  int64_t DataStart() const { return Data.Present() ? Data.Offset + 8 : -1; }
+};
+
+// Parses the header of the file Name that Source reads. The "error: chunk #"
+// lines go to Diagnostics (none when it is null); a stream that fails to
+// take one fails the parse ("cannot write to standard output"). Throws
+// TWaveError "<name> is not a riff/wave file" or "<name> is severly
+// corrupt" with the cause.
+TWaveHeader ParseWaveHeader(TByteSource& Source, const std::string& Name, std::ostream* Diagnostics);
+
+// The 16 bytes of a format block.
+void PutFormatBlock(unsigned char* P, const TWaveFormat& Format);
+
+// The header of a new file holding DataSize bytes of samples: the 44-byte
+// one, or the 80-byte RF64 one when Wide.
+std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize);
+
+// Bytes to write at Offset.
+struct THeaderPatch {
+  int64_t Offset = 0;
+  std::vector<unsigned char> Bytes;
+};
+
+// The chunk headers of H's layout that no longer say what H does (the Dirty
+// ones, the format block with H.Format when Fmt is Dirty, and always the
+// ds64 chunk's sizes and frame count), serialised. Empty unless H is
+// Modified and LayoutOnly: only a file that holds nothing else is rewritten.
+// With the file then cut to Riff.Size + 8 bytes, the header says what the
+// file holds.
+std::vector<THeaderPatch> HeaderPatches(const TWaveHeader& H);
