@@ -2,8 +2,8 @@
 // the plain arguments as file names or patterns, expands them into existing
 // files, walks the road of every file (open, name line, frame layout, the
 // tool's step, the failure line), names the outputs and parses numeric
-// switch values with range checks. A tool adds its switches and two
-// operations: SampleUse and ProcessWave.
+// switch values with range checks. A tool adds its switches, ProcessWave,
+// and either a width policy (UseWidthPolicy) or its own SampleUse.
 #pragma once
 
 #include <cstdint>

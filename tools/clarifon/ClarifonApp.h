@@ -1,12 +1,13 @@
 // ClarifonApp: TClarifonApp, the tool class of clarifon. For every channel of
-// a 16-bit file (and with --all-widths of 8-, 24- and 32-bit integer PCM in
-// packed frames) it measures the peak level and a silence level (the
-// amplitude of the quietest detection window) on each side of zero, then
-// writes "<OutName>-enh.wav", in which samples no louder than the silence
-// level become 0 and the others are moved toward zero by that level and
-// scaled so that every channel's peaks reach one common target. Files of
-// other sample widths are copied unchanged, and a line on standard error
-// says so.
+// a 16-bit file (and with --all-widths of 8-, 24- and 32-bit integer PCM and
+// 32- and 64-bit float samples, in packed frames) it measures the peak level
+// and a silence level (the amplitude of the quietest detection window) on
+// each side of zero, then writes "<OutName>-enh.wav", in which samples no
+// louder than the silence level become 0 and the others are moved toward
+// zero by that level and scaled so that every channel's peaks reach one
+// common target. Float samples have full scale 1.0, and their levels and
+// mapped samples are not rounded to steps. Files of other sample widths are
+// copied unchanged, and the width policy of the tool base says so.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // GainfluxApp: TGainfluxApp, the automatic gain control of the gainflux
 // program, for 16-bit PCM files and, with --all-widths, for 8-, 24- and
-// 32-bit integer PCM as well.
+// 32-bit integer PCM and 32- and 64-bit float samples as well.
 //
 // The sample data is scanned in windows that start at the first frame not yet
 // written and end at the first frame, at least StepFrames frames in, in which
@@ -13,10 +13,12 @@
 // to "<OutName>-damp.wav". Levels are percent of the largest positive sample.
 //
 // 16-bit samples are always processed. With --all-widths, integer PCM of 8,
-// 24 and 32 bits in packed frames goes through the same gain control, with
-// the levels taken from that width's full scale. Any other data is read but
-// not processed: its output holds the input's format and an empty data
-// chunk, and a line on standard error says so.
+// 24 and 32 bits and float samples of 32 and 64 bits, in packed frames, go
+// through the same gain control, with the levels taken from that width's
+// full scale (1.0 for floats, whose levels and amplified samples are not
+// rounded to steps). Any other data is read but not processed: its output
+// holds the input's format and an empty data chunk, and the width policy
+// of the tool base says so on standard error.
 #pragma once
 
 #include <cstdint>
