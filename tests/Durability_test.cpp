@@ -1,13 +1,23 @@
-// Outputs survive a crash right after the run: on a loop-mounted ext4 file
+// Outputs survive a crash right after the run, and runs in one folder take
+// turns to put their outputs in place.
+//
+// The crash: on a loop-mounted ext4 file
 // system, the programs run, the file system is shut down at once without
 // writing its data (as a power loss would leave it), mounted again, and
 // every output must be whole, the same bytes as those of a run elsewhere.
 // Needs root, loop devices, mkfs.ext4 and xfs_io (Debian xfsprogs); skipped
 // with the reason where the machine cannot give them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -108,6 +118,39 @@ TEST(Durability, OutputsAreWholeAfterACrashRightAfterTheRun) {
       SCOPED_TRACE(E);
       EXPECT_TRUE(ReadFile(Fs.Path() + "/waveout-0" + E) == ReadFile(Dir / ("ref/waveout-0" + E)));
     }
+  }
+}
+
+// A run puts its outputs in place only while no other run does so in that
+// folder: with the folder locked (as a run locks it while placing), the
+// program finishes writing and then waits; once the lock is gone, its
+// outputs appear.
+TEST(Placing, WaitsWhileAnotherRunPlacesInTheFolder) {
+  for (const TProgram& P : kPrograms) {
+    SCOPED_TRACE(P.Name);
+    TTempDir Dir;
+    WriteFile(Dir / "in.wav", MakeWave({}, Samples16({100, -100, 200, -200})));
+    const int Folder = open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(Folder, 0);
+    ASSERT_EQ(flock(Folder, LOCK_EX), 0);
+    pid_t Child = -1;
+    const std::string In = Dir / "in.wav";
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addchdir_np(&Actions, Dir.Path().c_str());
+    posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+    char* const Argv[] = {const_cast<char*>(P.Path), const_cast<char*>("in.wav"), nullptr};
+    ASSERT_EQ(posix_spawn(&Child, P.Path, &Actions, nullptr, Argv, environ), 0);
+    posix_spawn_file_actions_destroy(&Actions);
+    // Whatever the machine's speed, the run cannot have placed anything.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int Status = 0;
+    EXPECT_EQ(waitpid(Child, &Status, WNOHANG), 0) << "the run ended while the folder was locked";
+    EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"in.wav"});
+    close(Folder);
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+    EXPECT_EQ(ListDir(Dir.Path()).size(), 1 + P.Endings.size());
   }
 }
 

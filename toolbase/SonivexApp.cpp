@@ -141,6 +141,9 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
                                                        int64_t DataBytes) {
+  // Inputs are only ever read: not even this run's outputs replace one.
+  if (FInputs != nullptr && FInputs->IsInput(Name))
+    throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
   return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
 }
 

@@ -1,6 +1,7 @@
 #include "OutputSet.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,15 +61,8 @@ bool IsDirectory(const std::string& Name) {
   return lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
 }
 
-// How a created file took its name, so that the step can be undone.
-enum class TPlaced : uint8_t { New, Exchanged, MovedAside };
-
-struct TPlacement {
-  std::string Name;  // the real name
-  std::string Temp;  // the temporary name: after an exchange, the replaced file
-  TPlaced How;
-  std::string Aside;  // MovedAside: where the replaced file is
-};
+using TPlacement = TOutputFile::TPlacement;
+using TPlaced = TOutputFile::TPlaced;
 
 [[noreturn]] void FailPlace(const std::string& Name, int Error) { FailCreate(Name, Error, true); }
 
@@ -223,6 +217,67 @@ void TOutputFile::Abandon() noexcept {
   FPending = false;
 }
 
+// The folders of a set, each open and locked (flock) while the set is put
+// in place: two runs placing into one folder take turns, so that neither
+// mixes its set with the other's. A folder that cannot be opened or locked
+// is placed into unlocked.
+class TFolderLocks {
+ public:
+  explicit TFolderLocks(const std::vector<std::string>& Names) {
+    for (const std::string& Name : Names) {
+      std::string Dir = DirectoryOf(Name);
+      if (Dir.empty()) Dir = ".";
+      if (std::find(FFolders.begin(), FFolders.end(), Dir) != FFolders.end()) continue;
+      FFolders.push_back(Dir);
+      const int Fd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (Fd < 0) continue;
+      while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      FFds.push_back(Fd);
+    }
+  }
+  ~TFolderLocks() {
+    for (int Fd : FFds) close(Fd);  // closing releases the lock
+  }
+  TFolderLocks(const TFolderLocks&) = delete;
+  TFolderLocks& operator=(const TFolderLocks&) = delete;
+
+  // The new names on disk too. The outputs are in place whatever this says:
+  // a folder that cannot be synced leaves them as durable as the file system
+  // makes them.
+  void Sync() const {
+    for (int Fd : FFds) fsync(Fd);
+  }
+
+ private:
+  std::vector<std::string> FFolders;
+  std::vector<int> FFds;
+};
+
+TOutputFile::TPlacement TOutputFile::PlaceOne() {
+  // A finished unnamed file takes a free name directly: no temporary name
+  // exists for it at any moment.
+  struct stat St;
+  if (FUnnamed && lstat(FName.c_str(), &St) != 0 && errno == ENOENT) {
+    const std::string Source = DescriptorPath(FFinished);
+    if (linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, FName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      FUnnamed = false;
+      const int Fd = FFinished;
+      FFinished = -1;
+      const TPlacement Done{FName, "", TPlaced::New, ""};
+      if (close(Fd) != 0) {
+        const int Error = errno;
+        unlink(FName.c_str());
+        FailWrite(FName, Error);
+      }
+      return Done;
+    }
+    if (errno != EEXIST) FailPlace(FName, errno);
+  }
+  NameUnnamed();
+  return Place(FContext, FTempName, FName);
+}
+
 void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
   auto AbandonAll = [&] {
     for (TOutputFile* F : Files) F->Abandon();
@@ -233,15 +288,18 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
     AbandonAll();
     throw;
   }
+  std::vector<std::string> Names;
+  for (TOutputFile* F : Files)
+    if (F->FPending) Names.push_back(F->FName);
+  const TFolderLocks Locks(Names);
+  // Every signal waits until the set is in place, or back as it was.
   TSignalHold Hold;
   std::vector<TPlacement> Done;
   std::vector<TOutputFile*> Placed;
   try {
-    for (TOutputFile* F : Files)
-      if (F->FPending) F->NameUnnamed();
     for (TOutputFile* F : Files) {
       if (!F->FPending) continue;
-      Done.push_back(Place(F->FContext, F->FTempName, F->FName));
+      Done.push_back(F->PlaceOne());
       Placed.push_back(F);
     }
   } catch (...) {
@@ -255,27 +313,11 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
     throw;
   }
   for (const TPlacement& P : Done) Commit(P);
-  // The new names on disk too, once for each folder of the set.
-  if (!Done.empty() && Files.front()->FContext.SyncOutputs()) {
-    std::vector<std::string> Folders;
-    for (const TPlacement& P : Done) {
-      std::string Dir = DirectoryOf(P.Name);
-      if (Dir.empty()) Dir = ".";
-      if (std::find(Folders.begin(), Folders.end(), Dir) != Folders.end()) continue;
-      Folders.push_back(Dir);
-      const int Fd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      // The outputs are in place whatever this says: a folder that cannot
-      // be synced leaves them as durable as the file system makes them.
-      if (Fd >= 0) {
-        fsync(Fd);
-        close(Fd);
-      }
-    }
-  }
+  if (!Done.empty() && Files.front()->FContext.SyncOutputs()) Locks.Sync();
   for (size_t I = Files.size(); I-- > 0;) {
     TOutputFile* F = Files[I];
     if (!F->FPending) continue;
-    F->FContext.UnregisterTemp(F->FTempName);
+    if (!F->FTempName.empty()) F->FContext.UnregisterTemp(F->FTempName);
     F->FTempName.clear();
     F->FContext.CountOutput(-1);
     F->FPending = false;

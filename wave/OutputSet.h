@@ -8,6 +8,7 @@
 // that a fatal signal interrupts, leaves nothing behind.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,21 @@ class TOutputFile {
   // is back.
   static void PlaceTogether(const std::vector<TOutputFile*>& Files);
 
+  // How a file took its name, so that the step can be undone: under a free
+  // name, swapped with the file it replaces (now under the temporary
+  // name), or after that file moved aside.
+  enum class TPlaced : uint8_t { New, Exchanged, MovedAside };
+  struct TPlacement {
+    std::string Name;   // the real name
+    std::string Temp;   // the temporary name: after an exchange, the replaced file
+    TPlaced How;
+    std::string Aside;  // MovedAside: where the replaced file is
+  };
+
  private:
   void NameUnnamed();
+  // Puts this finished file under its name, keeping what it replaces.
+  TPlacement PlaceOne();
 
   TRunContext& FContext;
   std::string FName;      // the real name
