@@ -423,20 +423,25 @@ int32_t RoundFloatProducts(const float* Values, float* Gained, uint8_t* Tie, int
 
 // The largest magnitude of Values[0, Count), non-numbers taken as 0. The
 // magnitudes of floats rise with their bit patterns less the sign bit, and
-// those of non-numbers (all exponent bits set) lie above all others, so the
-// work is integer maxima, which run in vector lanes.
+// those of non-numbers (all exponent bits set) lie above all others: the
+// work is an integer maximum, which runs in vector lanes, and only a block
+// that holds a non-number is gone through again without them.
 template <class TFloat>
 SONIVEX_CLONES TFloat FloatPeak(const TFloat* Values, int64_t Count) {
   using TBits = std::conditional_t<sizeof(TFloat) == 4, uint32_t, uint64_t>;
   constexpr TBits kMagnitude = ~TBits{0} >> 1;
   constexpr TBits kInfinity = std::bit_cast<TBits>(std::numeric_limits<TFloat>::infinity());
-  TBits Peak = 0;
-  for (int64_t K = 0; K < Count; ++K) {
+  auto MagnitudeOf = [Values](int64_t K) {
     TBits Bits;
     std::memcpy(&Bits, Values + K, sizeof Bits);
-    Bits &= kMagnitude;
-    Bits = Bits >= kInfinity ? 0 : Bits;
-    Peak = Bits > Peak ? Bits : Peak;
+    return Bits & kMagnitude;
+  };
+  TBits Peak = 0;
+  for (int64_t K = 0; K < Count; ++K) Peak = std::max(Peak, MagnitudeOf(K));
+  if (Peak >= kInfinity) {
+    Peak = 0;
+    for (int64_t K = 0; K < Count; ++K)
+      if (MagnitudeOf(K) < kInfinity) Peak = std::max(Peak, MagnitudeOf(K));
   }
   return std::bit_cast<TFloat>(Peak);
 }
