@@ -30,14 +30,24 @@ bool IsWidthNote(const TToolSpec& T, std::string Line) {
           EndsWith(" samples were not numbers and were written as 0"));
 }
 
+// clarifon's note on a channel that its gate mostly silences:
+// "clarifon: in.wav: channel <c>: silence level ... (set -s to choose the
+// silence level)".
+bool IsGateNote(const TToolSpec& T, const std::string& Line) {
+  const std::string Tail = "; most of the channel is gated to 0 (set -s to choose the silence level)";
+  return StartsWith(Line, std::string(T.Identity.Name) + ": in.wav: channel ") && Line.size() > Tail.size() &&
+         Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
 }  // namespace
 
 void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave) {
-  // Valid settings and bad files never reach the exit status: a bad file
-  // is one line on standard output and its cause, one line on standard
-  // error. Standard error also holds at most a note per processed file on
-  // samples left as they were.
-  if (Status != 0) Fail("exit status " + std::to_string(Status));
+  // A bad file is one line on standard output and its cause, one line on
+  // standard error, and makes the exit status 1; valid settings on good
+  // files give 0. Standard error also holds at most a note per processed
+  // file on samples left as they were, and notes on channels that the gate
+  // mostly silences.
+  if (Status != 0 && Status != 1) Fail("exit status " + std::to_string(Status));
   CheckWorkDir("in.wav", Wave.data(), Wave.size(), T.RawOtherWidths);
 
   int Failed = 0, NameLines = 0;
@@ -52,10 +62,12 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
       ++Notes;
       continue;
     }
+    if (IsGateNote(T, Line)) continue;
     if (!StartsWith(Line, CausePrefix) || Line.size() == CausePrefix.size()) Fail("unexpected text on standard error");
     ++Causes;
   }
   if (Causes != Failed) Fail("failed files and cause lines do not match");
+  if (Status != (Failed != 0 ? 1 : 0)) Fail("exit status " + std::to_string(Status) + " with failed files");
   // The same bytes twice give the same verdict twice.
   if (Failed != 0 && Failed != Files) Fail("the same file both failed and succeeded");
   const int Done = Files - Failed;

@@ -43,9 +43,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--no-sync|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--help|--input-names|--no-sync|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--help|--input-names|--no-sync|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--help|--input-names|--no-sync|--output-dir|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--help|--input-names|--no-sync|--output-dir|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 
 # Switches of each program after a dash.
@@ -82,6 +82,20 @@ complete_case "$files" clarifon --silence 2 a.wav ''
 # The word after a value switch is its value even when it looks like a
 # switch, so "-n -r" leaves the next word free.
 complete_case "$files" gainflux -n -r ''
+# --output-dir takes a directory, also written "--output-dir=" (which bash
+# splits at "="); the word after it is a file again.
+complete_case 'sub|takes' lanesplit --output-dir ''
+complete_case 'takes' gainflux -v --output-dir ta
+complete_case 'sub|takes' clarifon --output-dir =
+complete_case 'sub' lanesplit --output-dir = s
+complete_case "$files" lanesplit --output-dir = sub ''
+complete_case '' gainflux --peak = ''
+complete_case "$files" gainflux --peak = 80 ''
+# After "--" every word is a file: no switches, no values.
+complete_case "$files" gainflux -- ''
+complete_case "$files" gainflux -- -r ''
+complete_case '' clarifon -- --
+complete_case '--output-dir' lanesplit --ou
 # -h is a value switch of gainflux only.
 complete_case '' gainflux -h ''
 complete_case "$files" clarifon -h ''

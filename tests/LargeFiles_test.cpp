@@ -303,9 +303,13 @@ std::map<std::string, TBytes> Outputs(const std::string& Dir) {
 }
 
 // Quiet 16-bit stereo data with zero crossings: no overload in gainflux.
+// The first 1000 frames, more than a detection window of clarifon at
+// 44100 Hz, are a tenth as loud: its gate measures a silence level below
+// the peak and its output holds the rest of the waveform.
 TBytes Quiet(size_t Frames) {
   std::vector<int> V;
-  for (size_t I = 0; I < 2 * Frames; ++I) V.push_back(static_cast<int>(300 * std::sin(0.05 * static_cast<double>(I))));
+  for (size_t I = 0; I < 2 * Frames; ++I)
+    V.push_back(static_cast<int>((I < 2000 ? 30 : 300) * std::sin(0.05 * static_cast<double>(I))));
   return Samples16(V);
 }
 
@@ -416,7 +420,7 @@ TEST_P(OtherWriters, GiveTheOutputsOfACleanHeader) {
     const std::string Name = std::string("in.wav") + (Row.Corrupt ? " -- Corrupt" : "") + "\n";
     const std::string Fail = "FileName: in.wav is not a wave file.\n";
     const std::string Out[] = {Row.Lines + Name, Row.Lines + Name + Fail, Fail};
-    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Status, Row.Result == kLikeClean ? 0 : 1);
     EXPECT_EQ(R.Err, Row.Cause.empty() ? "" : P->Name + std::string(": in.wav: ") + Row.Cause + "\n");
     EXPECT_EQ(R.Out, Out[Row.Result]);
     EXPECT_EQ(ReadFile(Dir / "in.wav"), Row.File);

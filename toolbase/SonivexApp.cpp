@@ -1,9 +1,11 @@
 #include "SonivexApp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -42,6 +44,12 @@ TSonivexApp::TSonivexApp() {
       "", "input-names",
       [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
+  AddValueSwitch(
+      "", "output-dir",
+      [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) {
+        HandleOutputDir(S, N, L, V);
+      },
+      false, "", "write outputs into the directory given, not the current one");
   AddSwitch(
       "", "no-sync", [this](TztConsoleApplication&, const std::string&, bool) { FSync = false; },
       "do not wait for outputs to reach the disk (scratch work)");
@@ -73,6 +81,15 @@ void TSonivexApp::RequireCurrentDir() {
 void TSonivexApp::HandleRecurse(TztConsoleApplication&, const std::string&, bool) { FRecurse = true; }
 void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool) { FVerbose = true; }
 void TSonivexApp::HandleInputNames(TztConsoleApplication&, const std::string&, bool) { FUseOldName = true; }
+
+void TSonivexApp::HandleOutputDir(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
+  // Checked before any file is read: a run whose outputs cannot be
+  // created would fail every file.
+  const int Error = DirectoryWriteError(Value);
+  if (Error != 0) WriteError(": --output-dir " + Value + ": " + PosixErrorText(Error));
+  FOutputDir = Value;
+}
+
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
 TSampleUse TSonivexApp::SampleUse(const TWaveFormat& Format) const {
@@ -102,9 +119,12 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);
+    const std::string Cause = Wave != nullptr                                 ? Wave->Cause()
+                              : dynamic_cast<const std::bad_alloc*>(&E) != nullptr ? "out of memory"
+                                                                                 : E.what();
     const int32_t Result = ReportUnusableFile(FileName);
-    Err() << InvocationBaseName() << ": " << FileName << ": " << (Wave != nullptr ? Wave->Cause() : E.what())
-          << '\n';
+    // One line, whatever bytes the name holds.
+    Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << '\n';
     return Result;
   }
 }
@@ -118,11 +138,28 @@ std::string FrameLayoutCause(const TWaveFormat& Format) {
 void TSonivexApp::ExpandFiles() {
   std::vector<std::string> Found;
   for (const std::string& Pattern : FFiles) {
+    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) != 0) continue;
     // A name such as "take[1].wav" is a pattern that does not match itself.
-    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) == 0 && NamesFile(Pattern))
+    if (NamesFile(Pattern))
       Found.push_back(AbsolutePath(Pattern));
+    else
+      ReportNoFile(Pattern);
   }
   FFiles = std::move(Found);
+}
+
+void TSonivexApp::ReportNoFile(const std::string& Name) {
+  // A name as the shell would have left it unexpanded is said the way
+  // other programs say it; a pattern is quoted, as its characters are
+  // part of what it says. Either stays on one line whatever bytes it holds.
+  FNoFileGiven = true;
+  const int Error = NameError(Name);
+  const std::string Shown = QuoteName(Name);
+  Err() << InvocationBaseName() << ": ";
+  if (Error == EISDIR || (Error != 0 && !HasWildcards(Name)))
+    Err() << Shown << ": " << PosixErrorText(Error) << '\n';
+  else
+    Err() << (Shown == Name ? "'" + Name + "'" : Shown) << ": no file matches" << '\n';
 }
 
 TRunContext& TSonivexApp::Context() {
@@ -167,6 +204,7 @@ int TSonivexApp::Run() {
   } Unhook{Shared};
   BeforeFiles();
   int32_t Result = 0;
+  bool Skipped = false;
   for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {
     FRunIndex = I;
     FInputs->SetCurrent(I);
@@ -184,9 +222,13 @@ int TSonivexApp::Run() {
       ++FFileIndex;
       FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(), FPendingNames.end());
     } else if (Result == -1) {
+      Skipped = true;
       Result = 0;
     }
   }
+  // Every file was tried; the status tells whether every one of them, and
+  // every argument, gave what was asked for.
+  if (Result == 0 && (Skipped || FNoFileGiven)) Result = 1;
   AfterFiles(Result);
   FInputs.reset();
   return Result;
@@ -223,7 +265,8 @@ std::string TSonivexApp::OutName() const {
 }
 
 std::string TSonivexApp::OutputName(const std::string& Ending) {
-  const std::string Name = OutName() + Ending;
+  std::string Name = OutName() + Ending;
+  if (!FOutputDir.empty()) Name = FOutputDir + (FOutputDir.back() == '/' ? "" : "/") + Name;
   if (FUseOldName) {
     auto Taken = [&](const std::vector<std::string>& Names) {
       return std::find(Names.begin(), Names.end(), Name) != Names.end();
@@ -251,7 +294,23 @@ size_t SkipBlanks(const std::string& S) {
 
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 
+// A fixed bound as a rejected value's explanation shows it: the shortest
+// decimal form, never with the locale's separator.
+std::string PlainNumber(double Value) {
+  char Buf[32];
+  const std::to_chars_result R = std::to_chars(Buf, Buf + sizeof Buf, Value);
+  return std::string(Buf, R.ptr);
+}
+
+std::string FromTo(const std::string& Min, const std::string& Max) { return "from " + Min + " to " + Max; }
+
 }  // namespace
+
+void TSonivexApp::ReportInvalidValue(const std::string& Reported, const std::string& Given,
+                                     const std::string& Requirement) {
+  if (ValueSwitch().empty()) return ReportInvalid(Reported);
+  ReportInvalid(Reported, InvocationBaseName() + ": " + ValueSwitch() + " " + Given + ": must be " + Requirement);
+}
 
 bool TextToInteger(const std::string& S, int64_t& V) {
   size_t I = SkipBlanks(S);
@@ -308,23 +367,24 @@ bool TextToReal(const std::string& S, double& V) {
   return true;
 }
 
-bool TSonivexApp::ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max) {
+bool TSonivexApp::ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max, const std::string& Range) {
   bool Ok = TextToInteger(S, V);
   if (!Ok) V = 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(S);
+  ReportInvalidValue(S, S,
+                     "a whole number " + (Range.empty() ? FromTo(std::to_string(Min), std::to_string(Max)) : Range));
   return false;
 }
 
-bool TSonivexApp::ParseReal(const std::string& S, double& V, double Min, double Max) {
+bool TSonivexApp::ParseReal(const std::string& S, double& V, double Min, double Max, const std::string& Range) {
   bool Ok = TextToReal(S, V);
   if (!Ok) V = 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(S);
+  ReportInvalidValue(S, S, Range.empty() ? FromTo(PlainNumber(Min), PlainNumber(Max)) : Range);
   return false;
 }
 
-bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double Max) {
+bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double Max, const std::string& Range) {
   std::string Text = S;
   double Factor = 1;
   if (!Text.empty()) {
@@ -343,7 +403,7 @@ bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double 
   bool Ok = TextToReal(Text, Number);
   V = Ok ? Number * Factor : 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(Text);
+  ReportInvalidValue(Text, S, Range.empty() ? FromTo(PlainNumber(Min), PlainNumber(Max)) + " seconds" : Range);
   return false;
 }
 

@@ -62,8 +62,8 @@ int64_t ChainEnd(TByteSource& Source, int64_t Length, int64_t WideDataSize, int6
     if (!Source.ReadAt(Pos, Head, 8) || !Printable(Head)) break;
     const bool Data = SameId(Head, kDataId) && DataEnd < 0;
     // In a 64-bit file the data's size stands in the ds64 chunk.
-    const int64_t Size = Data && WideDataSize >= 0 && GetU32(Head + 4) == kSizeElsewhere ? WideDataSize
-                                                                                           : GetU32(Head + 4);
+    const int64_t Size =
+        Data && WideDataSize >= 0 && GetU32(Head + 4) == kSizeElsewhere ? WideDataSize : GetU32(Head + 4);
     if (Pos + 8 + Size > Length) {
       if (!Data) break;
       DataEnd = Pos = Length;

@@ -96,13 +96,13 @@ class TWaveWriter {
 
   TRunContext& FContext;
   TOutputFile FFile;
-  TWaveFormat FFormat;      // as the header states it
-  bool FWide = false;       // RF64 layout
-  int64_t FHeaderSize = 0;  // bytes before the sample data: 44 or 80
-  int64_t FDataSize = 0;    // bytes of sample data
-  int64_t FPosition = 0;    // byte offset inside the sample data
-  bool FRoomOpen = false;   // a TDataRoom of this writer lives
-  int64_t FWrittenBack = 0; // file offset up to which the disk was asked to write
+  TWaveFormat FFormat;       // as the header states it
+  bool FWide = false;        // RF64 layout
+  int64_t FHeaderSize = 0;   // bytes before the sample data: 44 or 80
+  int64_t FDataSize = 0;     // bytes of sample data
+  int64_t FPosition = 0;     // byte offset inside the sample data
+  bool FRoomOpen = false;    // a TDataRoom of this writer lives
+  int64_t FWrittenBack = 0;  // file offset up to which the disk was asked to write
 
   // Write-behind: bytes for file offsets [FPendingStart, FPendingStart +
   // FPendingLen).

@@ -30,6 +30,11 @@ constexpr std::string_view kStatistics = "Statistics: ";
 constexpr std::string_view kChannel = "  Channel: ";
 constexpr std::string_view kPeakLevel = "    Peak Level:    ";
 constexpr std::string_view kSilenceLevel = "    Silence Level: ";
+constexpr std::string_view kGateChannel = ": channel ";
+constexpr std::string_view kGateSilence = ": silence level ";
+constexpr std::string_view kGateShare = " is ";
+constexpr std::string_view kGatePeak = "% of its peak ";
+constexpr std::string_view kGateErases = "; most of the channel is gated to 0 (set -s to choose the silence level)";
 
 // The analysis runs in pieces of this many frames.
 constexpr int64_t kBlockFrames = 128;
@@ -630,6 +635,23 @@ void WriteStatistics(std::ostream& Out, const std::vector<TStat>& Stat) {
   }
 }
 
+// A detected silence level of a quarter of the peak or more gates most of a
+// channel to 0; it comes from a recording without a quiet passage, or one
+// too short for a detection window to close. Peak and silence level are
+// the larger magnitudes of the two sides, the share in whole percent,
+// truncated, so that 100% means the level reaches the peak.
+void WriteGateNotes(std::ostream& Out, std::ostream& Err, const std::string& FileName, const TWaveStat& Stat) {
+  for (size_t C = 0; C < Stat.size(); ++C) {
+    const TChannelStat& S = Stat[C];
+    const int64_t Peak = std::max(S.PeakPos, -S.PeakNeg);
+    const int64_t Silence = std::max(S.SilencePos, -S.SilenceNeg);
+    if (Peak == 0 || Silence * 4 < Peak) continue;
+    Out.flush();
+    Err << InvocationBaseName() << ": " << QuoteName(FileName) << kGateChannel << C << kGateSilence << Silence
+        << kGateShare << Silence * 100 / Peak << kGatePeak << Peak << kGateErases << '\n';
+  }
+}
+
 }  // namespace
 
 TClarifonApp::TClarifonApp() {
@@ -844,16 +866,16 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, in
   }
 }
 
-void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string&) {
+void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   const TWaveFormat& Format = Input.Format();
   if (Widths()->Processed(Format).Kind == TSampleKind::Float)
-    Enhance(Input, NewFloatWaveStat(Format));
+    Enhance(Input, FileName, NewFloatWaveStat(Format));
   else
-    Enhance(Input, NewWaveStat(Format));
+    Enhance(Input, FileName, NewWaveStat(Format));
 }
 
 template <class TStat>
-void TClarifonApp::Enhance(TWaveIO& Input, std::vector<TStat> Stat) {
+void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vector<TStat> Stat) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
   const int64_t BufferFrames = StreamFrames(BlockAlign);
@@ -891,6 +913,9 @@ void TClarifonApp::Enhance(TWaveIO& Input, std::vector<TStat> Stat) {
   }
 
   Output.Close();
+  // The gate note speaks of integer levels; float levels are not noted.
+  if constexpr (std::is_same_v<TStat, TChannelStat>)
+    if (ProcessedBytes(Format) != 0 && !FSilenceGiven) WriteGateNotes(Out(), Err(), FileName, Stat);
 }
 
 size_t TClarifonApp::OutEndingLength() const { return kOutEnding.size(); }

@@ -133,7 +133,7 @@ class TClarifonApp : public TSonivexApp {
  private:
   // The passes of ProcessWave, on statistics of TStat.
   template <class TStat>
-  void Enhance(TWaveIO& Input, std::vector<TStat> Stat);
+  void Enhance(TWaveIO& Input, const std::string& FileName, std::vector<TStat> Stat);
   template <class TStat>
   void ComputeGainsOf(std::vector<TStat>& Stat) const;
 

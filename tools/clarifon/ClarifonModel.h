@@ -98,6 +98,7 @@ struct TEnhancedOf {
   std::string Statistics;   // the report of -v
   int64_t Held = 0;         // mapped values beyond full scale, stored as full scale
   int64_t NonNumbers = 0;   // float samples that were not numbers, written as 0
+  std::vector<TChannelStatOf<TValue>> Stat;  // the levels and gains used, a level given by -s in place
 };
 using TEnhanced = TEnhancedOf<int64_t>;
 
@@ -118,7 +119,7 @@ TEnhancedOf<TValue> EnhanceOf(const std::vector<TValue>& Raw, size_t Channels, u
   const TValue PeakValue = Level(FullScale * (static_cast<long double>(Set.Peak) / 100));
   const int64_t WindowFrames = static_cast<int64_t>(std::truncl(static_cast<long double>(Rate) * Set.Rate));
   const size_t Frames = Raw.size() / Channels;
-  TEnhancedOf<TValue> E{std::vector<TValue>(Frames * Channels), "Statistics: \n"};
+  TEnhancedOf<TValue> E{std::vector<TValue>(Frames * Channels), "Statistics: \n", 0, 0, {}};
   std::vector<TValue> In(Raw.begin(), Raw.begin() + static_cast<long>(Frames * Channels));
   if constexpr (Float) {
     for (TValue& V : In)
@@ -161,6 +162,7 @@ TEnhancedOf<TValue> EnhanceOf(const std::vector<TValue>& Raw, size_t Channels, u
       E.Held += Held;
     }
   }
+  E.Stat = Stat;
   return E;
 }
 
