@@ -78,7 +78,9 @@ void CheckResult(int Status, const std::string& Base) {
   if (Diagnostic || Err == InvocationName() + ": internal error\n") return;
   // Otherwise names that gave no file, each said on a line of its own.
   if (Err.empty() || Err.back() != '\n') fuzz::Fail("status 1 without a diagnostic");
-  for (size_t Start = 0; Start < Err.size(); Start = Err.find('\n', Start) + 1)
+  // The program's name is printed as it was invoked and may itself hold a
+  // line break, so each line's end is looked for after its prefix.
+  for (size_t Start = 0; Start < Err.size(); Start = Err.find('\n', Start + Base.size() + 2) + 1)
     if (Err.compare(Start, Base.size() + 2, Base + ": ") != 0) fuzz::Fail("status 1 without a diagnostic");
 }
 
