@@ -4,10 +4,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
+#include "RunRecord.h"
 #include "SonivexVersion.h"
 #include "ztSysUtils.h"
 #include "ztSystem.h"
@@ -42,6 +45,12 @@ TSonivexApp::TSonivexApp() {
       "", "input-names",
       [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
+  AddValueSwitch(
+      "", "report", [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) { FReportPath = V; },
+      false, "", "write a record of the run to the file given (JSON Lines)");
+  AddSwitch(
+      "", "dry-run", [this](TztConsoleApplication&, const std::string&, bool) { FDryRun = true; },
+      "read and analyse every file, write no output");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -74,11 +83,15 @@ void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
 TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
+void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) const {}
+int TSonivexApp::InputPasses() const { return 1; }
+bool TSonivexApp::MeasureOutputs() const { return true; }
 
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
   try {
     const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
     TWaveIO& Input = *Opened;
+    if (FRecord) FRecord->Opened(Input);
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
     // Checked before any output exists: frames laid out otherwise would
     // have samples taken from the wrong places, or an output contradicting
@@ -87,12 +100,14 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (!Format.FramesAddressable(SampleUse(Format)))
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
     ProcessWave(Input, FileName);
+    if (FRecord) RecordProcessed(Input);
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);
     const int32_t Result = ReportUnusableFile(FileName);
     Err() << InvocationBaseName() << ": " << FileName << ": " << (Wave != nullptr ? Wave->Cause() : E.what())
           << '\n';
+    if (FRecord) FRecord->Failed(Wave != nullptr ? Wave->Cause() : E.what());
     return Result;
   }
 }
@@ -104,13 +119,15 @@ std::string FrameLayoutCause(const TWaveFormat& Format) {
 }
 
 void TSonivexApp::ExpandFiles() {
-  std::vector<std::string> Found;
+  std::vector<std::string> Found, Arguments;
   for (const std::string& Pattern : FFiles) {
     // A name such as "take[1].wav" is a pattern that does not match itself.
     if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) == 0 && NamesFile(Pattern))
       Found.push_back(AbsolutePath(Pattern));
+    Arguments.resize(Found.size(), Pattern);
   }
   FFiles = std::move(Found);
+  FArguments = std::move(Arguments);
 }
 
 TRunContext& TSonivexApp::Context() {
@@ -129,7 +146,29 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
                                                        int64_t DataBytes) {
+  if (FRecord) return FRecord->CreateOutput(Name, Format, DataBytes);
   return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
+}
+
+void TSonivexApp::StartRecord() {
+  const bool Progress = TProgress::Wanted(Err());
+  if (FReportPath.empty() && !FDryRun && !Progress) return;
+  TRecordOptions Options{InvocationBaseName(), FReportPath, FDryRun, Progress, InputPasses(), MeasureOutputs()};
+  TRunInfo Run{ProgramName, ProgramVersion, {}, std::time(nullptr), FDryRun, FFiles.size()};
+  for (int I = 1; I <= ArgumentCount(); ++I) Run.Arguments.push_back(Argument(I));
+  try {
+    FRecord = std::make_unique<TRunRecord>(Context(), Out(), Err(), Options, Run, FFiles);
+  } catch (const std::system_error& E) {
+    Err() << InvocationBaseName() << ": cannot create report \"" << FReportPath
+          << "\": " << PosixErrorText(E.code().value()) << '\n';
+    QuitWith(1);
+  }
+}
+
+void TSonivexApp::RecordProcessed(TWaveIO& Input) {
+  TToolFigures Figures;
+  ReportFigures(Input.Format(), Figures);
+  FRecord->Processed(Input, Figures, SampleUse(Input.Format()) != TSampleUse::Processed);
 }
 
 int64_t StreamFrames(int64_t BlockAlign) {
@@ -149,6 +188,11 @@ int TSonivexApp::Run() {
     TRunContext& Shared;
     ~TUnhook() { Shared.SetReplaceHook(nullptr); }
   } Unhook{Shared};
+  StartRecord();
+  struct TEndRecord {
+    std::unique_ptr<TRunRecord>& Record;
+    ~TEndRecord() { Record.reset(); }
+  } EndRecord{FRecord};
   BeforeFiles();
   int32_t Result = 0;
   for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {
@@ -157,6 +201,7 @@ int TSonivexApp::Run() {
     std::string Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
     FCurrentFile = Name;
     FPendingNames.clear();
+    if (FRecord) FRecord->BeginFile(I, Name, I < FArguments.size() ? FArguments[I] : FFiles[I]);
     try {
       Result = ProcessFile(Name);
     } catch (const TztQuit&) {
@@ -164,6 +209,7 @@ int TSonivexApp::Run() {
     } catch (...) {
       Result = 1;
     }
+    if (FRecord) FRecord->EndFile(Result);
     if (Result == 0) {
       ++FFileIndex;
       FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(), FPendingNames.end());
@@ -171,6 +217,8 @@ int TSonivexApp::Run() {
       Result = 0;
     }
   }
+  if (FRecord && !FRecord->Finish() && Result == 0) Result = 1;
+  FRecord.reset();
   AfterFiles(Result);
   FInputs.reset();
   return Result;

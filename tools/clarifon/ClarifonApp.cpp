@@ -662,9 +662,17 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
 
   Output.Close();
   if (ProcessedBytes(Format) == 0) ReportCopied(FileName, Format);
+  FFileStat = std::move(Stat);
 }
 
 size_t TClarifonApp::OutEndingLength() const { return kOutEnding.size(); }
+
+void TClarifonApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const {
+  if (ProcessedBytes(Format) == 0) return;
+  for (const TChannelStat& S : FFileStat)
+    Figures.Gates.push_back(
+        {static_cast<double>(S.SilencePos), static_cast<double>(S.SilenceNeg), S.GainPos, S.GainNeg});
+}
 
 int ClarifonMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TClarifonApp>(TClarifonApp::kIdentity, Args, Out, Err);

@@ -363,7 +363,9 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "      --version         output version information and exit\n"
       "\n"
       "  -v, --verbose         enable verbose comments\n"
-      "      --input-names     name outputs after their input files\n";
+      "      --input-names     name outputs after their input files\n"
+      "      --report          write a record of the run to the file given (JSON Lines)\n"
+      "      --dry-run         read and analyse every file, write no output\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Head +

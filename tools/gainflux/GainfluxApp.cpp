@@ -701,6 +701,7 @@ int64_t TGainfluxApp::Overload(int64_t Position, int64_t V, int64_t Amplified, i
     Amplified = AmplifyFast(V, Gain);
     if (WithinClip(Amplified, Clip)) break;
   }
+  FState.Figures.AddOverload(Gain);
   return Amplified;
 }
 
@@ -713,6 +714,7 @@ void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveWriter& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
   const int64_t OutAlign = Output.Format().BlockAlign;
   if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
+  if (FState.Pending > 0) FState.Figures.AddWindow(FAmpLevel, FState.Pending);
   if (FState.SampleBytes != 2) {
     FlushWide(Input, Output);
   } else {
@@ -821,6 +823,8 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
 }
 
 size_t TGainfluxApp::OutEndingLength() const { return kOutEnding.size(); }
+
+void TGainfluxApp::ReportFigures(const TWaveFormat&, TToolFigures& Figures) const { Figures.Gain = FState.Figures; }
 
 int GainfluxMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TGainfluxApp>(TGainfluxApp::kIdentity, Args, Out, Err);

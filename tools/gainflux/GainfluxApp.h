@@ -58,6 +58,7 @@ struct TGainfluxState {
   int64_t TargetLevel = 0;  // the gain rises while the amplified peak is below it
   int64_t MuteLevel = 0;    // a window whose peak is below it fades the gain
   int64_t SampleBytes = 0;  // bytes of a processed sample; 0 when the data is not processed
+  TGainFigures Figures;     // the gains applied, for the report
 };
 
 class TGainfluxApp : public TSonivexApp {
@@ -77,6 +78,8 @@ class TGainfluxApp : public TSonivexApp {
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // The length of "-damp.wav".
   size_t OutEndingLength() const override;
+  // The gains applied to the file just processed.
+  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const override;
 
   // Switch handlers: each parses and range-checks its value against the
   // settings in force when it is dispatched; a bad value ends the program.

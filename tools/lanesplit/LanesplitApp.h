@@ -20,6 +20,9 @@ class TLanesplitApp : public TSonivexApp {
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // "-ch" and a channel number of up to five digits, then ".wav".
   size_t OutEndingLength() const override;
+  // Output n holds channel n; being copies, outputs are not measured again.
+  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const override;
+  bool MeasureOutputs() const override { return false; }
 };
 
 // The program entry: lanesplit with Args (the program word first), writing

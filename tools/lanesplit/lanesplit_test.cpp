@@ -118,7 +118,9 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "      --version         output version information and exit\n"
             "\n"
             "  -v, --verbose         enable verbose comments\n"
-            "      --input-names     name outputs after their input files\n");
+            "      --input-names     name outputs after their input files\n"
+            "      --report          write a record of the run to the file given (JSON Lines)\n"
+            "      --dry-run         read and analyse every file, write no output\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
 }
