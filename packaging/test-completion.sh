@@ -43,10 +43,11 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--help|--high|--input-names|--low|--max|--min|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--help|--input-names|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--help|--input-names|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--low|--max|--min|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--dry-run|--help|--input-names|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--dry-run|--help|--input-names|--report|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
+all_files='B.WAV|a.wav|c.Wav|notes.txt|sub|takes|with space.wav'
 
 # Switches of each program after a dash.
 complete_case "$gainflux_switches" gainflux -
@@ -82,6 +83,12 @@ complete_case "$files" clarifon --silence 2 a.wav ''
 # The word after a value switch is its value even when it looks like a
 # switch, so "-n -r" leaves the next word free.
 complete_case "$files" gainflux -n -r ''
+# --report takes a file of any name; after it, WAVE files again.
+complete_case "$all_files" gainflux --report ''
+complete_case "$all_files" lanesplit -v --report ''
+complete_case 'notes.txt' clarifon --report n
+complete_case "$files" lanesplit --report r.jsonl ''
+complete_case '--dry-run' lanesplit --d
 # -h is a value switch of gainflux only.
 complete_case '' gainflux -h ''
 complete_case "$files" clarifon -h ''

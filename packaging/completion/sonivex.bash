@@ -3,23 +3,24 @@
 # Installed once under each program's name, so that bash-completion loads
 # it on demand for any of the three; sourcing it by hand works as well.
 # Switches are offered after a dash, nothing after a switch that takes a
-# value, and WAVE files (any case of ".wav") and directories otherwise.
+# number, any file after --report, and WAVE files (any case of ".wav") and
+# directories otherwise.
 
 # Prints the value switches of program $1 (short and long), one line.
 _sonivex_value_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak" ;;
-        *) ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --report" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --report" ;;
+        *) printf "%s\n" "--report" ;;
     esac
 }
 
 # Prints every switch of program $1.
 _sonivex_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --help --version" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --help --version" ;;
-        lanesplit) printf "%s\n" "-v --verbose --input-names --help --version" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --report --dry-run --help --version" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --report --dry-run --help --version" ;;
+        lanesplit) printf "%s\n" "-v --verbose --input-names --report --dry-run --help --version" ;;
     esac
 }
 
@@ -63,6 +64,11 @@ _sonivex() {
     COMPREPLY=()
 
     if _sonivex_expects_value "$prog" "$COMP_CWORD"; then
+        # The report goes to a file of any name.
+        if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --report ]]; then
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        fi
         return 0
     fi
     if [[ $cur == -* ]]; then
