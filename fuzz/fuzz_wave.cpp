@@ -72,6 +72,18 @@ bool ReadInput(TReadResult& R) {
 }
 
 void CopyAndCheck(const TReadResult& R) {
+  // A frame that no output header can state is refused, and nothing made.
+  const int64_t Frame = R.Format.PackedBlockAlign();
+  if (Frame == 0 || Frame > 65535) {
+    bool Refused = false;
+    try {
+      TWaveWriter Output(Context(), kOutput, R.Format, static_cast<int64_t>(R.Data.size()));
+    } catch (const TWaveError&) {
+      Refused = true;
+    }
+    if (!Refused) fuzz::Fail("an output header that cannot hold its frames was written");
+    return;
+  }
   TWaveFormat Expected = R.Format;
   const uint32_t Bits = static_cast<uint32_t>(Expected.Channels) * Expected.BitsPerSample;
   Expected.BlockAlign = static_cast<uint16_t>((Bits + 7) / 8);

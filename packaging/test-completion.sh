@@ -43,9 +43,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--low|--max|--min|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--dry-run|--help|--input-names|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--dry-run|--help|--input-names|--report|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--low|--max|--min|--no-sync|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--dry-run|--help|--input-names|--no-sync|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--dry-run|--help|--input-names|--no-sync|--report|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 all_files='B.WAV|a.wav|c.Wav|notes.txt|sub|takes|with space.wav'
 

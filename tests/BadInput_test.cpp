@@ -47,6 +47,7 @@ struct TRow {
   TWaveSpec Shape = {};   // processed without Clean: the outputs follow from the format
                          // and the data after the 44-byte header
   const char* Cause = "";  // on standard error, for the programs that fail the file
+  const char* GainfluxCause = nullptr;  // gainflux's, where it fails for a reason of its own
 };
 
 // Rows are named by their name alone in test names and messages.
@@ -121,8 +122,10 @@ std::vector<TRow> Rows() {
        {}, {}, "frame layout does not match its format: 0-byte frames for 1 channel of 8-bit samples"},
       // clarifon copies frames of other widths unchanged, so it refuses a
       // frame size that the packed header of its output would contradict.
-      {"width_0", kFile, MakeWave(W0, Head(T, 200)), {After, Done, After}, false, {}, W0,
-       "frame layout does not match its format: 2-byte frames for 2 channels of 0-bit samples"},
+      // gainflux's output of no samples would state frames of 0 bytes.
+      {"width_0", kFile, MakeWave(W0, Head(T, 200)), {After, After, After}, false, {}, W0,
+       "frame layout does not match its format: 2-byte frames for 2 channels of 0-bit samples",
+       "an output header cannot hold 2 channels of 0-bit samples"},
       {"width_1", kFile, MakeWave(W1, Head(T, 200)), {Done, Done, After}, false, {}, W1,
        "frame layout does not match its format: 2-byte frames for 2 channels of 1-bit samples"},
       {"width_65", kFile, MakeWave(W65, Head(T, 180)), {Done, After, After}, false, {}, W65,
@@ -132,7 +135,7 @@ std::vector<TRow> Rows() {
       {"odd_data_length", kFile, OddData, {Done, Done, Done}, false, EvenData},
       {"directory", kDirectory, {}, {kDropped, kDropped, kDropped}},
       {"unreadable", kUnreadable, Base, {No, No, No}, false, {}, {}, "cannot open: Permission denied"},
-      {"named_pipe", kFifo, {}, {No, No, No}, false, {}, {}, NotWave},
+      {"named_pipe", kFifo, {}, {No, No, No}, false, {}, {}, "not a regular file"},
   };
 }
 
@@ -220,7 +223,8 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(R.Status, 0);
     const bool Fails = Outcome == kNotWave || Outcome == kFailsAfterName;
-    EXPECT_EQ(R.Err, Fails ? std::string(P.Name) + ": bad.wav: " + Row.Cause + "\n" : WidthNote(P, Row, Outcome));
+    const char* Cause = P.Slot == 1 && Row.GainfluxCause != nullptr ? Row.GainfluxCause : Row.Cause;
+    EXPECT_EQ(R.Err, Fails ? std::string(P.Name) + ": bad.wav: " + Cause + "\n" : WidthNote(P, Row, Outcome));
     EXPECT_EQ(R.Out, Lines[Outcome] + "good.wav\n");
     if (Row.Kind == kUnreadable) chmod(Bad.c_str(), 0644);
     if (Row.Kind == kFile || Row.Kind == kUnreadable) {

@@ -371,7 +371,6 @@ std::vector<THeaderRow> HeaderRows() {
   const TBytes D = Quiet(3000);
   const uint64_t N = D.size(), Rf = 72 + N;  // data bytes; the RF64 RIFF size
   const TBytes Clean = MakeWave(kStereo, D);
-  const TBytes Shorter = MakeWave(kStereo, TBytes(D.begin(), D.end() - 400));
   const TBytes Junk = [] {
     TBytes B;
     PutChunk(B, "JUNK", TBytes(6, 0));
@@ -388,7 +387,11 @@ std::vector<THeaderRow> HeaderRows() {
        "error: chunk #2 \"JUNK\" has unknown blocks\n", false, kLikeClean, Clean},
       // ds64 chunks that lie.
       {"Rf64RiffSizeBeyondFile", Wide("RF64", Rf + 1000, N, Fmt(), D), "", true, kLikeClean, Clean},
-      {"Rf64RiffSizeShort", Wide("RF64", Rf - 400, N, Fmt(), D), "", true, kLikeClean, Shorter},
+      {"Rf64RiffSizeShort", Wide("RF64", Rf - 400, N, Fmt(), D), "", true, kLikeClean, Clean},
+      {"Rf64ZeroSizesFromAPipe", Wide("RF64", 0, 0, Fmt(), D), "", true, kLikeClean, Clean},
+      {"SoxPipePlaceholders", Plain(0x7FFFF024, Fmt(), 0x7FFFF000, D), "", true, kLikeClean, Clean},
+      {"RiffSizeZero", Plain(0, Fmt(), N, D), "", true, kLikeClean, Clean},
+      {"DataSizeZeroFromARecorderThatLostPower", Plain(36, Fmt(), 0, D), "", true, kLikeClean, Clean},
       {"Rf64DataSizeBeyondRiff", Wide("RF64", Rf, N + 400, Fmt(), D), "", true, kLikeClean, Clean},
       {"Rf64DataBeyondFile", Wide("RF64", Rf + 4000, N + 4000, Fmt(), D), "", true, kFailsAfterName, {},
        "cut short inside its data (4000 bytes missing)"},

@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TFaultRow{"standard_input_and_output_closed", kStandardStreamsClosed, 500, 2, kFileDone}),
     [](const testing::TestParamInfo<TFaultRow>& I) { return std::string(I.param.Name); });
 
-// ---- outputs that take the name of an input still to come ----
+// ---- outputs named like an input of the run ----
 
 enum TLaterInput { kSecondIsFirstOutput, kNamedTwice, kLinkToFirstOutput, kSecondRunOverAll };
 
@@ -256,9 +256,11 @@ void PrintTo(const TLaterRow& Row, std::ostream* Os) { *Os << Row.Name; }
 
 class LaterInput : public testing::TestWithParam<TLaterRow> {};
 
-// Every input is processed as it was when the run began, though an output
-// of an earlier input has replaced it since.
-TEST_P(LaterInput, IsReadAsItWasWhenTheRunBegan) {
+// An output is never put in place of an input of the run, whether it is
+// the file itself, an earlier or a later one: each such file fails with its
+// cause, nothing is written for it, and every input stays as it was. Here
+// every file's first output is named like an input.
+TEST_P(LaterInput, IsNeverReplacedByAnOutput) {
   const TLaterRow& Row = GetParam();
   const TBytes First = Quiet(500), Second = Quiet(700, 2, 7);
   for (const TProgram& P : kPrograms) {
@@ -268,7 +270,7 @@ TEST_P(LaterInput, IsReadAsItWasWhenTheRunBegan) {
     const std::string Out0 = P.FirstOutput();
     std::vector<std::string> Args;
     std::vector<std::pair<std::string, TBytes>> Inputs;  // in the order of the run
-    std::vector<std::string> Kept{"in.wav"};             // inputs that no output replaces
+    std::vector<std::string> Kept{"in.wav", Out0};       // the files before the run
     switch (Row.Kind) {
       case kSecondIsFirstOutput:
         WriteFile(Dir / Out0, Second);
@@ -282,7 +284,7 @@ TEST_P(LaterInput, IsReadAsItWasWhenTheRunBegan) {
         WriteFile(Dir / Out0, Second);
         ASSERT_EQ(symlink(Out0.c_str(), (Dir / "link.wav").c_str()), 0);
         Args = {"in.wav", "link.wav"};
-        Kept.push_back("link.wav");
+        Kept = {"in.wav", "link.wav", Out0};
         break;
       case kSecondRunOverAll:
         // The outputs of a first run over '*.wav' come after in.wav in the
@@ -292,6 +294,7 @@ TEST_P(LaterInput, IsReadAsItWasWhenTheRunBegan) {
         ASSERT_EQ(RunProgram(P.Path, {"*.wav"}, Dir.Path()).Status, 0);
         WriteFile(Dir / "in.wav", First);
         Args = {"*.wav"};
+        Kept = ListDir(Dir.Path());
         break;
     }
     for (const std::string& A : Args) {
@@ -303,19 +306,20 @@ TEST_P(LaterInput, IsReadAsItWasWhenTheRunBegan) {
     }
     ASSERT_LT(Inputs.size(), 10u);
 
+    std::vector<std::pair<std::string, TBytes>> Before;
+    for (const std::string& Name : ListDir(Dir.Path())) Before.emplace_back(Name, ReadFile(Dir / Name));
     const TChildResult R = RunChild(P.Path, Args, Dir.Path());
-    std::string Lines;
-    TOutputs Expected;
-    for (size_t I = 0; I < Inputs.size(); ++I) {
-      Lines += Inputs[I].first + "\n";
-      Expected.merge(Alone(P, Inputs[I].second, {}, static_cast<int>(I)));
+    std::string Lines, Causes;
+    for (const auto& [Name, Bytes] : Inputs) {
+      Lines += Name + "\nFileName: " + Name + " is not a wave file.\n";
+      Causes += std::string(P.Name) + ": " + Name + ": output \"" + Out0 + "\" would replace an input of this run\n";
     }
     EXPECT_EQ(R.Status, 0);
-    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Err, Causes);
     EXPECT_EQ(R.Out, Lines);
-    EXPECT_EQ(OutputsIn(Dir.Path()), Expected);
-    EXPECT_EQ(ListDir(Dir.Path()), Plus(Kept, Expected));
-    EXPECT_EQ(ReadFile(Dir / "in.wav"), First);
+    std::sort(Kept.begin(), Kept.end());
+    EXPECT_EQ(ListDir(Dir.Path()), Kept);
+    for (const auto& [Name, Bytes] : Before) EXPECT_TRUE(ReadFile(Dir / Name) == Bytes) << Name;
   }
 }
 

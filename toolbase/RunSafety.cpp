@@ -107,8 +107,20 @@ bool IdentityOf(const std::string& Name, TIdentity& Id) {
 
 TInputKeeper::TInputKeeper(const std::vector<std::string>& Files) {
   TIdentity Id;
-  for (size_t I = 0; I < Files.size(); ++I)
+  for (size_t I = 0; I < Files.size(); ++I) {
     if (IdentityOf(Files[I], Id)) FInputs[Id].push_back(I);
+    FNames.insert(AbsolutePath(Files[I]));
+  }
+}
+
+bool TInputKeeper::IsInput(const std::string& Name) const {
+  // The file at that name itself (a link there is replaced, not followed),
+  // or an input named so.
+  struct stat St;
+  if (lstat(Name.c_str(), &St) == 0 && S_ISREG(St.st_mode) &&
+      FInputs.count({static_cast<unsigned long long>(St.st_dev), static_cast<unsigned long long>(St.st_ino)}) != 0)
+    return true;
+  return FNames.count(AbsolutePath(Name)) != 0;
 }
 
 TInputKeeper::~TInputKeeper() {

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,9 +58,13 @@ class TInputKeeper {
   // The descriptor kept for the input at Index, handed over to the caller;
   // -1 when none is kept.
   int Take(size_t Index);
+  // Whether putting a file under Name would replace an input of the run:
+  // the file there is one of them, or one of them goes by that name.
+  bool IsInput(const std::string& Name) const;
 
  private:
   std::map<std::pair<unsigned long long, unsigned long long>, std::vector<size_t>> FInputs;  // by device, inode
   std::map<size_t, int> FKept;  // input index -> descriptor
+  std::set<std::string> FNames;  // the inputs' absolute names
   size_t FCurrent = 0;
 };

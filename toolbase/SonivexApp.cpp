@@ -45,6 +45,9 @@ TSonivexApp::TSonivexApp() {
       "", "input-names",
       [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
+  AddSwitch(
+      "", "no-sync", [this](TztConsoleApplication&, const std::string&, bool) { FSync = false; },
+      "do not wait for outputs to reach the disk (scratch work)");
   AddValueSwitch(
       "", "report", [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) { FReportPath = V; },
       false, "", "write a record of the run to the file given (JSON Lines)");
@@ -146,6 +149,9 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
                                                        int64_t DataBytes) {
+  // Inputs are only ever read: not even this run's outputs replace one.
+  if (FInputs != nullptr && FInputs->IsInput(Name))
+    throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
   if (FRecord) return FRecord->CreateOutput(Name, Format, DataBytes);
   return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
 }
@@ -183,6 +189,8 @@ int TSonivexApp::Run() {
   // An output that replaces an input still to come leaves it readable.
   FInputs = std::make_unique<TInputKeeper>(FFiles);
   TRunContext& Shared = Context();
+  // A dry run's outputs are scratch: nothing of them is kept.
+  Shared.SetSyncOutputs(FSync && !FDryRun);
   Shared.SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
   struct TUnhook {
     TRunContext& Shared;

@@ -166,6 +166,7 @@ class TSonivexApp : public TztConsoleApplication {
   int64_t FFileIndex = 0;
   bool FUseOldName = false;
   bool FRecurse = false;
+  bool FSync = true;  // outputs reach the disk before they take their names
   TRunContext* FContext = nullptr;
   std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
   std::unique_ptr<TInputKeeper> FInputs;     // during Run

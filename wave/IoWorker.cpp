@@ -13,7 +13,7 @@
 
 namespace iow {
 
-int64_t ReadFully(int Fd, unsigned char *Data, int64_t Count, int64_t Offset) {
+int64_t ReadFully(int Fd, unsigned char* Data, int64_t Count, int64_t Offset) {
   int64_t Got = 0;
   while (Got < Count) {
     const ssize_t N = pread(Fd, Data + Got, static_cast<size_t>(Count - Got), Offset + Got);
@@ -24,7 +24,7 @@ int64_t ReadFully(int Fd, unsigned char *Data, int64_t Count, int64_t Offset) {
   return Got;
 }
 
-int WriteFully(int Fd, const unsigned char *Data, int64_t Count, int64_t Offset) {
+int WriteFully(int Fd, const unsigned char* Data, int64_t Count, int64_t Offset) {
   for (int64_t Done = 0; Done < Count;) {
     const ssize_t N = pwrite(Fd, Data + Done, static_cast<size_t>(Count - Done), Offset + Done);
     if (N < 0 && errno == EINTR) continue;
@@ -40,19 +40,19 @@ namespace {
 
 struct TJob {
   int Fd = -1;
-  unsigned char *Data = nullptr;
+  unsigned char* Data = nullptr;
   int64_t Count = 0;
   int64_t Offset = 0;
-  int64_t *Got = nullptr;
+  int64_t* Got = nullptr;
 };
 
-void RunJob(const TJob &J) { *J.Got = iow::ReadFully(J.Fd, J.Data, J.Count, J.Offset); }
+void RunJob(const TJob& J) { *J.Got = iow::ReadFully(J.Fd, J.Data, J.Count, J.Offset); }
 
 }  // namespace
 
 class TIoWorker::TState {
  public:
-  iow::TTicket Add(const TJob &J) {
+  iow::TTicket Add(const TJob& J) {
     std::unique_lock Lock(FLock);
     if (!FStarted) Start();
     const iow::TTicket T = ++FIssued;
@@ -87,8 +87,8 @@ class TIoWorker::TState {
   void UnlockAfterFork() { FLock.unlock(); }
   // A state for the forked child: no thread yet, the parent's jobs counted
   // as done (they are the parent's to finish).
-  TState *ChildsOwn() const {
-    auto *New = new TState;
+  TState* ChildsOwn() const {
+    auto* New = new TState;
     New->FIssued = New->FDone = FIssued;
     return New;
   }
@@ -101,7 +101,7 @@ class TIoWorker::TState {
     pthread_sigmask(SIG_SETMASK, &All, &Old);
     try {
       FThread = std::thread(&TState::Loop, this);
-    } catch (const std::system_error &) {
+    } catch (const std::system_error&) {
       // runs every job on the caller's thread
     }
     pthread_sigmask(SIG_SETMASK, &Old, nullptr);
@@ -137,23 +137,23 @@ namespace {
 
 // The workers alive in the process, for the fork handlers.
 std::mutex LiveLock;
-std::deque<TIoWorker::TState **> *Live = nullptr;
+std::deque<TIoWorker::TState**>* Live = nullptr;
 
 void RegisterForkHandlers() {
   static const bool Registered = [] {
-    Live = new std::deque<TIoWorker::TState **>;  // never destroyed: read by the
-                                                  // fork handlers
+    Live = new std::deque<TIoWorker::TState**>;  // never destroyed: read by the
+                                                 // fork handlers
     pthread_atfork(
         [] {
           LiveLock.lock();
-          for (TIoWorker::TState **S : *Live) (*S)->LockForFork();
+          for (TIoWorker::TState** S : *Live) (*S)->LockForFork();
         },
         [] {
-          for (TIoWorker::TState **S : *Live) (*S)->UnlockAfterFork();
+          for (TIoWorker::TState** S : *Live) (*S)->UnlockAfterFork();
           LiveLock.unlock();
         },
         [] {
-          for (TIoWorker::TState **S : *Live) {
+          for (TIoWorker::TState** S : *Live) {
             // The copy left behind is never touched again: its thread
             // does not exist here.
             *S = (*S)->ChildsOwn();
@@ -186,7 +186,7 @@ TIoWorker::~TIoWorker() {
   delete FState;
 }
 
-iow::TTicket TIoWorker::Read(int Fd, unsigned char *Data, int64_t Count, int64_t Offset, int64_t *Got) {
+iow::TTicket TIoWorker::Read(int Fd, unsigned char* Data, int64_t Count, int64_t Offset, int64_t* Got) {
   TJob J;
   J.Fd = Fd;
   J.Data = Data;

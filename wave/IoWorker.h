@@ -22,8 +22,8 @@ using TTicket = uint64_t;
 // The blocking loops of the jobs, also used for direct reads and writes:
 // bytes read (fewer at the end of the file), and 0 or the errno of a failed
 // write.
-int64_t ReadFully(int Fd, unsigned char *Data, int64_t Count, int64_t Offset);
-int WriteFully(int Fd, const unsigned char *Data, int64_t Count, int64_t Offset);
+int64_t ReadFully(int Fd, unsigned char* Data, int64_t Count, int64_t Offset);
+int WriteFully(int Fd, const unsigned char* Data, int64_t Count, int64_t Offset);
 
 }  // namespace iow
 
@@ -33,12 +33,12 @@ class TIoWorker {
   TIoWorker();
   // Waits for the jobs still queued and ends the thread.
   ~TIoWorker();
-  TIoWorker(const TIoWorker &) = delete;
-  TIoWorker &operator=(const TIoWorker &) = delete;
+  TIoWorker(const TIoWorker&) = delete;
+  TIoWorker& operator=(const TIoWorker&) = delete;
 
   // Queues a read of up to Count bytes at Offset of Fd into Data; the number
   // of bytes read (short at the end of the file or on an error) goes to *Got.
-  iow::TTicket Read(int Fd, unsigned char *Data, int64_t Count, int64_t Offset, int64_t *Got);
+  iow::TTicket Read(int Fd, unsigned char* Data, int64_t Count, int64_t Offset, int64_t* Got);
   // Returns once the job of Ticket and every job before it is done. Ticket 0
   // is always done.
   void Wait(iow::TTicket Ticket);
@@ -49,5 +49,5 @@ class TIoWorker {
   // The worker's queue and thread; opaque. Replaced, never freed, in a forked
   // child: fork keeps only the calling thread, and the copied lock and
   // conditions may still count the parent's thread as a waiter.
-  TState *FState;
+  TState* FState;
 };

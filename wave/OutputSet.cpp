@@ -1,9 +1,11 @@
 #include "OutputSet.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -11,14 +13,14 @@
 
 namespace {
 
-std::string DirectoryOf(const std::string &Name) {
+std::string DirectoryOf(const std::string& Name) {
   size_t Slash = Name.rfind('/');
   return Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
 }
 
 // A name for a temporary file beside Name: ".svx-", eight random letters or
 // digits and ".tmp", whatever the length of Name.
-std::string TempNameBeside(const std::string &Name) {
+std::string TempNameBeside(const std::string& Name) {
   static std::mt19937_64 Random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string Temp = DirectoryOf(Name) + ".svx-";
@@ -30,7 +32,7 @@ std::string TempNameBeside(const std::string &Name) {
 // until it returns 0 (done) or an error other than EEXIST, at most 100
 // times. Returns 0 or the errno; the name tried last is in Temp.
 template <class TTake>
-int WithFreshName(const std::string &Name, std::string &Temp, TTake Take) {
+int WithFreshName(const std::string& Name, std::string& Temp, TTake Take) {
   for (int Attempt = 0; Attempt < 100; ++Attempt) {
     Temp = TempNameBeside(Name);
     const int Error = Take(Temp);
@@ -44,7 +46,7 @@ std::string DescriptorPath(int Fd) { return "/proc/self/fd/" + std::to_string(Fd
 // An unnamed file in the directory of Name, where the file system offers
 // them and /proc can give it a name later; -1 otherwise. Mode 0666 less the
 // file-creation mask.
-int CreateUnnamedBeside(const std::string &Name) {
+int CreateUnnamedBeside(const std::string& Name) {
   static const bool HaveProc = access("/proc/self/fd", X_OK) == 0;
   if (!HaveProc) return -1;
   std::string Dir = DirectoryOf(Name);
@@ -54,25 +56,18 @@ int CreateUnnamedBeside(const std::string &Name) {
 // The file system cannot swap or guard names atomically.
 bool Unsupported(int Error) { return Error == EINVAL || Error == ENOSYS || Error == EOPNOTSUPP || Error == ENOTSUP; }
 
-bool IsDirectory(const std::string &Name) {
+bool IsDirectory(const std::string& Name) {
   struct stat St;
   return lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
 }
 
-// How a created file took its name, so that the step can be undone.
-enum class TPlaced : uint8_t { New, Exchanged, MovedAside };
+using TPlacement = TOutputFile::TPlacement;
+using TPlaced = TOutputFile::TPlaced;
 
-struct TPlacement {
-  std::string Name;  // the real name
-  std::string Temp;  // the temporary name: after an exchange, the replaced file
-  TPlaced How;
-  std::string Aside;  // MovedAside: where the replaced file is
-};
-
-[[noreturn]] void FailPlace(const std::string &Name, int Error) { FailCreate(Name, Error, true); }
+[[noreturn]] void FailPlace(const std::string& Name, int Error) { FailCreate(Name, Error, true); }
 
 // Puts the file at Temp under Name, keeping what it replaces for Undo.
-TPlacement Place(TRunContext &Context, const std::string &Temp, const std::string &Name) {
+TPlacement Place(TRunContext& Context, const std::string& Temp, const std::string& Name) {
   for (int Attempt = 0; Attempt < 10; ++Attempt) {
     struct stat St;
     if (lstat(Name.c_str(), &St) != 0) {
@@ -86,7 +81,7 @@ TPlacement Place(TRunContext &Context, const std::string &Temp, const std::strin
     }
     // A directory could be swapped in, but never removed afterwards.
     if (S_ISDIR(St.st_mode)) FailPlace(Name, EISDIR);
-    if (const TReplaceHook &Hook = Context.ReplaceHook()) Hook(Name);
+    if (const TReplaceHook& Hook = Context.ReplaceHook()) Hook(Name);
     if (Context.ExchangeAllowed()) {
       if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_EXCHANGE) == 0)
         return {Name, Temp, TPlaced::Exchanged, ""};
@@ -96,7 +91,7 @@ TPlacement Place(TRunContext &Context, const std::string &Temp, const std::strin
     // No exchange here: the old file moves aside first, to a name that is
     // free, and comes back if the new one cannot take its place.
     std::string Aside;
-    const int Free = WithFreshName(Name, Aside, [](const std::string &T) {
+    const int Free = WithFreshName(Name, Aside, [](const std::string& T) {
       struct stat Taken;
       return lstat(T.c_str(), &Taken) == 0 ? EEXIST : 0;
     });
@@ -118,7 +113,7 @@ TPlacement Place(TRunContext &Context, const std::string &Temp, const std::strin
 // Takes a placement back: the replaced file returns under its name, the new
 // one is removed. False when the replaced file is still under the temporary
 // name, which then must be kept.
-bool Undo(const TPlacement &P) noexcept {
+bool Undo(const TPlacement& P) noexcept {
   switch (P.How) {
     case TPlaced::New:
       unlink(P.Name.c_str());
@@ -133,14 +128,14 @@ bool Undo(const TPlacement &P) noexcept {
 }
 
 // What a placement leaves to remove once every file of the set is in place.
-void Commit(const TPlacement &P) noexcept {
+void Commit(const TPlacement& P) noexcept {
   if (P.How == TPlaced::Exchanged) unlink(P.Temp.c_str());
   if (P.How == TPlaced::MovedAside) unlink(P.Aside.c_str());
 }
 
 }  // namespace
 
-TOutputFile::TOutputFile(TRunContext &Context, const std::string &Name) : FContext(Context), FName(Name) {
+TOutputFile::TOutputFile(TRunContext& Context, const std::string& Name) : FContext(Context), FName(Name) {
   // A directory of that name could never be replaced; say so before writing.
   if (IsDirectory(FName)) FailCreate(FName, EISDIR);
   // An unnamed file leaves nothing behind whatever ends the process. A named
@@ -150,7 +145,7 @@ TOutputFile::TOutputFile(TRunContext &Context, const std::string &Name) : FConte
   FUnnamed = FFd >= 0;
   if (!FUnnamed) {
     TSignalHold Hold;
-    const int Error = WithFreshName(FName, FTempName, [&](const std::string &T) {
+    const int Error = WithFreshName(FName, FTempName, [&](const std::string& T) {
       FFd = open(T.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       return FFd >= 0 ? 0 : errno;
     });
@@ -171,6 +166,9 @@ void TOutputFile::Finish() {
   if (FFd < 0) return;
   try {
     if (IsDirectory(FName)) FailCreate(FName, EISDIR);
+    // On disk before it takes its name: a crash after the run then leaves
+    // the whole output, or the file it was to replace, never zeros.
+    if (FContext.SyncOutputs() && fdatasync(FFd) != 0) FailWrite(FName, errno);
     const int Fd = FFd;
     FFd = -1;
     // An unnamed file stays open: it is linked in through its descriptor.
@@ -190,7 +188,7 @@ void TOutputFile::Finish() {
 void TOutputFile::NameUnnamed() {
   if (!FUnnamed) return;
   const std::string Source = DescriptorPath(FFinished);
-  const int Error = WithFreshName(FName, FTempName, [&](const std::string &T) {
+  const int Error = WithFreshName(FName, FTempName, [&](const std::string& T) {
     return linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, T.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   });
   if (Error != 0) {
@@ -219,25 +217,89 @@ void TOutputFile::Abandon() noexcept {
   FPending = false;
 }
 
-void TOutputFile::PlaceTogether(const std::vector<TOutputFile *> &Files) {
+// The folders of a set, each open and locked (flock) while the set is put
+// in place: two runs placing into one folder take turns, so that neither
+// mixes its set with the other's. A folder that cannot be opened or locked
+// is placed into unlocked.
+class TFolderLocks {
+ public:
+  explicit TFolderLocks(const std::vector<std::string>& Names) {
+    for (const std::string& Name : Names) {
+      std::string Dir = DirectoryOf(Name);
+      if (Dir.empty()) Dir = ".";
+      if (std::find(FFolders.begin(), FFolders.end(), Dir) != FFolders.end()) continue;
+      FFolders.push_back(Dir);
+      const int Fd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (Fd < 0) continue;
+      while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      FFds.push_back(Fd);
+    }
+  }
+  ~TFolderLocks() {
+    for (int Fd : FFds) close(Fd);  // closing releases the lock
+  }
+  TFolderLocks(const TFolderLocks&) = delete;
+  TFolderLocks& operator=(const TFolderLocks&) = delete;
+
+  // The new names on disk too. The outputs are in place whatever this says:
+  // a folder that cannot be synced leaves them as durable as the file system
+  // makes them.
+  void Sync() const {
+    for (int Fd : FFds) fsync(Fd);
+  }
+
+ private:
+  std::vector<std::string> FFolders;
+  std::vector<int> FFds;
+};
+
+TOutputFile::TPlacement TOutputFile::PlaceOne() {
+  // A finished unnamed file takes a free name directly: no temporary name
+  // exists for it at any moment.
+  struct stat St;
+  if (FUnnamed && lstat(FName.c_str(), &St) != 0 && errno == ENOENT) {
+    const std::string Source = DescriptorPath(FFinished);
+    if (linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, FName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      FUnnamed = false;
+      const int Fd = FFinished;
+      FFinished = -1;
+      const TPlacement Done{FName, "", TPlaced::New, ""};
+      if (close(Fd) != 0) {
+        const int Error = errno;
+        unlink(FName.c_str());
+        FailWrite(FName, Error);
+      }
+      return Done;
+    }
+    if (errno != EEXIST) FailPlace(FName, errno);
+  }
+  NameUnnamed();
+  return Place(FContext, FTempName, FName);
+}
+
+void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
   auto AbandonAll = [&] {
-    for (TOutputFile *F : Files) F->Abandon();
+    for (TOutputFile* F : Files) F->Abandon();
   };
   try {
-    for (TOutputFile *F : Files) F->Finish();
+    for (TOutputFile* F : Files) F->Finish();
   } catch (...) {
     AbandonAll();
     throw;
   }
+  std::vector<std::string> Names;
+  for (TOutputFile* F : Files)
+    if (F->FPending) Names.push_back(F->FName);
+  const TFolderLocks Locks(Names);
+  // Every signal waits until the set is in place, or back as it was.
   TSignalHold Hold;
   std::vector<TPlacement> Done;
-  std::vector<TOutputFile *> Placed;
+  std::vector<TOutputFile*> Placed;
   try {
-    for (TOutputFile *F : Files)
-      if (F->FPending) F->NameUnnamed();
-    for (TOutputFile *F : Files) {
+    for (TOutputFile* F : Files) {
       if (!F->FPending) continue;
-      Done.push_back(Place(F->FContext, F->FTempName, F->FName));
+      Done.push_back(F->PlaceOne());
       Placed.push_back(F);
     }
   } catch (...) {
@@ -250,11 +312,12 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile *> &Files) {
     AbandonAll();
     throw;
   }
-  for (const TPlacement &P : Done) Commit(P);
+  for (const TPlacement& P : Done) Commit(P);
+  if (!Done.empty() && Files.front()->FContext.SyncOutputs()) Locks.Sync();
   for (size_t I = Files.size(); I-- > 0;) {
-    TOutputFile *F = Files[I];
+    TOutputFile* F = Files[I];
     if (!F->FPending) continue;
-    F->FContext.UnregisterTemp(F->FTempName);
+    if (!F->FTempName.empty()) F->FContext.UnregisterTemp(F->FTempName);
     F->FTempName.clear();
     F->FContext.CountOutput(-1);
     F->FPending = false;

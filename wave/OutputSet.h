@@ -8,6 +8,7 @@
 // that a fatal signal interrupts, leaves nothing behind.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,13 @@ class TOutputFile {
  public:
   // Creates the file that will become Name. Throws TWaveError ("cannot
   // create ...") when it cannot be created or Name is a directory.
-  TOutputFile(TRunContext &Context, const std::string &Name);
+  TOutputFile(TRunContext& Context, const std::string& Name);
   // Removes what was written unless it was put in place.
   ~TOutputFile();
-  TOutputFile(const TOutputFile &) = delete;
-  TOutputFile &operator=(const TOutputFile &) = delete;
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
 
-  const std::string &Name() const { return FName; }
+  const std::string& Name() const { return FName; }
   // The descriptor to write the file through; -1 once finished.
   int Fd() const { return FFd; }
   // The file's bytes are complete. Checked here, before any output of a set
@@ -37,12 +38,25 @@ class TOutputFile {
   // one step, with every signal held back meanwhile (they act right after).
   // Throws on failure; every file is then abandoned and every replaced file
   // is back.
-  static void PlaceTogether(const std::vector<TOutputFile *> &Files);
+  static void PlaceTogether(const std::vector<TOutputFile*>& Files);
+
+  // How a file took its name, so that the step can be undone: under a free
+  // name, swapped with the file it replaces (now under the temporary
+  // name), or after that file moved aside.
+  enum class TPlaced : uint8_t { New, Exchanged, MovedAside };
+  struct TPlacement {
+    std::string Name;   // the real name
+    std::string Temp;   // the temporary name: after an exchange, the replaced file
+    TPlaced How;
+    std::string Aside;  // MovedAside: where the replaced file is
+  };
 
  private:
   void NameUnnamed();
+  // Puts this finished file under its name, keeping what it replaces.
+  TPlacement PlaceOne();
 
-  TRunContext &FContext;
+  TRunContext& FContext;
   std::string FName;      // the real name
   std::string FTempName;  // the temporary name, registered with the context,
                           // while it has one

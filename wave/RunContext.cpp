@@ -9,7 +9,7 @@
 namespace {
 
 // The innermost live context; the handler walks outwards from it.
-std::atomic<TRunContext *> Innermost{nullptr};
+std::atomic<TRunContext*> Innermost{nullptr};
 
 // Signal actions as they were before the outermost context installed its
 // handler, indexed by signal number.
@@ -77,13 +77,13 @@ TRunContext::~TRunContext() {
   }
 }
 
-void TRunContext::RegisterTemp(const std::string &Name) {
+void TRunContext::RegisterTemp(const std::string& Name) {
   TSignalHold Hold;
   FTempFiles.push_back(Name);
 }
 
 // Searched from the newest: a set of outputs is unregistered in reverse.
-void TRunContext::UnregisterTemp(const std::string &Name) {
+void TRunContext::UnregisterTemp(const std::string& Name) {
   TSignalHold Hold;
   for (size_t I = FTempFiles.size(); I-- > 0;) {
     if (FTempFiles[I] == Name) {
@@ -94,8 +94,8 @@ void TRunContext::UnregisterTemp(const std::string &Name) {
 }
 
 void TRunContext::RemoveTempFiles() noexcept {
-  for (TRunContext *C = Innermost.load(); C != nullptr; C = C->FOuter)
-    for (const std::string &Name : C->FTempFiles) unlink(Name.c_str());
+  for (TRunContext* C = Innermost.load(); C != nullptr; C = C->FOuter)
+    for (const std::string& Name : C->FTempFiles) unlink(Name.c_str());
 }
 
 TSignalHold::TSignalHold() {

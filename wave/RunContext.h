@@ -27,7 +27,7 @@
 // Called with the name of an existing file that an output is about to
 // replace, right before it does, with every signal held back; it may throw
 // to stop the files being put in place (none of them then is).
-using TReplaceHook = std::function<void(const std::string &FileName)>;
+using TReplaceHook = std::function<void(const std::string& FileName)>;
 
 class TRunContext {
  public:
@@ -41,22 +41,22 @@ class TRunContext {
   // Joins the I/O thread; the outermost context puts the signal actions
   // back as they were.
   ~TRunContext();
-  TRunContext(const TRunContext &) = delete;
-  TRunContext &operator=(const TRunContext &) = delete;
+  TRunContext(const TRunContext&) = delete;
+  TRunContext& operator=(const TRunContext&) = delete;
 
-  TIoWorker &Worker() { return FWorker; }
+  TIoWorker& Worker() { return FWorker; }
 
   // Temporary names of outputs, removed by a signal that ends the run.
   // Change them only with the signals held (TSignalHold).
-  void RegisterTemp(const std::string &Name);
-  void UnregisterTemp(const std::string &Name);
+  void RegisterTemp(const std::string& Name);
+  void UnregisterTemp(const std::string& Name);
 
   // Outputs created and not yet put in place or abandoned; they share one
   // budget of write-behind memory.
   int64_t OpenOutputs() const { return FOpenOutputs; }
   void CountOutput(int Delta) { FOpenOutputs += Delta; }
 
-  const TReplaceHook &ReplaceHook() const { return FReplaceHook; }
+  const TReplaceHook& ReplaceHook() const { return FReplaceHook; }
   void SetReplaceHook(TReplaceHook Hook) { FReplaceHook = std::move(Hook); }
 
   // How outputs are written and put in place, for tests of the ways taken
@@ -70,6 +70,11 @@ class TRunContext {
     FExchange = Exchange;
   }
 
+  // Whether an output's bytes reach the disk before it takes its name, and
+  // its directory entry once it has (true unless the run is scratch work).
+  bool SyncOutputs() const { return FSync; }
+  void SetSyncOutputs(bool Value) { FSync = Value; }
+
   // The signal handler's walk over the live contexts.
   static void RemoveTempFiles() noexcept;
 
@@ -80,7 +85,8 @@ class TRunContext {
   TReplaceHook FReplaceHook;
   bool FUnnamed = true;
   bool FExchange = true;
-  TRunContext *FOuter = nullptr;  // the context that was live before this one
+  bool FSync = true;
+  TRunContext* FOuter = nullptr;  // the context that was live before this one
 };
 
 // Holds back every signal that can be held, on the calling thread, for as
@@ -89,8 +95,8 @@ class TSignalHold {
  public:
   TSignalHold();
   ~TSignalHold();
-  TSignalHold(const TSignalHold &) = delete;
-  TSignalHold &operator=(const TSignalHold &) = delete;
+  TSignalHold(const TSignalHold&) = delete;
+  TSignalHold& operator=(const TSignalHold&) = delete;
 
  private:
   sigset_t FOld;

@@ -15,14 +15,14 @@
 
 namespace samplecodec {
 
-inline uint16_t LoadU16(const unsigned char *P) {
+inline uint16_t LoadU16(const unsigned char* P) {
   uint16_t U;
   std::memcpy(&U, P, 2);
   if constexpr (std::endian::native == std::endian::big) U = static_cast<uint16_t>((U >> 8) | (U << 8));
   return U;
 }
 
-inline void StoreU16(unsigned char *P, uint16_t U) {
+inline void StoreU16(unsigned char* P, uint16_t U) {
   if constexpr (std::endian::native == std::endian::big) U = static_cast<uint16_t>((U >> 8) | (U << 8));
   std::memcpy(P, &U, 2);
 }
@@ -30,7 +30,7 @@ inline void StoreU16(unsigned char *P, uint16_t U) {
 // Count 16-bit words read from a file as they are stored, turned into host
 // order (and back: the operation is its own inverse). Nothing to do on a
 // little-endian host.
-inline void HostWords16(int16_t *Words, int64_t Count) {
+inline void HostWords16(int16_t* Words, int64_t Count) {
   if constexpr (std::endian::native == std::endian::big) {
     for (int64_t I = 0; I < Count; ++I) {
       const auto W = static_cast<uint16_t>(Words[I]);
@@ -44,7 +44,7 @@ inline void HostWords16(int16_t *Words, int64_t Count) {
 
 // The sample of Bytes bytes (1, 2, 3, 4 or 8) at P.
 template <int Bytes>
-inline int64_t LoadSample(const unsigned char *P) {
+inline int64_t LoadSample(const unsigned char* P) {
   static_assert(Bytes == 1 || Bytes == 2 || Bytes == 3 || Bytes == 4 || Bytes == 8);
   if constexpr (Bytes == 1) {
     return int64_t{P[0]} - 128;
@@ -61,7 +61,7 @@ inline int64_t LoadSample(const unsigned char *P) {
 
 // Stores V, which must lie in the range of the width, at P.
 template <int Bytes>
-inline void StoreSample(unsigned char *P, int64_t V) {
+inline void StoreSample(unsigned char* P, int64_t V) {
   static_assert(Bytes == 1 || Bytes == 2 || Bytes == 3 || Bytes == 4 || Bytes == 8);
   if constexpr (Bytes == 1) {
     P[0] = static_cast<unsigned char>(V + 128);
@@ -74,7 +74,7 @@ inline void StoreSample(unsigned char *P, int64_t V) {
 }
 
 // The same for a width known only at run time; Bytes is 1, 2, 3, 4 or 8.
-inline int64_t LoadSample(const unsigned char *P, int Bytes) {
+inline int64_t LoadSample(const unsigned char* P, int Bytes) {
   switch (Bytes) {
     case 1:
       return LoadSample<1>(P);
@@ -89,7 +89,7 @@ inline int64_t LoadSample(const unsigned char *P, int Bytes) {
   }
 }
 
-inline void StoreSample(unsigned char *P, int Bytes, int64_t V) {
+inline void StoreSample(unsigned char* P, int Bytes, int64_t V) {
   switch (Bytes) {
     case 1:
       StoreSample<1>(P, V);
@@ -115,7 +115,7 @@ inline void StoreSample(unsigned char *P, int Bytes, int64_t V) {
 // little-endian host 3-byte samples go four at a time, as three 32-bit
 // words.
 template <int Bytes>
-inline void LoadSamples32(const unsigned char *Stored, int32_t *Values, int64_t Count) {
+inline void LoadSamples32(const unsigned char* Stored, int32_t* Values, int64_t Count) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
   int64_t K = 0;
   if constexpr (Bytes == 1) {
@@ -140,7 +140,7 @@ inline void LoadSamples32(const unsigned char *Stored, int32_t *Values, int64_t 
 }
 
 template <int Bytes>
-inline void StoreSamples32(unsigned char *Stored, const int32_t *Values, int64_t Count) {
+inline void StoreSamples32(unsigned char* Stored, const int32_t* Values, int64_t Count) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
   int64_t K = 0;
   if constexpr (Bytes == 1) {
@@ -164,7 +164,7 @@ inline void StoreSamples32(unsigned char *Stored, const int32_t *Values, int64_t
 // as the values of their left and right channels, and back; like
 // LoadSamples32, two 3-byte frames go as three 32-bit words.
 template <int Bytes>
-inline void LoadStereo32(const unsigned char *Stored, int32_t *Left, int32_t *Right, int64_t Frames) {
+inline void LoadStereo32(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
   int64_t J = 0;
   if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
@@ -188,7 +188,7 @@ inline void LoadStereo32(const unsigned char *Stored, int32_t *Left, int32_t *Ri
 }
 
 template <int Bytes>
-inline void StoreStereo32(unsigned char *Stored, const int32_t *Left, const int32_t *Right, int64_t Frames) {
+inline void StoreStereo32(unsigned char* Stored, const int32_t* Left, const int32_t* Right, int64_t Frames) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
   int64_t J = 0;
   if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {

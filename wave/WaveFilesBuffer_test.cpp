@@ -19,7 +19,7 @@ constexpr size_t kMiB = 1 << 20;
 
 // Reads the whole data chunk of W in blocks of Block bytes (the last one
 // shorter) and returns what came.
-TBytes ReadInBlocks(TWaveIO &W, size_t Block) {
+TBytes ReadInBlocks(TWaveIO& W, size_t Block) {
   const size_t Size = static_cast<size_t>(W.DataSize());
   TBytes Got(Size);
   W.SetPosition(0);
@@ -57,13 +57,13 @@ TEST(TWaveIOBufferTest, ReadsAcrossReadAheadBoundaries) {
 
 // Streams the data chunk of W from Position 0 through ReadWaveView in
 // blocks of Block bytes (the last one shorter).
-TBytes ViewInBlocks(TWaveIO &W, size_t Block) {
+TBytes ViewInBlocks(TWaveIO& W, size_t Block) {
   const size_t Size = static_cast<size_t>(W.DataSize());
   TBytes Got;
   W.SetPosition(0);
   for (size_t Done = 0; Done < Size;) {
     const size_t N = std::min(Block, Size - Done);
-    const unsigned char *View = W.ReadWaveView(static_cast<int32_t>(N));
+    const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(N));
     Got.insert(Got.end(), View, View + N);
     Done += N;
   }
@@ -95,7 +95,7 @@ TEST(TWaveIOBufferTest, StreamedBlocksAreTheFileBytes) {
     if (I % 5 == 0) {
       W.ReadWaveData(Got.data(), static_cast<int32_t>(Count));
     } else {
-      const unsigned char *View = W.ReadWaveView(static_cast<int32_t>(Count));
+      const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(Count));
       std::copy(View, View + Count, Got.begin());
     }
     ASSERT_TRUE(Got == Slice(Data, At, Count)) << "at " << At << " count " << Count;
@@ -125,14 +125,14 @@ TEST(TWaveIOBufferTest, FileCutShortWhileReadFailsAtTheCut) {
         }
         TBytes Piece(Block);
         if (Streamed) {
-          const unsigned char *View = W.ReadWaveView(static_cast<int32_t>(Block));
+          const unsigned char* View = W.ReadWaveView(static_cast<int32_t>(Block));
           std::copy(View, View + Block, Piece.begin());
         } else {
           W.ReadWaveData(Piece.data(), static_cast<int32_t>(Block));
         }
         Got.insert(Got.end(), Piece.begin(), Piece.end());
       }
-    } catch (const TWaveError &E) {
+    } catch (const TWaveError& E) {
       Cause = E.Cause();
     }
     EXPECT_EQ(Cause, "cut short inside its data (" + std::to_string(Data.size() - Cut) + " bytes missing)");

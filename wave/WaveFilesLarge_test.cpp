@@ -20,11 +20,11 @@ constexpr int64_t k4GiB = int64_t{1} << 32;
 
 TBytes Cat(std::initializer_list<TBytes> Parts) {
   TBytes B;
-  for (const TBytes &P : Parts) B.insert(B.end(), P.begin(), P.end());
+  for (const TBytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
   return B;
 }
 
-TBytes Id(const char *Four) { return TBytes(Four, Four + 4); }
+TBytes Id(const char* Four) { return TBytes(Four, Four + 4); }
 TBytes U32(uint64_t V) {
   TBytes B;
   PutLE(B, V, 4);
@@ -35,18 +35,18 @@ TBytes U64(uint64_t V) {
   PutLE(B, V, 8);
   return B;
 }
-TBytes Chunk(const char *Four, const TBytes &Data) { return Cat({Id(Four), U32(Data.size()), Data}); }
+TBytes Chunk(const char* Four, const TBytes& Data) { return Cat({Id(Four), U32(Data.size()), Data}); }
 
 const TBytes kStereo16 = FormatBlock({});
 const TBytes kFmt = Chunk("fmt ", kStereo16);
 const TBytes kList = Chunk("LIST", {'I', 'N', 'F', 'O'});
 
 // "RIFF", Size, "WAVE", then Chunks.
-TBytes RiffHead(uint64_t Size, const TBytes &Chunks) { return Cat({Id("RIFF"), U32(Size), Id("WAVE"), Chunks}); }
+TBytes RiffHead(uint64_t Size, const TBytes& Chunks) { return Cat({Id("RIFF"), U32(Size), Id("WAVE"), Chunks}); }
 
 // A 64-bit file's header up to the data chunk's header: Form, 0xFFFFFFFF,
 // "WAVE", a ds64 chunk with the given sizes, then Chunks.
-TBytes WideHead(const char *Form, uint64_t Riff, uint64_t Data, const TBytes &Chunks) {
+TBytes WideHead(const char* Form, uint64_t Riff, uint64_t Data, const TBytes& Chunks) {
   const TBytes Ds64 = Chunk("ds64", Cat({U64(Riff), U64(Data), U64(Data / 4), U32(0)}));
   return Cat({Id(Form), U32(0xFFFFFFFF), Id("WAVE"), Ds64, Chunks});
 }
@@ -54,7 +54,7 @@ TBytes WideHead(const char *Form, uint64_t Riff, uint64_t Data, const TBytes &Ch
 TBytes DataHead(uint64_t Size) { return Cat({Id("data"), U32(Size)}); }
 
 struct TLargeCase {
-  const char *Name;
+  const char* Name;
   TBytes Head;  // from offset 0 to the first sample byte
   int64_t Length;
   std::vector<TSparsePiece> More;  // bytes after the sample data, if any
@@ -231,15 +231,26 @@ std::vector<TLargeCase> LargeCases() {
        1084,
        1000,
        true},
-      // ds64 chunks that lie.
+      // ds64 chunks that lie. A RIFF size that ends inside the data does not
+      // hide the rest of it.
       {"Rf64RiffSizeShort",
        WideHead("RF64", 72 + G45 - 100, G45, Cat({kFmt, DataHead(0xFFFFFFFF)})),
        80 + G45,
        {},
        "",
        true,
-       72 + G45 - 100,
-       G45 - 100,
+       72 + G45,
+       G45,
+       true},
+      // Written to a pipe: every ds64 size is 0.
+      {"Rf64ZeroSizesFromAPipe",
+       WideHead("RF64", 0, 0, Cat({kFmt, DataHead(0xFFFFFFFF)})),
+       80 + G45,
+       {},
+       "",
+       true,
+       72 + G45,
+       G45,
        true},
       {"Rf64DataSizeBeyondRiff",
        WideHead("RF64", 72 + G45, G45 + 400, Cat({kFmt, DataHead(0xFFFFFFFF)})),
@@ -281,7 +292,7 @@ std::vector<TLargeCase> LargeCases() {
 }
 
 TEST(TWaveIOLargeTest, OpensFilesOfAnySize) {
-  for (const TLargeCase &C : LargeCases()) {
+  for (const TLargeCase& C : LargeCases()) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     const std::string Name = Dir / "in.wav";
@@ -324,9 +335,9 @@ TEST(TWaveIOLargeTest, OpensFilesOfAnySize) {
 
 TEST(TWaveIOLargeTest, Rf64WithoutDs64IsNotAWaveFile) {
   const struct {
-    const char *Name;
+    const char* Name;
     TBytes File;
-    const char *Message;
+    const char* Message;
   } Cases[] = {
       {"FormatFirst", Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), kFmt, Chunk("data", {1, 2, 3, 4})}),
        " is not a riff/wave file"},
@@ -346,7 +357,7 @@ TEST(TWaveIOLargeTest, Rf64WithoutDs64IsNotAWaveFile) {
       {"Ds64CutOff", Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Id("ds64"), U32(28), TBytes(20, 0)}),
        " is severly corrupt"},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "x.wav", C.File);
@@ -357,7 +368,7 @@ TEST(TWaveIOLargeTest, Rf64WithoutDs64IsNotAWaveFile) {
 // ---- outputs ----
 
 // The 80-byte header of an RF64 file of Data bytes in Format.
-TBytes Rf64Header(const TWaveSpec &Format, uint64_t Data) {
+TBytes Rf64Header(const TWaveSpec& Format, uint64_t Data) {
   const uint64_t Align = Format.Channels * ((Format.Bits + 7u) / 8u);
   const TBytes Ds64 = Chunk("ds64", Cat({U64(72 + Data), U64(Data), U64(Data / Align), U32(0)}));
   return Cat({Id("RF64"), U32(0xFFFFFFFF), Id("WAVE"), Ds64, Chunk("fmt ", FormatBlock(Format)), DataHead(0xFFFFFFFF)});
@@ -366,8 +377,8 @@ TBytes Rf64Header(const TWaveSpec &Format, uint64_t Data) {
 // The frame count another reader takes from the header of Dir/Name:
 // ffprobe's, or sox's for a 32-bit file (sox reads an RF64 file through to
 // count its frames, minutes for a sparse one); -1 when neither can tell.
-int64_t PeerFrames(const std::string &Dir, const std::string &Name, bool Wide) {
-  const char *Script =
+int64_t PeerFrames(const std::string& Dir, const std::string& Name, bool Wide) {
+  const char* Script =
       "if command -v ffprobe >/dev/null; then"
       "  ffprobe -v error -select_streams a:0 -show_entries "
       "stream=duration_ts -of csv=p=0 \"$0\";"
@@ -386,7 +397,7 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
   const TWaveSpec Stereo16{};
   const int64_t MaxPlain = 0xFFFFFFFE - 36;
   const struct {
-    const char *Name;
+    const char* Name;
     int64_t Reserved, Data;
     bool Wide;
   } Cases[] = {
@@ -398,7 +409,7 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
       {"FourAndAHalfGiB", 4 * kGiB + kGiB / 2, 4 * kGiB + kGiB / 2, true},
       {"WideWithLessWritten", 5 * kGiB, 1000, true},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     const std::string Name = Dir / "out.wav";
@@ -475,7 +486,7 @@ TEST(TWaveHeaderTest, WideFileGetsNewSizesInDs64) {
   H.Data.Size += 100;
   H.Riff.Size += 100;
   H.Riff.Dirty = H.Data.Dirty = H.Modified = true;
-  for (const THeaderPatch &P : HeaderPatches(H)) std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + P.Offset);
+  for (const THeaderPatch& P : HeaderPatches(H)) std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + P.Offset);
   EXPECT_EQ(File, Cat({Rf64Header({}, 500), Data, More}));
 }
 

@@ -22,7 +22,7 @@ namespace {
 const TBytes kOld = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
 
 // Entry has the form ".svx-<8 letters or digits>.tmp".
-bool IsTempName(const std::string &Entry) {
+bool IsTempName(const std::string& Entry) {
   if (Entry.size() != 17 || Entry.rfind(".svx-", 0) != 0 || Entry.compare(13, 4, ".tmp") != 0) return false;
   for (size_t I = 5; I < 13; ++I)
     if (!std::isalnum(static_cast<unsigned char>(Entry[I]))) return false;
@@ -30,7 +30,7 @@ bool IsTempName(const std::string &Entry) {
 }
 
 // True when Dir's file system makes unnamed files.
-bool OffersUnnamed(const std::string &Dir) {
+bool OffersUnnamed(const std::string& Dir) {
   const int Fd = open(Dir.c_str(), O_TMPFILE | O_RDWR, 0600);
   if (Fd >= 0) close(Fd);
   return Fd >= 0;
@@ -40,7 +40,7 @@ bool OffersUnnamed(const std::string &Dir) {
 // file system offers it, a named temporary file elsewhere; the replaced
 // file swapped out at once, or moved aside first.
 struct TWays {
-  const char *Name;
+  const char* Name;
   bool Unnamed;
   bool Exchange;
 };
@@ -49,18 +49,18 @@ const TWays kWays[] = {{"unnamed", true, true}, {"named", false, true}, {"named_
 // Sets the ways for as long as it lives.
 class TWaysScope {
  public:
-  explicit TWaysScope(const TWays &W) { TestContext().SetOutputWays(W.Unnamed, W.Exchange); }
+  explicit TWaysScope(const TWays& W) { TestContext().SetOutputWays(W.Unnamed, W.Exchange); }
   ~TWaysScope() { TestContext().SetOutputWays(true, true); }
 };
 
 // While a created file is written: the entries a directory holding Old
 // files shows, a temporary name only for a named way.
-size_t EntriesWhileWriting(const TWays &W, const std::string &Dir, size_t Old) {
+size_t EntriesWhileWriting(const TWays& W, const std::string& Dir, size_t Old) {
   return Old + (W.Unnamed && OffersUnnamed(Dir) ? 0 : 1);
 }
 
 TEST(TWaveWriterOutputTest, ExistingFileIsReplacedOnlyByClose) {
-  for (const TWays &Way : kWays) {
+  for (const TWays& Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TWaysScope Scope(Way);
     TTempDir Dir;
@@ -84,13 +84,13 @@ TEST(TWaveWriterOutputTest, ExistingFileIsReplacedOnlyByClose) {
 
 TEST(TWaveWriterOutputTest, AbandonedOutputLeavesNothing) {
   const struct {
-    const char *Name;
+    const char* Name;
     bool OldFile;
     bool Finish;
   } Cases[] = {{"NoOldFile", false, false}, {"OldFile", true, false}, {"FinishedNotClosed", true, true}};
-  for (const TWays &Way : kWays) {
+  for (const TWays& Way : kWays) {
     TWaysScope Scope(Way);
-    for (const auto &C : Cases) {
+    for (const auto& C : Cases) {
       SCOPED_TRACE(std::string(Way.Name) + " " + C.Name);
       TTempDir Dir;
       if (C.OldFile) WriteFile(Dir / "out.wav", kOld);
@@ -117,28 +117,28 @@ struct THookScope {
 };
 
 // Created files for the names given, each holding its name's bytes as data.
-std::vector<std::unique_ptr<TWaveWriter>> Outputs(const TTempDir &Dir, const std::vector<std::string> &Names) {
+std::vector<std::unique_ptr<TWaveWriter>> Outputs(const TTempDir& Dir, const std::vector<std::string>& Names) {
   std::vector<std::unique_ptr<TWaveWriter>> Files;
-  for (const std::string &N : Names) {
+  for (const std::string& N : Names) {
     Files.push_back(std::make_unique<TWaveWriter>(TestContext(), Dir / N, TWaveFormat{}, TWaveWriter::kUnknownSize));
     Files.back()->WriteWaveData(N.data(), static_cast<int32_t>(N.size()));
   }
   return Files;
 }
 
-std::vector<TWaveWriter *> Pointers(const std::vector<std::unique_ptr<TWaveWriter>> &Files) {
-  std::vector<TWaveWriter *> P;
-  for (const auto &F : Files) P.push_back(F.get());
+std::vector<TWaveWriter*> Pointers(const std::vector<std::unique_ptr<TWaveWriter>>& Files) {
+  std::vector<TWaveWriter*> P;
+  for (const auto& F : Files) P.push_back(F.get());
   return P;
 }
 
-TBytes WaveOf(const std::string &Name) { return MakeWave({}, TBytes(Name.begin(), Name.end())); }
+TBytes WaveOf(const std::string& Name) { return MakeWave({}, TBytes(Name.begin(), Name.end())); }
 
 // A set of outputs takes its names as one: a failure while a later one is
 // put in place (here the hook refuses it) brings back every file replaced
 // and removes every new one, whichever way the files were written.
 TEST(TWaveWriterOutputTest, OutputsArePutInPlaceAllOrNothing) {
-  for (const TWays &Way : kWays) {
+  for (const TWays& Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TWaysScope Scope(Way);
     for (bool Refuse : {true, false}) {
@@ -146,7 +146,7 @@ TEST(TWaveWriterOutputTest, OutputsArePutInPlaceAllOrNothing) {
       WriteFile(Dir / "b.wav", kOld);
       WriteFile(Dir / "c.wav", {'c'});
       std::vector<std::string> Replaced;
-      THookScope Hook([&](const std::string &Name) {
+      THookScope Hook([&](const std::string& Name) {
         Replaced.push_back(Name);
         if (Refuse && Name == Dir / "c.wav") throw std::runtime_error("refused");
       });
@@ -162,7 +162,7 @@ TEST(TWaveWriterOutputTest, OutputsArePutInPlaceAllOrNothing) {
       } else {
         EXPECT_EQ(Error, "");
         EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
-        for (const char *N : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
+        for (const char* N : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
       }
     }
   }
@@ -174,7 +174,7 @@ TEST(TWaveWriterOutputTest, DirectoryAtANameStopsTheWholeSet) {
   TTempDir Dir;
   WriteFile(Dir / "a.wav", kOld);
   const auto Files = Outputs(Dir, {"a.wav", "b.wav"});
-  for (const auto &F : Files) F->Finish();
+  for (const auto& F : Files) F->Finish();
   ASSERT_EQ(mkdir((Dir / "b.wav").c_str(), 0755), 0);
   EXPECT_NE(ErrorOf([&] { TWaveWriter::CloseTogether(Pointers(Files)); }), "");
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav"}));
@@ -184,29 +184,29 @@ TEST(TWaveWriterOutputTest, DirectoryAtANameStopsTheWholeSet) {
 // A termination signal that arrives while the outputs take their names
 // waits until all of them have, then ends the process.
 TEST(TWaveWriterOutputTest, SignalWhilePuttingInPlaceActsOnceAllAreInPlace) {
-  for (const TWays &Way : kWays) {
+  for (const TWays& Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TTempDir Dir;
-    for (const char *N : {"a.wav", "b.wav", "c.wav"}) WriteFile(Dir / N, kOld);
+    for (const char* N : {"a.wav", "b.wav", "c.wav"}) WriteFile(Dir / N, kOld);
     const int Status = RunInChild([&] {
       TestContext().SetOutputWays(Way.Unnamed, Way.Exchange);
       signal(SIGTERM, SIG_DFL);
       const auto Files = Outputs(Dir, {"a.wav", "b.wav", "c.wav"});
-      TestContext().SetReplaceHook([](const std::string &) { raise(SIGTERM); });
+      TestContext().SetReplaceHook([](const std::string&) { raise(SIGTERM); });
       TWaveWriter::CloseTogether(Pointers(Files));
       return 3;
     });
     ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
     EXPECT_EQ(WTERMSIG(Status), SIGTERM);
     EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
-    for (const char *N : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
+    for (const char* N : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(ReadFile(Dir / N), WaveOf(N)) << N;
   }
 }
 
 // Temporary names do not grow with the output's name: an output may have
 // the longest name a directory entry takes.
 TEST(TWaveWriterOutputTest, LongestNameIsWritten) {
-  for (const TWays &Way : kWays) {
+  for (const TWays& Way : kWays) {
     SCOPED_TRACE(Way.Name);
     TWaysScope Scope(Way);
     TTempDir Dir;
@@ -260,7 +260,7 @@ TEST(TWaveWriterOutputTest, UnwritablePlaceIsReported) {
   TTempDir Dir;
   WriteFile(Dir / "file", kOld);
   ASSERT_EQ(mkdir((Dir / "ro").c_str(), 0555), 0);
-  for (const char *Sub : {"missing/out.wav", "file/out.wav"}) {
+  for (const char* Sub : {"missing/out.wav", "file/out.wav"}) {
     const std::string Name = Dir / Sub;
     EXPECT_EQ(ErrorOf([&] { TWaveWriter W(TestContext(), Name, TWaveFormat{}, TWaveWriter::kUnknownSize); }),
               "unable to write wave file " + Name);
@@ -323,8 +323,8 @@ TEST(TWaveWriterOutputTest, SignalRemovesTempFileAndEndsTheProcess) {
   }
 }
 
-std::string FindOnPath(const std::string &Program) {
-  const char *Path = std::getenv("PATH");
+std::string FindOnPath(const std::string& Program) {
+  const char* Path = std::getenv("PATH");
   std::string Rest = Path != nullptr ? Path : "";
   while (!Rest.empty()) {
     size_t Colon = Rest.find(':');
@@ -358,10 +358,10 @@ TEST(TWaveWriterOutputTest, OutputOfExtensibleInputIsPlainPcmForSox) {
   Out.Close();
 
   const struct {
-    const char *Switch;
-    const char *Expected;
+    const char* Switch;
+    const char* Expected;
   } Fields[] = {{"-b", "24\n"}, {"-c", "2\n"}, {"-r", "48000\n"}, {"-e", "Signed Integer PCM\n"}, {"-s", "480\n"}};
-  for (const auto &F : Fields) {
+  for (const auto& F : Fields) {
     TRunResult R = RunProgram(Sox, {"--i", F.Switch, "out.wav"}, Dir.Path());
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Out, F.Expected) << F.Switch;

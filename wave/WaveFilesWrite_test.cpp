@@ -15,11 +15,11 @@ const TBytes kEmptyHeader = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V'
                              ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1,
                              2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
 
-uint32_t U32At(const TBytes &B, size_t Offset) {
+uint32_t U32At(const TBytes& B, size_t Offset) {
   return B[Offset] | (B[Offset + 1] << 8) | (B[Offset + 2] << 16) | (static_cast<uint32_t>(B[Offset + 3]) << 24);
 }
 
-void Write(TWaveWriter &W, const TBytes &Data) { W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size())); }
+void Write(TWaveWriter& W, const TBytes& Data) { W.WriteWaveData(Data.data(), static_cast<int32_t>(Data.size())); }
 
 TEST(TWaveWriterTest, NewFileIsTheEmptyHeader) {
   for (int64_t Size : {TWaveWriter::kUnknownSize, int64_t{0}, int64_t{1000}}) {
@@ -100,7 +100,7 @@ TEST(TWaveWriterTest, HeaderStatesThePackedFrameSizeAndRate) {
       {1, 12, 8000, 2, 16000}, {2, 12, 44100, 3, 132300}, {6, 20, 48000, 15, 720000},
       {1, 8, 8000, 1, 8000},   {2, 24, 96000, 6, 576000}, {1, 1, 1000, 1, 1000},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Channels << "x" << C.Bits);
     TTempDir Dir;
     TWaveWriter W(TestContext(), Dir / "out.wav",
@@ -122,7 +122,7 @@ TEST(TWaveWriterTest, WrongDerivedFieldsAreRecomputed) {
   TWaveFormat WrongAlign, WrongRate;
   WrongAlign.BlockAlign = 5;
   WrongRate.AvgBytesPerSec = 1;
-  for (const TWaveFormat &F : {WrongAlign, WrongRate}) {
+  for (const TWaveFormat& F : {WrongAlign, WrongRate}) {
     TTempDir Dir;
     TWaveWriter W(TestContext(), Dir / "out.wav", F, 0);
     EXPECT_EQ(W.Format().BlockAlign, 4);
@@ -135,7 +135,7 @@ TEST(TWaveWriterTest, WrongDerivedFieldsAreRecomputed) {
 // What rewriting a file's header in place gives: File parsed, Appended
 // written after its 4th data byte (growing the data and RIFF sizes), the
 // codec's patches applied, the length set to the RIFF size + 8.
-TBytes Rewritten(TBytes File, const TBytes &Appended) {
+TBytes Rewritten(TBytes File, const TBytes& Appended) {
   TMemorySource Source(File.data(), static_cast<int64_t>(File.size()));
   TWaveHeader H = ParseWaveHeader(Source, "f.wav", nullptr);
   if (!Appended.empty()) {
@@ -149,7 +149,7 @@ TBytes Rewritten(TBytes File, const TBytes &Appended) {
       H.Riff.Dirty = H.Data.Dirty = H.Modified = true;
     }
   }
-  for (const THeaderPatch &P : HeaderPatches(H)) {
+  for (const THeaderPatch& P : HeaderPatches(H)) {
     if (File.size() < P.Offset + P.Bytes.size()) File.resize(P.Offset + P.Bytes.size());
     std::copy(P.Bytes.begin(), P.Bytes.end(), File.begin() + P.Offset);
   }
@@ -180,7 +180,7 @@ TEST(TWaveHeaderTest, RewritingSizesFixesHeadersAndLength) {
   ListedExpected.resize(Listed.size() + 4, 0);
 
   const struct {
-    const char *Name;
+    const char* Name;
     TBytes File;
     bool Append;
     TBytes Expected;
@@ -190,7 +190,7 @@ TEST(TWaveHeaderTest, RewritingSizesFixesHeadersAndLength) {
       {"AppendRewritesHeaders", MakeWave({}, Data4), true, MakeWave({}, {1, 2, 3, 4, 20, 21, 22, 23})},
       {"UnknownChunkKeepsHeaders", Listed, true, ListedExpected},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     EXPECT_EQ(Rewritten(C.File, C.Append ? TBytes{20, 21, 22, 23} : TBytes{}), C.Expected);
   }
@@ -211,7 +211,7 @@ TEST(SampleRangeTest, SignedRangeOfWidth) {
   } Cases[] = {
       {1, 0, -1}, {8, 127, -128}, {16, 32767, -32768}, {24, 8388607, -8388608}, {64, INT64_MAX, INT64_MIN},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     EXPECT_EQ(MaxSample(C.Bits), C.Max) << C.Bits;
     EXPECT_EQ(MinSample(C.Bits), C.Min) << C.Bits;
   }

@@ -23,17 +23,17 @@ struct TCountingSink : std::streambuf {
 
 TBytes Cat(std::initializer_list<TBytes> Parts) {
   TBytes B;
-  for (const TBytes &P : Parts) B.insert(B.end(), P.begin(), P.end());
+  for (const TBytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
   return B;
 }
 
-TBytes Chunk(const char *Id, const TBytes &Data) {
+TBytes Chunk(const char* Id, const TBytes& Data) {
   TBytes B;
   PutChunk(B, Id, Data);
   return B;
 }
 
-TBytes SizedChunk(const char *Id, int32_t Size, const TBytes &Data) {
+TBytes SizedChunk(const char* Id, int32_t Size, const TBytes& Data) {
   TBytes B;
   PutChunk(B, Id, Size, Data);
   return B;
@@ -49,7 +49,7 @@ TBytes WithRiffSize(TBytes B, uint32_t Size) {
 }
 
 struct TOpenCase {
-  const char *Name;
+  const char* Name;
   TBytes File;
   std::string Out;  // the walk's exact standard output
   bool Modified;
@@ -70,9 +70,21 @@ std::vector<TOpenCase> OpenCases() {
   const TBytes Tail8 = Pattern(8, 1);
   const TBytes List = Chunk("LIST", {'I', 'N', 'F', 'O'});
   const TBytes Data65 = Pattern(65, 4);
+  const TBytes Unprintable8 = {0x81, 0x02, 0x83, 0x04, 0x85, 0x06, 0x87, 0x08};
   return {
       {"TwelveByteFile", Riff({}), "", false, -1, -1, 1, 2, 16, {}},
-      {"RiffSizeZeroWalksNothing", WithRiffSize(Riff(Cat({Fmt, Data})), 0), "", true, -1, -1, 1, 2, 16, {}},
+      // Sizes that writers never came back to fill in: the chunks that are
+      // there are taken.
+      {"RiffSizeZeroTakesTheChunksThatFollow", WithRiffSize(Riff(Cat({Fmt, Data})), 0), "", true, 4, 0, 1, 1, 8, kData4},
+      {"RiffSizeZeroWithListAfterData", WithRiffSize(Riff(Cat({Fmt, Data, List})), 0),
+       "error: chunk #3 \"LIST\" has unknown blocks\n", true, 4, 0, 1, 1, 8, kData4},
+      {"RiffSizeEndingInsideTheData", WithRiffSize(Riff(Cat({Fmt, Data})), 30), "", true, 4, 0, 1, 1, 8, kData4},
+      {"SoxPipePlaceholders", WithRiffSize(Riff(Cat({Fmt, SizedChunk("data", 0x7FFFF000, Unprintable8)})), 0x7FFFF024),
+       "", true, 8, 0, 1, 1, 8, Unprintable8},
+      {"DataSizeZeroThenSamples", WithRiffSize(Riff(Cat({Fmt, SizedChunk("data", 0, Unprintable8)})), 36), "", true, 8,
+       0, 1, 1, 8, Unprintable8},
+      {"EmptyDataThenAChunk", Riff(Cat({Fmt, Chunk("data", {}), List})), "error: chunk #3 \"LIST\" has unknown blocks\n",
+       false, 0, 0, 1, 1, 8, {}},
       {"ListBeforeData", Riff(Cat({Fmt, List, Data})), "error: chunk #2 \"LIST\" has unknown blocks\n", false, 4, 0, 1,
        1, 8, kData4},
       // 65 data bytes: one byte past the odd chunk reads "ata" and 'A', which
@@ -114,7 +126,7 @@ std::vector<TOpenCase> OpenCases() {
 }
 
 TEST(TWaveIOOpenTest, WalksChunksAsLaidOut) {
-  for (const TOpenCase &C : OpenCases()) {
+  for (const TOpenCase& C : OpenCases()) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "in.wav", C.File);
@@ -138,7 +150,7 @@ TEST(TWaveIOOpenTest, WalksChunksAsLaidOut) {
 
 TEST(TWaveIOOpenTest, RejectsWhatIsNotRiffWave) {
   const struct {
-    const char *Name;
+    const char* Name;
     bool Exists;
     TBytes File;
   } Cases[] = {
@@ -148,7 +160,7 @@ TEST(TWaveIOOpenTest, RejectsWhatIsNotRiffWave) {
       {"OtherForm", true, {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}},
       {"BigEndianRifx", true, {'R', 'I', 'F', 'X', 0, 0, 0, 4, 'W', 'A', 'V', 'E'}},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     const std::string Name = Dir / "x.wav";
@@ -159,14 +171,17 @@ TEST(TWaveIOOpenTest, RejectsWhatIsNotRiffWave) {
 
 TEST(TWaveIOOpenTest, CutOffHeaderIsSeverlyCorrupt) {
   const struct {
-    const char *Name;
+    const char* Name;
     TBytes File;
   } Cases[] = {
       {"SixteenByteFile", {'R', 'I', 'F', 'F', 8, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '}},
       {"FormatBlockAtEndOfFile", Riff(Chunk("fmt ", Slice(kMono8, 0, 14)))},
       {"ChunkHeaderAtEndOfFile", Riff(Cat({Chunk("fmt ", kMono8), {'d', 'a', 't', 'a', 1}}))},
+      // Samples whose format is not given before them are not guessed at.
+      {"DataWithoutFormat", Riff(Chunk("data", kData4))},
+      {"FormatAfterData", Riff(Cat({Chunk("data", kData4), Chunk("fmt ", kMono8)}))},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "x.wav", C.File);
@@ -239,7 +254,7 @@ TEST(TWaveIOReadTest, ReadBeyondDataReturnsTheBytesThatFollow) {
 TEST(TWaveIOReadTest, InputIsNeverWritten) {
   const TBytes Fmt = Chunk("fmt ", kMono8);
   const struct {
-    const char *Name;
+    const char* Name;
     TBytes File;
     bool CallClose;
   } Cases[] = {
@@ -248,7 +263,7 @@ TEST(TWaveIOReadTest, InputIsNeverWritten) {
       {"Clipped", Riff(Cat({Fmt, SizedChunk("data", -1, kData4)})), true},
       {"RiffSizeZero", WithRiffSize(Riff(Cat({Fmt, Chunk("data", kData4)})), 0), false},
   };
-  for (const auto &C : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     TTempDir Dir;
     WriteFile(Dir / "in.wav", C.File);

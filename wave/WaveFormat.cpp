@@ -2,12 +2,12 @@
 
 #include "ztSysUtils.h"
 
-void FailWrite(const std::string &Name, int Error) {
+void FailWrite(const std::string& Name, int Error) {
   throw TWaveError("unable to write wave file " + Name + " (" + PosixErrorText(Error) + ")",
                    "write error on \"" + Name + "\": " + PosixErrorText(Error));
 }
 
-void FailCreate(const std::string &Name, int Error, bool Detailed) {
+void FailCreate(const std::string& Name, int Error, bool Detailed) {
   throw TWaveError("unable to write wave file " + Name + (Detailed ? " (" + PosixErrorText(Error) + ")" : ""),
                    "cannot create \"" + Name + "\": " + PosixErrorText(Error));
 }

@@ -16,8 +16,8 @@
 // No space left on device").
 class TWaveError : public std::runtime_error {
  public:
-  TWaveError(const std::string &Message, std::string Cause) : std::runtime_error(Message), FCause(std::move(Cause)) {}
-  const std::string &Cause() const { return FCause; }
+  TWaveError(const std::string& Message, std::string Cause) : std::runtime_error(Message), FCause(std::move(Cause)) {}
+  const std::string& Cause() const { return FCause; }
 
  private:
   std::string FCause;
@@ -26,11 +26,11 @@ class TWaveError : public std::runtime_error {
 // The failure of a write to, or the closing of, the file Name with errno
 // Error: message "unable to write wave file <name> (<error>)", cause "write
 // error on "<name>": <error>".
-[[noreturn]] void FailWrite(const std::string &Name, int Error);
+[[noreturn]] void FailWrite(const std::string& Name, int Error);
 // The failure to create the file Name: message "unable to write wave file
 // <name>" (with the error in parentheses when Detailed), cause "cannot
 // create "<name>": <error>".
-[[noreturn]] void FailCreate(const std::string &Name, int Error, bool Detailed = false);
+[[noreturn]] void FailCreate(const std::string& Name, int Error, bool Detailed = false);
 
 // How a tool uses the samples of a width: it addresses them one by one
 // (Processed), moves whole frames as they are under an output header that
@@ -57,7 +57,7 @@ struct TWaveFormat {
   // This format as an output header states it: BlockAlign the packed frame
   // size, AvgBytesPerSec recomputed from it.
   TWaveFormat Packed() const;
-  bool operator==(const TWaveFormat &) const = default;
+  bool operator==(const TWaveFormat&) const = default;
 };
 
 // Signed range of a sample of Bits bits; throws "invalid sample bit size"
@@ -75,12 +75,12 @@ struct TUninitialisedAllocator : std::allocator<T> {
     using other = TUninitialisedAllocator<U>;
   };
   template <class U>
-  void construct(U *P) noexcept {
-    ::new (static_cast<void *>(P)) U;
+  void construct(U* P) noexcept {
+    ::new (static_cast<void*>(P)) U;
   }
   template <class U, class... A>
-  void construct(U *P, A &&...Args) {
-    ::new (static_cast<void *>(P)) U(std::forward<A>(Args)...);
+  void construct(U* P, A&&... Args) {
+    ::new (static_cast<void*>(P)) U(std::forward<A>(Args)...);
   }
 };
 using TByteBuffer = std::vector<unsigned char, TUninitialisedAllocator<unsigned char>>;

@@ -9,29 +9,83 @@ using namespace wavelayout;
 
 namespace {
 
-constexpr const char *kNotWave = "not a RIFF/WAVE file";
+constexpr const char* kNotWave = "not a RIFF/WAVE file";
 
 // Sizes from a ds64 chunk are capped here: far beyond any file, and small
 // enough that offsets computed from them never overflow.
 constexpr int64_t kMaxWideSize = int64_t{1} << 60;
 constexpr int64_t k4GiB = int64_t{1} << 32;
 
-bool SameId(const void *A, const void *B) { return std::memcmp(A, B, 4) == 0; }
+bool SameId(const void* A, const void* B) { return std::memcmp(A, B, 4) == 0; }
 
-int64_t WideSize(const unsigned char *P) {
+int64_t WideSize(const unsigned char* P) {
   const uint64_t V = GetU64(P);
   return V > static_cast<uint64_t>(kMaxWideSize) ? kMaxWideSize : static_cast<int64_t>(V);
 }
 
-bool Printable(const unsigned char *P) {
+bool Printable(const unsigned char* P) {
   for (int I = 0; I < 4; ++I)
     if (P[I] < 0x20 || P[I] > 0x7E) return false;
   return true;
 }
 
-[[noreturn]] void Fail(const std::string &Message, const std::string &Cause) { throw TWaveError(Message, Cause); }
+[[noreturn]] void Fail(const std::string& Message, const std::string& Cause) { throw TWaveError(Message, Cause); }
 
-void ReadOrFail(TByteSource &Source, int64_t Offset, void *Buffer, int64_t Count) {
+// Where the chunk whose header is at Pos and whose size is Size ends: after
+// its data, and after a pad byte where the bytes show one (no chunk id
+// directly after the chunk, but one a byte further). A pad byte that is the
+// last byte of the RIFF chunk (ending at RiffEnd) is taken too.
+int64_t ChunkEnd(TByteSource& Source, int64_t Pos, int64_t Size, int64_t RiffEnd, int64_t Length) {
+  int64_t Next = Pos + 8 + Size;
+  if (Size % 2 != 0) {
+    unsigned char Here[4], Beyond[4];
+    if (Next + 1 == RiffEnd && Next < Length)
+      ++Next;
+    else if (Source.ReadAt(Next, Here, 4) && Source.ReadAt(Next + 1, Beyond, 4) && !Printable(Here) &&
+             Printable(Beyond))
+      ++Next;
+  }
+  return Next;
+}
+
+// The chunks from offset 12 that are well formed (a printable id, all their
+// bytes inside the file), walked without regard to the RIFF size, for files
+// whose RIFF size is smaller than what they hold (0, from writers that never
+// came back to it). Returns where that chain ends, a data chunk that runs to
+// the end of the file included, and the end of its first data chunk in
+// DataEnd (-1 without one).
+int64_t ChainEnd(TByteSource& Source, int64_t Length, int64_t WideDataSize, int64_t& DataEnd) {
+  int64_t Pos = kRiffHeaderSize;
+  DataEnd = -1;
+  while (Pos + 8 <= Length) {
+    unsigned char Head[8];
+    if (!Source.ReadAt(Pos, Head, 8) || !Printable(Head)) break;
+    const bool Data = SameId(Head, kDataId) && DataEnd < 0;
+    // In a 64-bit file the data's size stands in the ds64 chunk.
+    const int64_t Size = Data && WideDataSize >= 0 && GetU32(Head + 4) == kSizeElsewhere ? WideDataSize
+                                                                                           : GetU32(Head + 4);
+    if (Pos + 8 + Size > Length) {
+      if (!Data) break;
+      DataEnd = Pos = Length;
+      break;
+    }
+    Pos = ChunkEnd(Source, Pos, Size, Length, Length);
+    if (Data) DataEnd = Pos;
+  }
+  return Pos;
+}
+
+// Whether a well-formed chunk header starts at Pos.
+bool WellFormedChunkAt(TByteSource& Source, int64_t Pos, int64_t Length) {
+  unsigned char Head[8];
+  return Pos + 8 <= Length && Source.ReadAt(Pos, Head, 8) && Printable(Head) && Pos + 8 + GetU32(Head + 4) <= Length;
+}
+
+// What sox leaves in the sizes of a file it wrote to a pipe.
+constexpr uint32_t kSoxRiffPlaceholder = 0x7FFFF024;
+constexpr uint32_t kSoxDataPlaceholder = 0x7FFFF000;
+
+void ReadOrFail(TByteSource& Source, int64_t Offset, void* Buffer, int64_t Count) {
   if (!Source.ReadAt(Offset, Buffer, Count))
     Fail("unable to read wave file", std::string(kNotWave) + " (its chunks are cut short)");
 }
@@ -39,19 +93,38 @@ void ReadOrFail(TByteSource &Source, int64_t Offset, void *Buffer, int64_t Count
 // The chunks after the RIFF header, walked in file order. Only the chunks
 // of the layout are kept: headers are written back only for a file that
 // holds nothing else, so memory stays flat whatever the number of chunks.
-void WalkChunks(TByteSource &Source, TWaveHeader &H, std::ostream *Diagnostics) {
+void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) {
   const int64_t Length = H.Length;
   int64_t Pos = kRiffHeaderSize;
   int64_t WideDataSize = 0;
+  // The sizes were never filled in: the data runs to the end of the file.
+  bool Streamed = !H.Wide && H.Riff.Size == kSoxRiffPlaceholder && H.Riff.Size + 8 != Length;
   H.LayoutOnly = true;
   if (H.Wide) {
     // The 64-bit sizes replace the RIFF size and stand for a data size of
-    // 0xFFFFFFFF. The ds64 chunk itself is walked as chunk #1.
+    // 0xFFFFFFFF. The ds64 chunk itself is walked as chunk #1. Sizes of 0
+    // there are those of a file written to a pipe.
     unsigned char Sizes[kDs64BlockSize];
     ReadOrFail(Source, kDs64Offset + kChunkHeaderSize, Sizes, kDs64BlockSize);
     H.Riff.Size = WideSize(Sizes);
     WideDataSize = WideSize(Sizes + 8);
+    if (H.Riff.Size == 0 && WideDataSize == 0 && Length > kRiffHeaderSize + 8) {
+      Streamed = true;
+      H.Riff.Size = Length - 8;
+    }
     if (H.Riff.Size + 8 != Length) H.Modified = true;
+  }
+  // A RIFF size that ends before the data chunk does (0 included) does not
+  // hide the chunks that follow it: the RIFF chunk takes in every
+  // well-formed chunk there is.
+  // (A RIFF size that says "unknown" is left to the data chunk's mends.)
+  if (H.Riff.Size + 8 < Length && H.Riff.Size != kSizeElsewhere) {
+    int64_t DataEnd = -1;
+    const int64_t End = ChainEnd(Source, Length, H.Wide ? WideDataSize : -1, DataEnd);
+    if (DataEnd > H.Riff.Size + 8) {
+      H.Riff.Size = End - 8;
+      H.Modified = true;
+    }
   }
   int64_t ChunkNo = 0;
   while (Length > Pos && H.Riff.Size + 8 > Pos) {
@@ -67,17 +140,23 @@ void WalkChunks(TByteSource &Source, TWaveHeader &H, std::ostream *Diagnostics) 
     // A data chunk whose size its writer did not know: 0xFFFFFFFF (written
     // while streaming), or in a file of 4 GiB or more the real size modulo
     // 2^32 (written without RF64) when the data ends with the file.
+    // So is a placeholder size (sox's, or ffmpeg's in a 64-bit file written
+    // to a pipe), and a size of 0 with bytes after it that are no chunk (a
+    // recorder that lost power before it finished the header).
     const int64_t Rest = Length - Pos - 8;
-    const bool ToEnd = IsData && !H.Wide &&
-                       ((C.Size == kSizeElsewhere && Rest != C.Size) ||
-                        (Length >= k4GiB && Rest > C.Size && (Rest & 0xFFFFFFFF) == C.Size));
+    const bool ToEnd =
+        IsData &&
+        ((!H.Wide && C.Size == kSizeElsewhere && Rest != C.Size) ||
+         (!H.Wide && Length >= k4GiB && Rest > C.Size && (Rest & 0xFFFFFFFF) == C.Size) ||
+         (Streamed && (C.Size == kSizeElsewhere || C.Size == kSoxDataPlaceholder || C.Size == 0) && Rest != C.Size) ||
+         (C.Size == 0 && Rest > 0 && !WellFormedChunkAt(Source, Pos + 8, Length)));
     // One diagnostic line for this chunk. Only a file that needs a line is
     // failed by a standard output that cannot take it: one that went bad
     // earlier leaves files without diagnostics readable.
-    auto Report = [&](const char *What) {
+    auto Report = [&](const char* What) {
       if (Diagnostics == nullptr) return;
-      *Diagnostics << "error: chunk #" << ChunkNo << " \"" << std::string(reinterpret_cast<const char *>(Head), 4)
-                   << '"' << What << '\n';
+      *Diagnostics << "error: chunk #" << ChunkNo << " \"" << std::string(reinterpret_cast<const char*>(Head), 4) << '"'
+                   << What << '\n';
       if (!*Diagnostics) Fail("standard output failed", "cannot write to standard output");
     };
 
@@ -98,19 +177,9 @@ void WalkChunks(TByteSource &Source, TWaveHeader &H, std::ostream *Diagnostics) 
       H.Modified = true;
       Next = H.Riff.Size + 8;
     } else {
-      Next = Pos + 8 + C.Size;
       // Writers that follow RIFF strictly put a pad byte after an odd-sized
-      // chunk. Take it only where the bytes show it: no chunk id directly
-      // after the chunk, but one a byte further.
-      // A pad byte that is the last byte of the RIFF chunk ends the walk.
-      if (C.Size % 2 != 0) {
-        unsigned char Here[4], Beyond[4];
-        if (Next + 1 == H.Riff.Size + 8 && Next < Length)
-          ++Next;
-        else if (Source.ReadAt(Next, Here, 4) && Source.ReadAt(Next + 1, Beyond, 4) && !Printable(Here) &&
-                 Printable(Beyond))
-          ++Next;
-      }
+      // chunk; it is taken only where the bytes show it.
+      Next = ChunkEnd(Source, Pos, C.Size, H.Riff.Size + 8, Length);
     }
 
     if (IsDs64) {
@@ -150,17 +219,20 @@ void WalkChunks(TByteSource &Source, TWaveHeader &H, std::ostream *Diagnostics) 
     Pos = Next;
   }
   if (H.DataToEnd && H.Format.BlockAlign > 0) H.Data.Size -= H.Data.Size % H.Format.BlockAlign;
+  // Samples without a format before them could only be guessed at.
+  if (H.Data.Present() && (!H.Fmt.Present() || H.Fmt.Offset > H.Data.Offset))
+    Fail("no format chunk", "no format chunk");
 }
 
 }  // namespace
 
-bool TMemorySource::ReadAt(int64_t Offset, void *Buffer, int64_t Count) {
+bool TMemorySource::ReadAt(int64_t Offset, void* Buffer, int64_t Count) {
   if (Offset < 0 || Count < 0 || Offset > FSize || Count > FSize - Offset) return false;
   if (Count > 0) std::memcpy(Buffer, FData + Offset, static_cast<size_t>(Count));
   return true;
 }
 
-TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name, std::ostream *Diagnostics) {
+TWaveHeader ParseWaveHeader(TByteSource& Source, const std::string& Name, std::ostream* Diagnostics) {
   TWaveHeader H;
   bool Ok = false;
   std::string Cause = kNotWave;
@@ -186,7 +258,7 @@ TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name, std::o
                  GetU32(Ds64 + 4) >= kDs64BlockSize;
         Ok = H.Wide;
         if (!Ok)
-          Cause = std::string(kNotWave) + " (" + std::string(reinterpret_cast<const char *>(Head), 4) +
+          Cause = std::string(kNotWave) + " (" + std::string(reinterpret_cast<const char*>(Head), 4) +
                   " without a ds64 chunk first)";
       }
     }
@@ -194,7 +266,7 @@ TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name, std::o
   if (!Ok) Fail(Name + " is not a riff/wave file", Cause);
   try {
     WalkChunks(Source, H, Diagnostics);
-  } catch (const TWaveError &E) {
+  } catch (const TWaveError& E) {
     Fail(Name + " is severly corrupt", E.Cause());
   } catch (...) {
     Fail(Name + " is severly corrupt", std::string(kNotWave) + " (its chunks are cut short)");
@@ -202,7 +274,7 @@ TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name, std::o
   return H;
 }
 
-void PutFormatBlock(unsigned char *P, const TWaveFormat &F) {
+void PutFormatBlock(unsigned char* P, const TWaveFormat& F) {
   PutU16(P, F.FormatTag);
   PutU16(P + 2, F.Channels);
   PutU32(P + 4, F.SamplesPerSec);
@@ -211,10 +283,10 @@ void PutFormatBlock(unsigned char *P, const TWaveFormat &F) {
   PutU16(P + 14, F.BitsPerSample);
 }
 
-std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format, int64_t DataSize) {
+std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize) {
   std::vector<unsigned char> H(static_cast<size_t>(Wide ? kWideEmptyFileSize : kEmptyFileSize));
-  unsigned char *P = H.data();
-  auto Id = [&](const char *Four) {
+  unsigned char* P = H.data();
+  auto Id = [&](const char* Four) {
     std::memcpy(P, Four, 4);
     P += 4;
   };
@@ -244,12 +316,12 @@ std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format, i
   return H;
 }
 
-std::vector<THeaderPatch> HeaderPatches(const TWaveHeader &H) {
+std::vector<THeaderPatch> HeaderPatches(const TWaveHeader& H) {
   std::vector<THeaderPatch> Patches;
   if (!H.Modified || !H.LayoutOnly) return Patches;
   // The size field of a chunk header; in a 64-bit file the RIFF and data
   // sizes stand in the ds64 chunk.
-  auto SizeField = [&](const TChunkPlace &C, bool Elsewhere) {
+  auto SizeField = [&](const TChunkPlace& C, bool Elsewhere) {
     THeaderPatch P;
     P.Offset = C.Offset + 4;
     P.Bytes.resize(4);

@@ -26,18 +26,18 @@ class TByteSource {
   // The length of the file in bytes.
   virtual int64_t Length() = 0;
   // Reads exactly Count bytes at Offset; false when the file ends first.
-  virtual bool ReadAt(int64_t Offset, void *Buffer, int64_t Count) = 0;
+  virtual bool ReadAt(int64_t Offset, void* Buffer, int64_t Count) = 0;
 };
 
 // A file held in memory.
 class TMemorySource : public TByteSource {
  public:
-  TMemorySource(const unsigned char *Data, int64_t Size) : FData(Data), FSize(Size) {}
+  TMemorySource(const unsigned char* Data, int64_t Size) : FData(Data), FSize(Size) {}
   int64_t Length() override { return FSize; }
-  bool ReadAt(int64_t Offset, void *Buffer, int64_t Count) override;
+  bool ReadAt(int64_t Offset, void* Buffer, int64_t Count) override;
 
  private:
-  const unsigned char *FData;
+  const unsigned char* FData;
   int64_t FSize;
 };
 
@@ -72,14 +72,14 @@ struct TWaveHeader {
 // take one fails the parse ("cannot write to standard output"). Throws
 // TWaveError "<name> is not a riff/wave file" or "<name> is severly
 // corrupt" with the cause.
-TWaveHeader ParseWaveHeader(TByteSource &Source, const std::string &Name, std::ostream *Diagnostics);
+TWaveHeader ParseWaveHeader(TByteSource& Source, const std::string& Name, std::ostream* Diagnostics);
 
 // The 16 bytes of a format block.
-void PutFormatBlock(unsigned char *P, const TWaveFormat &Format);
+void PutFormatBlock(unsigned char* P, const TWaveFormat& Format);
 
 // The header of a new file holding DataSize bytes of samples: the 44-byte
 // one, or the 80-byte RF64 one when Wide.
-std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat &Format, int64_t DataSize);
+std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize);
 
 // Bytes to write at Offset.
 struct THeaderPatch {
@@ -93,4 +93,4 @@ struct THeaderPatch {
 // Modified and LayoutOnly: only a file that holds nothing else is rewritten.
 // With the file then cut to Riff.Size + 8 bytes, the header says what the
 // file holds.
-std::vector<THeaderPatch> HeaderPatches(const TWaveHeader &H);
+std::vector<THeaderPatch> HeaderPatches(const TWaveHeader& H);

@@ -75,22 +75,22 @@ constexpr uint16_t kFormatExtensible = 65534;
 constexpr int64_t kSubFormatOffset = 24;
 constexpr int32_t kExtensibleMinSize = 26;
 
-inline uint16_t GetU16(const unsigned char *P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
-inline uint32_t GetU32(const unsigned char *P) {
+inline uint16_t GetU16(const unsigned char* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+inline uint32_t GetU32(const unsigned char* P) {
   return static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) | (static_cast<uint32_t>(P[2]) << 16) |
          (static_cast<uint32_t>(P[3]) << 24);
 }
-inline uint64_t GetU64(const unsigned char *P) {
+inline uint64_t GetU64(const unsigned char* P) {
   return static_cast<uint64_t>(GetU32(P)) | (static_cast<uint64_t>(GetU32(P + 4)) << 32);
 }
-inline void PutU16(unsigned char *P, uint16_t V) {
+inline void PutU16(unsigned char* P, uint16_t V) {
   P[0] = static_cast<unsigned char>(V);
   P[1] = static_cast<unsigned char>(V >> 8);
 }
-inline void PutU32(unsigned char *P, uint32_t V) {
+inline void PutU32(unsigned char* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = static_cast<unsigned char>(V >> (8 * I));
 }
-inline void PutU64(unsigned char *P, uint64_t V) {
+inline void PutU64(unsigned char* P, uint64_t V) {
   for (int I = 0; I < 8; ++I) P[I] = static_cast<unsigned char>(V >> (8 * I));
 }
 

@@ -31,17 +31,17 @@ constexpr int64_t kDirectReadSize = 128 << 10;
 // The parser's view of the file: reads through the read-ahead.
 class TWaveIO::TSource : public TByteSource {
  public:
-  explicit TSource(TWaveIO &File) : FFile(File) {}
+  explicit TSource(TWaveIO& File) : FFile(File) {}
   int64_t Length() override { return FFile.FileSize(); }
-  bool ReadAt(int64_t Offset, void *Buffer, int64_t Count) override {
-    return FFile.CopyAt(Offset, static_cast<unsigned char *>(Buffer), Count);
+  bool ReadAt(int64_t Offset, void* Buffer, int64_t Count) override {
+    return FFile.CopyAt(Offset, static_cast<unsigned char*>(Buffer), Count);
   }
 
  private:
-  TWaveIO &FFile;
+  TWaveIO& FFile;
 };
 
-TWaveIO::TWaveIO(TRunContext &Context, const std::string &FileName, std::ostream *Diagnostics)
+TWaveIO::TWaveIO(TRunContext& Context, const std::string& FileName, std::ostream* Diagnostics)
     : FContext(Context), FFileName(FileName) {
   // O_NONBLOCK keeps a named pipe from blocking the open; it has no effect
   // on regular files.
@@ -50,15 +50,21 @@ TWaveIO::TWaveIO(TRunContext &Context, const std::string &FileName, std::ostream
   Open(Diagnostics);
 }
 
-TWaveIO::TWaveIO(TRunContext &Context, int Descriptor, const std::string &FileName, std::ostream *Diagnostics)
+TWaveIO::TWaveIO(TRunContext& Context, int Descriptor, const std::string& FileName, std::ostream* Diagnostics)
     : FContext(Context), FFileName(FileName), FStream(Descriptor) {
   Open(Diagnostics);
 }
 
 TWaveIO::~TWaveIO() { Close(); }
 
-void TWaveIO::Open(std::ostream *Diagnostics) {
+void TWaveIO::Open(std::ostream* Diagnostics) {
   FBlocks.resize(kBlocks);
+  // A pipe or a device is no recording to be read twice or by position.
+  struct stat St;
+  if (fstat(FStream, &St) == 0 && !S_ISREG(St.st_mode)) {
+    Close();
+    throw TWaveError(FFileName + " is not a riff/wave file", "not a regular file");
+  }
   try {
     TSource Source(*this);
     FHeader = ParseWaveHeader(Source, FFileName, Diagnostics);
@@ -91,14 +97,14 @@ double TWaveIO::Duration() const {
 
 // ---- sample data ----
 
-void TWaveIO::ReadWaveData(void *Buffer, int32_t Count) {
+void TWaveIO::ReadWaveData(void* Buffer, int32_t Count) {
   if (!FHeader.Data.Present() || Count < 0)
     throw TWaveError("read outside the sample data of " + FFileName, "no sample data");
-  if (!CopyAt(FHeader.DataStart() + FPosition, static_cast<unsigned char *>(Buffer), Count)) FailRead(Count);
+  if (!CopyAt(FHeader.DataStart() + FPosition, static_cast<unsigned char*>(Buffer), Count)) FailRead(Count);
   FPosition += Count;
 }
 
-const unsigned char *TWaveIO::ReadWaveView(int32_t Count) {
+const unsigned char* TWaveIO::ReadWaveView(int32_t Count) {
   if (!FHeader.Data.Present() || Count < 0 || FStream < 0)
     throw TWaveError("read outside the sample data of " + FFileName, "no sample data");
   if (Count == 0) return FBlocks.front().Data.data();
@@ -113,7 +119,7 @@ const unsigned char *TWaveIO::ReadWaveView(int32_t Count) {
   if (!InStream) Restart(Offset, Count, FHeader.DataStart() + FHeader.Data.Size);
   const uint64_t N = static_cast<uint64_t>((Offset - FStreamStart) / FBlockSize);
   QueueAhead(N);
-  TBlock &B = Block(N);
+  TBlock& B = Block(N);
   FContext.Worker().Wait(B.Ticket);
   B.Ticket = 0;
   if (B.Got < Count) {
@@ -124,7 +130,7 @@ const unsigned char *TWaveIO::ReadWaveView(int32_t Count) {
   return B.Data.data();
 }
 
-bool TWaveIO::CopyAt(int64_t Offset, unsigned char *Buffer, int64_t Count) {
+bool TWaveIO::CopyAt(int64_t Offset, unsigned char* Buffer, int64_t Count) {
   if (Count == 0) return true;
   if (FStream < 0 || Offset < 0 || Count < 0) return false;
   if (Count >= kDirectReadSize) return iow::ReadFully(FStream, Buffer, Count, Offset) == Count;
@@ -140,7 +146,7 @@ bool TWaveIO::CopyAt(int64_t Offset, unsigned char *Buffer, int64_t Count) {
       N = 0;
     }
     QueueAhead(static_cast<uint64_t>(N));
-    TBlock &B = Block(static_cast<uint64_t>(N));
+    TBlock& B = Block(static_cast<uint64_t>(N));
     FContext.Worker().Wait(B.Ticket);
     B.Ticket = 0;
     const int64_t Skip = Offset - B.Offset;
@@ -177,7 +183,7 @@ void TWaveIO::QueueAhead(uint64_t Current) {
     const int64_t Offset = FStreamStart + static_cast<int64_t>(FEnd) * FBlockSize;
     // The first block is always read, to tell a read past the end.
     if (FEnd > Current && Offset >= FLimit) break;
-    TBlock &B = Block(FEnd);
+    TBlock& B = Block(FEnd);
     // The slot's last read may still be under way when reads jumped ahead.
     FContext.Worker().Wait(B.Ticket);
     B.Offset = Offset;
@@ -191,7 +197,7 @@ void TWaveIO::QueueAhead(uint64_t Current) {
 
 // Waits for the reads still queued and forgets the stream.
 void TWaveIO::DrainReads() noexcept {
-  for (TBlock &B : FBlocks) {
+  for (TBlock& B : FBlocks) {
     FContext.Worker().Wait(B.Ticket);
     B.Ticket = 0;
   }

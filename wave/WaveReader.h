@@ -19,17 +19,17 @@ class TWaveIO {
   // Opens FileName read-only and parses its header. The chunk walk's
   // "error: chunk #" lines go to Diagnostics (none when it is null). Throws
   // "<name> is not a riff/wave file" or "<name> is severly corrupt".
-  TWaveIO(TRunContext &Context, const std::string &FileName, std::ostream *Diagnostics = nullptr);
+  TWaveIO(TRunContext& Context, const std::string& FileName, std::ostream* Diagnostics = nullptr);
   // The same for the file behind Descriptor, already open for reading;
   // FileName is the name it goes by. The object owns the descriptor from
   // here on, also when the constructor throws.
-  TWaveIO(TRunContext &Context, int Descriptor, const std::string &FileName, std::ostream *Diagnostics = nullptr);
+  TWaveIO(TRunContext& Context, int Descriptor, const std::string& FileName, std::ostream* Diagnostics = nullptr);
   // Waits for the reads still under way, then closes the file.
   ~TWaveIO();
-  TWaveIO(const TWaveIO &) = delete;
-  TWaveIO &operator=(const TWaveIO &) = delete;
+  TWaveIO(const TWaveIO&) = delete;
+  TWaveIO& operator=(const TWaveIO&) = delete;
 
-  const std::string &FileName() const { return FFileName; }
+  const std::string& FileName() const { return FFileName; }
   // Current length of the open file, -1 when it is closed.
   int64_t FileSize() const;
   // The RIFF and data chunk sizes (64-bit, from ds64 in an RF64 file), -1
@@ -42,8 +42,8 @@ class TWaveIO {
   bool Wide() const { return FHeader.Wide; }
   // Seconds of sample data; 0 without a data chunk or with an empty format.
   double Duration() const;
-  const TWaveFormat &Format() const { return FHeader.Format; }
-  const TWaveHeader &Header() const { return FHeader; }
+  const TWaveFormat& Format() const { return FHeader.Format; }
+  const TWaveHeader& Header() const { return FHeader; }
 
   // Byte offset inside the data chunk's data; -1 without a data chunk.
   int64_t Position() const { return FHeader.Data.Present() ? FPosition : -1; }
@@ -52,18 +52,18 @@ class TWaveIO {
   // Reads exactly Count bytes at Position and advances it; throws when the
   // data ends first ("cut short inside its data (N bytes missing)"),
   // Position unchanged.
-  void ReadWaveData(void *Buffer, int32_t Count);
+  void ReadWaveData(void* Buffer, int32_t Count);
   // As ReadWaveData, but the bytes stay in the object: returns where they
   // are, valid until the next read, SetPosition or Close. Calls that go on
   // where the last one ended, with the same Count, are read ahead.
-  const unsigned char *ReadWaveView(int32_t Count);
+  const unsigned char* ReadWaveView(int32_t Count);
 
   // Waits for the reads under way and closes the file.
   void Close() noexcept;
 
  private:
   class TSource;
-  void Open(std::ostream *Diagnostics);
+  void Open(std::ostream* Diagnostics);
   [[noreturn]] void FailRead(int64_t Count);
 
   // The read-ahead: a ring of blocks laid end to end from where a stream of
@@ -76,15 +76,15 @@ class TWaveIO {
     int64_t Got = 0;     // bytes read, once Ticket is done
     iow::TTicket Ticket = 0;
   };
-  TBlock &Block(uint64_t N) { return FBlocks[N % FBlocks.size()]; }
+  TBlock& Block(uint64_t N) { return FBlocks[N % FBlocks.size()]; }
   void Restart(int64_t Offset, int64_t BlockSize, int64_t Limit);
   void QueueAhead(uint64_t Current);
   void DrainReads() noexcept;
   // Copies Count bytes at file offset Offset into Buffer; false when the
   // file ends first.
-  bool CopyAt(int64_t Offset, unsigned char *Buffer, int64_t Count);
+  bool CopyAt(int64_t Offset, unsigned char* Buffer, int64_t Count);
 
-  TRunContext &FContext;
+  TRunContext& FContext;
   std::string FFileName;  // the name given
   int FStream = -1;       // the open file descriptor, -1 once closed
   TWaveHeader FHeader;

@@ -1,5 +1,6 @@
 #include "WaveWriter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +23,12 @@ constexpr int64_t kWriteBufferSize = 256 << 10;
 constexpr int64_t kWriteBudget = 16 << 20;
 constexpr int64_t kMinWriteBufferSize = 8 << 10;
 constexpr int64_t kPageSize = 4096;
+// Written data is handed to the disk in pieces of this size while the file
+// is written, so that the wait for it at the end stays short.
+constexpr int64_t kWriteBackStep = 8 << 20;
 
 // The write-behind of one output: its share of the budget.
-int64_t WriteBufferSize(const TRunContext &Context) {
+int64_t WriteBufferSize(const TRunContext& Context) {
   const int64_t Outputs = std::max<int64_t>(Context.OpenOutputs(), 1);
   const int64_t Share = kWriteBudget / Outputs / kPageSize * kPageSize;
   return std::clamp(Share, kMinWriteBufferSize, kWriteBufferSize);
@@ -34,12 +38,12 @@ int64_t WriteBufferSize(const TRunContext &Context) {
 
 // ---- rooms ----
 
-TDataRoom::TDataRoom(TWaveWriter &Owner, unsigned char *Data, int32_t Count)
+TDataRoom::TDataRoom(TWaveWriter& Owner, unsigned char* Data, int32_t Count)
     : FOwner(&Owner), FData(Data), FCount(Count) {
   FOwner->FRoomOpen = true;
 }
 
-TDataRoom::TDataRoom(TDataRoom &&Other) noexcept : FOwner(Other.FOwner), FData(Other.FData), FCount(Other.FCount) {
+TDataRoom::TDataRoom(TDataRoom&& Other) noexcept : FOwner(Other.FOwner), FData(Other.FData), FCount(Other.FCount) {
   Other.FOwner = nullptr;
 }
 
@@ -49,7 +53,7 @@ TDataRoom::~TDataRoom() {
 
 void TDataRoom::Write() {
   if (FOwner == nullptr) throw std::logic_error("a data room written twice");
-  TWaveWriter *Owner = FOwner;
+  TWaveWriter* Owner = FOwner;
   FOwner = nullptr;
   Owner->FRoomOpen = false;
   Owner->WriteWaveData(FData, FCount);
@@ -57,8 +61,17 @@ void TDataRoom::Write() {
 
 // ---- the writer ----
 
-TWaveWriter::TWaveWriter(TRunContext &Context, const std::string &Name, const TWaveFormat &Format, int64_t DataBytes)
+TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes)
     : FContext(Context), FFile(Context, Name), FFormat(Format.Packed()) {
+  // A frame of more than 65535 bytes (or of none) has no header to state it.
+  const int64_t Frame = Format.PackedBlockAlign();
+  if (Frame == 0 || Frame > UINT16_MAX) {
+    FFile.Abandon();
+    throw TWaveError("unable to write wave file " + Name,
+                     "an output header cannot hold " + std::to_string(Format.Channels) +
+                         (Format.Channels == 1 ? " channel" : " channels") + " of " +
+                         std::to_string(Format.BitsPerSample) + "-bit samples");
+  }
   FWide = DataBytes != kUnknownSize && kEmptyRiffSize + DataBytes > kMaxRiffSize;
   const std::vector<unsigned char> Header = NewFileHeader(FWide, FFormat, 0);
   FHeaderSize = static_cast<int64_t>(Header.size());
@@ -77,7 +90,7 @@ void TWaveWriter::SetPosition(int64_t Value) {
   FPosition = Value;
 }
 
-void TWaveWriter::WriteWaveData(const void *Buffer, int32_t Count) {
+void TWaveWriter::WriteWaveData(const void* Buffer, int32_t Count) {
   RequireNoRoom();
   if (Count < 0 || FPosition < 0 || FFile.Fd() < 0)
     throw TWaveError("unable to write wave file " + FileName(), "unable to write wave file " + FileName());
@@ -86,7 +99,7 @@ void TWaveWriter::WriteWaveData(const void *Buffer, int32_t Count) {
   // A 32-bit file cannot say more; its creator tells the size to get the
   // 64-bit layout.
   if (!FWide && Growth > 0 && FHeaderSize - 8 + End > kMaxRiffSize) FailWrite(FileName(), EFBIG);
-  WriteAt(FHeaderSize + FPosition, static_cast<const unsigned char *>(Buffer), Count);
+  WriteAt(FHeaderSize + FPosition, static_cast<const unsigned char*>(Buffer), Count);
   FPosition = End;
   if (Growth > 0) FDataSize = End;
 }
@@ -106,7 +119,7 @@ TDataRoom TWaveWriter::DataRoom(int32_t Count) {
   return TDataRoom(*this, FRoom.data(), Count);
 }
 
-void TWaveWriter::WriteAt(int64_t Offset, const unsigned char *Source, int64_t Count) {
+void TWaveWriter::WriteAt(int64_t Offset, const unsigned char* Source, int64_t Count) {
   if (Count == 0) return;
   if (FPendingLen > 0 && Offset != FPendingStart + FPendingLen) FlushWrites();
   if (FPending.empty()) FPending.resize(static_cast<size_t>(WriteBufferSize(FContext)));
@@ -141,9 +154,19 @@ void TWaveWriter::WritePendingPages() {
   const int64_t Rest = FPendingLen - Len;
   FPendingLen = 0;  // a failed write is not retried
   WriteAll(FPending.data(), Len, FPendingStart);
+  StartWriteBack(FPendingStart + Len);
   std::memmove(FPending.data(), FPending.data() + Len, static_cast<size_t>(Rest));
   FPendingStart = Aligned;
   FPendingLen = Rest;
+}
+
+// Starts the disk writing what lies between the last start and End, once
+// that is a step's worth; no waiting. Outputs that are not synced are left
+// to the kernel.
+void TWaveWriter::StartWriteBack(int64_t End) {
+  if (!FContext.SyncOutputs() || End - FWrittenBack < kWriteBackStep) return;
+  sync_file_range(FFile.Fd(), FWrittenBack, End - FWrittenBack, SYNC_FILE_RANGE_WRITE);
+  FWrittenBack = End;
 }
 
 void TWaveWriter::FlushWrites() {
@@ -153,7 +176,7 @@ void TWaveWriter::FlushWrites() {
   WriteAll(FPending.data(), Len, FPendingStart);
 }
 
-void TWaveWriter::WriteAll(const unsigned char *Source, int64_t Count, int64_t Offset) {
+void TWaveWriter::WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset) {
   const int Error = iow::WriteFully(FFile.Fd(), Source, Count, Offset);
   if (Error != 0) FailWrite(FileName(), Error);
 }
@@ -178,15 +201,15 @@ void TWaveWriter::Finish() {
 
 void TWaveWriter::Close() { CloseTogether({this}); }
 
-void TWaveWriter::CloseTogether(const std::vector<TWaveWriter *> &Files) {
-  std::vector<TOutputFile *> Outputs;
+void TWaveWriter::CloseTogether(const std::vector<TWaveWriter*>& Files) {
+  std::vector<TOutputFile*> Outputs;
   try {
-    for (TWaveWriter *F : Files) {
+    for (TWaveWriter* F : Files) {
       F->Finish();
       Outputs.push_back(&F->FFile);
     }
   } catch (...) {
-    for (TWaveWriter *F : Files) F->FFile.Abandon();
+    for (TWaveWriter* F : Files) F->FFile.Abandon();
     throw;
   }
   TOutputFile::PlaceTogether(Outputs);

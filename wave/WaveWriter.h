@@ -22,13 +22,13 @@ class TWaveWriter;
 // points.
 class [[nodiscard]] TDataRoom {
  public:
-  TDataRoom(TDataRoom &&Other) noexcept;
-  TDataRoom &operator=(TDataRoom &&) = delete;
-  TDataRoom(const TDataRoom &) = delete;
+  TDataRoom(TDataRoom&& Other) noexcept;
+  TDataRoom& operator=(TDataRoom&&) = delete;
+  TDataRoom(const TDataRoom&) = delete;
   // A room destroyed unwritten writes nothing.
   ~TDataRoom();
 
-  unsigned char *Data() const { return FData; }
+  unsigned char* Data() const { return FData; }
   int32_t Size() const { return FCount; }
   // Writes the room's bytes as the next Size() bytes of sample data; the
   // room is then gone. Throws as WriteWaveData does.
@@ -36,9 +36,9 @@ class [[nodiscard]] TDataRoom {
 
  private:
   friend class TWaveWriter;
-  TDataRoom(TWaveWriter &Owner, unsigned char *Data, int32_t Count);
-  TWaveWriter *FOwner;
-  unsigned char *FData;
+  TDataRoom(TWaveWriter& Owner, unsigned char* Data, int32_t Count);
+  TWaveWriter* FOwner;
+  unsigned char* FData;
   int32_t FCount;
 };
 
@@ -52,14 +52,14 @@ class TWaveWriter {
   // header states it (Format.Packed()): RF64 when the RIFF size would not
   // fit in 32 bits. Throws TWaveError ("cannot create ...", "write error on
   // ...").
-  TWaveWriter(TRunContext &Context, const std::string &Name, const TWaveFormat &Format, int64_t DataBytes);
+  TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes);
   // Removes the file unless Close put it in place.
   ~TWaveWriter();
-  TWaveWriter(const TWaveWriter &) = delete;
-  TWaveWriter &operator=(const TWaveWriter &) = delete;
+  TWaveWriter(const TWaveWriter&) = delete;
+  TWaveWriter& operator=(const TWaveWriter&) = delete;
 
-  const std::string &FileName() const { return FFile.Name(); }
-  const TWaveFormat &Format() const { return FFormat; }
+  const std::string& FileName() const { return FFile.Name(); }
+  const TWaveFormat& Format() const { return FFormat; }
   // The file uses the RF64 layout.
   bool Wide() const { return FWide; }
   // Bytes of sample data so far: the end of the furthest write.
@@ -72,7 +72,7 @@ class TWaveWriter {
   // the data grows it. Write errors surface here or, for buffered data, from
   // Close at the latest. A write that would take a 32-bit file past what its
   // sizes can say fails ("File too large") and changes nothing.
-  void WriteWaveData(const void *Buffer, int32_t Count);
+  void WriteWaveData(const void* Buffer, int32_t Count);
   // Room for the next Count bytes of sample data.
   TDataRoom DataRoom(int32_t Count);
 
@@ -83,17 +83,18 @@ class TWaveWriter {
   // Finish, then the file takes its name: CloseTogether of this file alone.
   void Close();
   // Finishes Files and puts them under their names as one step (OutputSet).
-  static void CloseTogether(const std::vector<TWaveWriter *> &Files);
+  static void CloseTogether(const std::vector<TWaveWriter*>& Files);
 
  private:
   friend class TDataRoom;
-  void WriteAt(int64_t Offset, const unsigned char *Source, int64_t Count);
+  void WriteAt(int64_t Offset, const unsigned char* Source, int64_t Count);
   void WritePendingPages();
   void FlushWrites();
-  void WriteAll(const unsigned char *Source, int64_t Count, int64_t Offset);
+  void StartWriteBack(int64_t End);
+  void WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset);
   void RequireNoRoom() const;
 
-  TRunContext &FContext;
+  TRunContext& FContext;
   TOutputFile FFile;
   TWaveFormat FFormat;      // as the header states it
   bool FWide = false;       // RF64 layout
@@ -101,6 +102,7 @@ class TWaveWriter {
   int64_t FDataSize = 0;    // bytes of sample data
   int64_t FPosition = 0;    // byte offset inside the sample data
   bool FRoomOpen = false;   // a TDataRoom of this writer lives
+  int64_t FWrittenBack = 0; // file offset up to which the disk was asked to write
 
   // Write-behind: bytes for file offsets [FPendingStart, FPendingStart +
   // FPendingLen).

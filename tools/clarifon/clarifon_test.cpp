@@ -364,6 +364,7 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "\n"
       "  -v, --verbose         enable verbose comments\n"
       "      --input-names     name outputs after their input files\n"
+      "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
       "      --report          write a record of the run to the file given (JSON Lines)\n"
       "      --dry-run         read and analyse every file, write no output\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});

@@ -28,6 +28,7 @@ const std::string kHelp =
     "\n"
     "  -v, --verbose         enable verbose comments\n"
     "      --input-names     name outputs after their input files\n"
+    "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
     "      --report          write a record of the run to the file given (JSON Lines)\n"
     "      --dry-run         read and analyse every file, write no output\n"
     "  -r, --rate            dynamic amp rate of change, [0+] default 0.01s\n"

@@ -119,6 +119,7 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "\n"
             "  -v, --verbose         enable verbose comments\n"
             "      --input-names     name outputs after their input files\n"
+            "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
             "      --report          write a record of the run to the file given (JSON Lines)\n"
             "      --dry-run         read and analyse every file, write no output\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
