@@ -345,16 +345,26 @@ TEST(Report, NamesThatAreNoUtf8AreWrittenWithTheirBytes) {
 }
 
 TEST(Report, AReportThatCannotBeMadeStopsTheRunBeforeAnyFile) {
+  const struct {
+    const char* Path;
+    const char* Why;
+  } Cases[] = {
+      {"no/r.jsonl", "No such file or directory"},
+      // An input is only ever read: the report does not truncate it.
+      {"b24.wav", "it is an input of this run"},
+  };
   for (const TProgram& P : kPrograms) {
-    SCOPED_TRACE(P.Name);
-    TTempDir Dir;
-    WriteInputs(Dir);
-    const auto Before = Snapshot(Dir.Path());
-    const TRunResult R = RunTool(P.Main, P.Name, {"--report", "no/r.jsonl", "a.wav"}, Dir.Path());
-    EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, std::string(P.Name) + ": cannot create report \"no/r.jsonl\": No such file or directory\n");
-    EXPECT_EQ(Snapshot(Dir.Path()), Before);
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(P.Name) + ": " + C.Path);
+      TTempDir Dir;
+      WriteInputs(Dir);
+      const auto Before = Snapshot(Dir.Path());
+      const TRunResult R = RunTool(P.Main, P.Name, {"--report", C.Path, "a.wav", "*24.wav"}, Dir.Path());
+      EXPECT_EQ(R.Status, 1);
+      EXPECT_EQ(R.Out, "");
+      EXPECT_EQ(R.Err, std::string(P.Name) + ": cannot create report \"" + C.Path + "\": " + C.Why + "\n");
+      EXPECT_EQ(Snapshot(Dir.Path()), Before);
+    }
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <exception>
 #include <ostream>
-#include <system_error>
+#include <stdexcept>
 #include <thread>
 
 #include "Measure.h"
@@ -24,6 +24,15 @@ std::vector<int64_t> SizesOf(const std::vector<std::string>& Files) {
     Sizes.push_back(stat(F.c_str(), &St) == 0 && S_ISREG(St.st_mode) ? static_cast<int64_t>(St.st_size) : 0);
   }
   return Sizes;
+}
+
+// Whether Path names one of Files (links followed).
+bool IsOneOf(const std::string& Path, const std::vector<std::string>& Files) {
+  struct stat Named, St;
+  if (stat(Path.c_str(), &Named) != 0) return false;
+  for (const std::string& F : Files)
+    if (stat(F.c_str(), &St) == 0 && St.st_dev == Named.st_dev && St.st_ino == Named.st_ino) return true;
+  return false;
 }
 
 // The lines Text holds, each without "<Program>: <File>: " in front.
@@ -92,9 +101,11 @@ TRunRecord::TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Er
                        const TRunInfo& Run, const std::vector<std::string>& Files)
     : FContext(Context), FOut(Out), FErr(Err), FOptions(Options) {
   if (!Options.ReportPath.empty()) {
+    // Inputs are only ever read: the report never truncates one.
+    if (IsOneOf(Options.ReportPath, Files)) throw std::runtime_error("it is an input of this run");
     int Error = 0;
     FReport = TReportFile::Open(Options.ReportPath, Error);
-    if (FReport == nullptr) throw std::system_error(Error, std::generic_category());
+    if (FReport == nullptr) throw std::runtime_error(PosixErrorText(Error));
     FReport->WriteLine(RunLine(Run));
   }
   if (Options.DryRun) FDryRun = std::make_unique<TDryRun>(Context);

@@ -40,7 +40,8 @@ class TRunRecord {
  public:
   // Opens the report (when asked for) and writes its first line, and taps
   // Out and Err where the progress line or the report needs it. Throws
-  // std::system_error when the report cannot be created.
+  // std::runtime_error, saying why, when the report cannot be created or
+  // would replace one of Files.
   TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Err, const TRecordOptions& Options,
              const TRunInfo& Run, const std::vector<std::string>& Files);
   ~TRunRecord();

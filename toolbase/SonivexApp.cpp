@@ -8,7 +8,6 @@
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 
 #include "RunRecord.h"
 #include "SonivexVersion.h"
@@ -164,9 +163,8 @@ void TSonivexApp::StartRecord() {
   for (int I = 1; I <= ArgumentCount(); ++I) Run.Arguments.push_back(Argument(I));
   try {
     FRecord = std::make_unique<TRunRecord>(Context(), Out(), Err(), Options, Run, FFiles);
-  } catch (const std::system_error& E) {
-    Err() << InvocationBaseName() << ": cannot create report \"" << FReportPath
-          << "\": " << PosixErrorText(E.code().value()) << '\n';
+  } catch (const std::runtime_error& E) {
+    Err() << InvocationBaseName() << ": cannot create report \"" << FReportPath << "\": " << E.what() << '\n';
     QuitWith(1);
   }
 }
