@@ -8,7 +8,6 @@
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,9 +152,10 @@ TEST(LoudnessPeer, AgreesWithFfmpeg) {
     // The true peak: linear to 0.001 in the metadata, in dB to 0.1 in the
     // summary; the finer of the two.
     const double Linear = LastValue(Meta, "lavfi.r128.true_peak");
-    std::smatch M;
-    ASSERT_TRUE(std::regex_search(Ff.Err, M, std::regex(R"(True peak:\s*\n\s*Peak:\s*(-?[0-9.]+) dBFS)"))) << Ff.Err;
-    const double TruePeak = Linear >= 0.1 ? 20 * std::log10(Linear) : std::stod(M[1]);
+    const size_t Summary = Ff.Err.find("True peak:");
+    const size_t Peak = Ff.Err.find("Peak:", Summary + 10);
+    ASSERT_TRUE(Summary != std::string::npos && Peak != std::string::npos) << Ff.Err;
+    const double TruePeak = Linear >= 0.1 ? 20 * std::log10(Linear) : std::stod(Ff.Err.substr(Peak + 5));
 
     RunTool(LanesplitMain, "lanesplit", {"--dry-run", "--report", "r.jsonl", "in.wav"}, Dir.Path());
     const TBytes Report = ReadFile(Dir / "r.jsonl");

@@ -17,7 +17,6 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -157,10 +156,11 @@ TEST(Report, OneLinePerFileWithItsStatus) {
     EXPECT_EQ(Run["arguments"], json(Args));
     EXPECT_EQ(Run["dry_run"], false);
     EXPECT_EQ(Run["files"], Files.size());
+    // ISO 8601 in UTC, to the second, within a minute of the run.
     const std::string Started = Run["started"];
-    EXPECT_TRUE(std::regex_match(Started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << Started;
     std::tm Utc{};
-    strptime(Started.c_str(), "%Y-%m-%dT%H:%M:%SZ", &Utc);
+    const char* End = strptime(Started.c_str(), "%Y-%m-%dT%H:%M:%SZ", &Utc);
+    EXPECT_TRUE(End != nullptr && *End == '\0' && Started.size() == 20) << Started;
     EXPECT_LE(std::abs(timegm(&Utc) - Before), 60);
 
     for (size_t I = 0; I < Files.size(); ++I) {
@@ -295,16 +295,17 @@ TEST(Report, ClarifonTellsTheGateOfEachChannel) {
   const json& Gates = A["gate"]["channels"];
   ASSERT_EQ(Gates.size(), 2u);
   // The silence levels are those of the statistics.
-  std::smatch M;
-  std::string Rest = R.Out;
-  const std::regex SilenceLine(R"(Silence Level: (-?\d+),(-?\d+))");
+  const std::string SilenceLine = "Silence Level: ";
+  size_t At = 0;
   const std::vector<int> Out = Values16(Slice(ReadFile(Dir / "waveout-0-enh.wav"), 44, V.size() * 2));
   for (int C = 0; C < 2; ++C) {
     SCOPED_TRACE("channel " + std::to_string(C));
-    ASSERT_TRUE(std::regex_search(Rest, M, SilenceLine));
-    EXPECT_EQ(Gates[C]["silence"]["positive"], std::stoi(M[1]));
-    EXPECT_EQ(Gates[C]["silence"]["negative"], std::stoi(M[2]));
-    Rest = M.suffix();
+    At = R.Out.find(SilenceLine, At);
+    ASSERT_NE(At, std::string::npos) << R.Out;
+    At += SilenceLine.size();
+    const size_t Comma = R.Out.find(',', At);
+    EXPECT_EQ(Gates[C]["silence"]["positive"], std::stoi(R.Out.substr(At, Comma - At)));
+    EXPECT_EQ(Gates[C]["silence"]["negative"], std::stoi(R.Out.substr(Comma + 1)));
     // With make-up gains of 1 or more a sample becomes 0 exactly where the
     // gate takes it: the share gated is the share of zeros written.
     ASSERT_GE(Gates[C]["makeup_gain"]["positive"].get<double>(), 1);
@@ -532,23 +533,27 @@ TEST(Progress, LineOnATerminalIsClearedBeforeEveryOtherLine) {
   // A drawn line is "\r", its text and "\033[K"; a cleared one has no text.
   // No other text follows a drawn line before it is cleared, and the run
   // ends with the line cleared.
-  const std::regex Line("\r([^\r\n\x1b]*)\x1b\\[K");
+  const std::string Erase = "\x1b[K";
   std::string Text;
   bool Drawn = false;
-  size_t From = 0;
-  for (auto It = std::sregex_iterator(Screen.begin(), Screen.end(), Line); It != std::sregex_iterator(); ++It) {
-    const std::string Between = Screen.substr(From, static_cast<size_t>(It->position()) - From);
-    EXPECT_TRUE(Between.empty() || !Drawn) << "text over the progress line: " << Between;
-    Text += Between;
-    Drawn = It->length(1) > 0;
-    if (Drawn) {
-      EXPECT_NE((*It)[1].str().find('%'), std::string::npos) << (*It)[1];
+  for (size_t I = 0; I < Screen.size();) {
+    // A line: "\r", text without a line end or escape, the erase.
+    const size_t End = Screen[I] == '\r' ? Screen.find_first_of("\r\n\x1b", I + 1) : std::string::npos;
+    if (End != std::string::npos && Screen.compare(End, Erase.size(), Erase) == 0) {
+      const std::string Shown = Screen.substr(I + 1, End - I - 1);
+      Drawn = !Shown.empty();
+      if (Drawn) {
+        EXPECT_NE(Shown.find('%'), std::string::npos) << Shown;
+      }
+      I = End + Erase.size();
+      continue;
     }
-    From = static_cast<size_t>(It->position() + It->length());
+    if (Drawn) {
+      ADD_FAILURE() << "text over the progress line: " << Screen.substr(I);
+      Drawn = false;
+    }
+    Text += Screen[I++];
   }
-  const std::string Last = Screen.substr(From);
-  EXPECT_TRUE(Last.empty() || !Drawn) << Last;
-  Text += Last;
   // What remains is standard output, as the terminal shows it.
   EXPECT_EQ(Text, "a.wav\r\nb.wav\r\n");
   EXPECT_FALSE(Drawn);
