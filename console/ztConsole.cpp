@@ -22,6 +22,13 @@ constexpr const char* kCommentPrefix = "!Comment.";
 
 bool StartsWith(const std::string& S, const std::string& Prefix) { return S.rfind(Prefix, 0) == 0; }
 
+// Empties a text when the scope ends, also when a handler ends the program
+// by throwing.
+struct TClearOnExit {
+  std::string& Text;
+  ~TClearOnExit() { Text.clear(); }
+};
+
 }  // namespace
 
 void SetExitHook(TztExitHook Hook) { CurrentExitHook = Hook; }
@@ -74,8 +81,9 @@ void TztConsoleApplication::SetStreams(std::ostream& Out, std::ostream& Err) {
 }
 
 void TztConsoleApplication::WriteError(const std::string& Message) {
-  Err() << InvocationName() << Message << '\n'
-            << "Try `" << InvocationBaseName() << " --help' for more information." << '\n';
+  Err() << InvocationName() << Message << '\n';
+  if (!FExplanation.empty()) Err() << FExplanation << '\n';
+  Err() << "Try `" << InvocationBaseName() << " --help' for more information." << '\n';
   QuitWith(1);
 }
 
@@ -219,6 +227,11 @@ void TztConsoleApplication::DispatchFlag(const std::string& Pseudo) {
 void TztConsoleApplication::ReportUnrecognized(const std::string& Text) { DispatchValue(kUnrecognized, Text); }
 void TztConsoleApplication::ReportMissing(const std::string& Text) { DispatchValue(kMissing, Text); }
 void TztConsoleApplication::ReportInvalid(const std::string& Text) { DispatchValue(kInvalid, Text); }
+void TztConsoleApplication::ReportInvalid(const std::string& Text, const std::string& Explanation) {
+  FExplanation = Explanation;
+  TClearOnExit Clear{FExplanation};
+  DispatchValue(kInvalid, Text);
+}
 void TztConsoleApplication::DispatchText(const std::string& Text) { DispatchValue(kTextOnly, Text); }
 void TztConsoleApplication::DispatchNoArgs() { DispatchFlag(kNoArgs); }
 void TztConsoleApplication::DispatchDoneArgs() { DispatchFlag(kDoneArgs); }
@@ -243,10 +256,38 @@ void TztConsoleApplication::QuitWith(int Status) {
   Quit();
 }
 
+void TztConsoleApplication::CallValueHandler(const TztApplicationSwitchData& D, const std::string& Name, bool IsLong,
+                                             const std::string& Value) {
+  if (!D.ValueHandler) return;
+  FValueSwitch = D.LongName.empty() ? "-" + D.ShortName : "--" + D.LongName;
+  TClearOnExit Clear{FValueSwitch};
+  D.ValueHandler(*this, Name, IsLong, Value);
+}
+
 void TztConsoleApplication::ParseArguments() {
   if (ArgumentCount() == 0) DispatchNoArgs();
   for (int I = 1; I <= ArgumentCount(); ++I) {
     std::string A = Argument(I);
+    if (I == EndOfSwitches()) {
+      // "--": whatever follows is a plain argument, also when it begins
+      // with "-".
+      while (++I <= ArgumentCount()) DispatchText(Argument(I));
+      break;
+    }
+    const size_t Equals = A.find('=');
+    if (StartsWith(A, "--") && Equals != std::string::npos) {
+      // "--name=value": the value is the rest of the argument, whatever it
+      // ends with. Only a switch that takes a value takes one this way; for
+      // any other the whole argument is an unrecognized option, as it is
+      // with a "+" or "-" behind a flag.
+      const std::string Name = A.substr(2, Equals - 2);
+      TztApplicationSwitchData D;
+      if (!Name.empty() && FindSwitch(true, Name, D) && D.Kind == skValue)
+        CallValueHandler(D, Name, true, A.substr(Equals + 1));
+      else
+        ReportUnrecognized(A);
+      continue;
+    }
     std::string Prefix, Suffix;
     if (!A.empty() && (A.back() == '+' || A.back() == '-')) {
       Suffix = A.substr(A.size() - 1);
@@ -286,12 +327,12 @@ void TztConsoleApplication::ParseArguments() {
         if (!Suffix.empty()) {
           ReportUnrecognized(Prefix + A + Suffix);
         } else if (!IsLong && D.ShortOptional) {
-          if (D.ValueHandler) D.ValueHandler(*this, A, false, D.DefaultValue);
+          CallValueHandler(D, A, false, D.DefaultValue);
         } else if (I == ArgumentCount()) {
           ReportMissing(Prefix + A);
         } else {
           ++I;
-          if (D.ValueHandler) D.ValueHandler(*this, A, IsLong, Argument(I));
+          CallValueHandler(D, A, IsLong, Argument(I));
         }
         break;
       default:

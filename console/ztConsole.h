@@ -70,8 +70,9 @@ class TztConsoleApplication {
   std::ostream& Err() const { return *FErr; }
   void SetStreams(std::ostream& Out, std::ostream& Err);
 
-  // Diagnostic output: the invocation name and Message, the "Try" line, all
-  // on standard error; then QuitWith(1).
+  // Diagnostic output: the invocation name and Message, the explanation
+  // line of ReportInvalid when there is one, the "Try" line, all on
+  // standard error; then QuitWith(1).
   virtual void WriteError(const std::string& Message);
   virtual void HandleInvalid(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
                              const std::string& Value);
@@ -111,6 +112,9 @@ class TztConsoleApplication {
   void ReportUnrecognized(const std::string& Text);
   void ReportMissing(const std::string& Text);
   void ReportInvalid(const std::string& Text);
+  // The same, with Explanation written as a line of its own between the
+  // diagnostic and the "Try" line.
+  void ReportInvalid(const std::string& Text, const std::string& Explanation);
   void DispatchText(const std::string& Text);
   void DispatchNoArgs();
   void DispatchDoneArgs();
@@ -124,6 +128,10 @@ class TztConsoleApplication {
 
   // The walk over the normalised argument list.
   void ParseArguments();
+  // The switch whose value handler is running, as typed in its long form
+  // ("--rate"; "-r" for a switch without a long name); empty outside a
+  // value handler called by ParseArguments.
+  const std::string& ValueSwitch() const { return FValueSwitch; }
 
   const std::vector<TztApplicationSwitchData>& Switches() const { return FSwitches; }
   int ExitStatus() const { return FExitStatus; }
@@ -131,9 +139,14 @@ class TztConsoleApplication {
  private:
   void DispatchValue(const std::string& Pseudo, const std::string& Text);
   void DispatchFlag(const std::string& Pseudo);
+  // Calls the value handler of table entry D with Value, ValueSwitch set.
+  void CallValueHandler(const TztApplicationSwitchData& D, const std::string& Name, bool IsLong,
+                        const std::string& Value);
 
   std::vector<TztApplicationSwitchData> FSwitches;  // registration order
   int FExitStatus = 0;
+  std::string FValueSwitch;  // see ValueSwitch
+  std::string FExplanation;  // the line WriteError adds, while ReportInvalid runs
   std::ostream* FOut;
   std::ostream* FErr;
 };

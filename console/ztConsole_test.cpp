@@ -151,7 +151,16 @@ TEST(ztConsoleDispatchTest, HandlersRunInArgumentOrderUntilTheFirstError) {
       {{"--rate", "-v"}, "value:rate:-v\n" + Done, "", 0},
       {{"-r", "--help"}, "value:r:--help\n" + Done, "", 0},
       {{"-r", "-12"}, "value:r:-1\n", Unrecognized("-2"), 1},
-      {{"--rate=5"}, "", Unrecognized("--rate=5"), 1},
+      // A long value switch takes its value after "=", whatever it ends with;
+      // a switch that takes no value takes none this way.
+      {{"--rate=5"}, "value:rate:5\n" + Done, "", 0},
+      {{"--rate=-5-", "--size=", "--rate=a=b"}, "value:rate:-5-\nvalue:size:\nvalue:rate:a=b\n" + Done, "", 0},
+      {{"--verbose=1"}, "", Unrecognized("--verbose=1"), 1},
+      {{"--help=x", "--help"}, "", Unrecognized("--help=x"), 1},
+      {{"--nope=1"}, "", Unrecognized("--nope=1"), 1},
+      {{"--=1"}, "", Unrecognized("--=1"), 1},
+      // Short forms keep their rules: "-r=5" is "-r", "-=", "-5".
+      {{"-r=5"}, "value:r:-=\n", Unrecognized("-5"), 1},
       {{"--verbose+"}, "", Unrecognized("--verbose+"), 1},
       {{"-v-"}, "", Unrecognized("-v-"), 1},
       {{"-r+", "5"}, "", Unrecognized("-r+"), 1},
@@ -159,7 +168,13 @@ TEST(ztConsoleDispatchTest, HandlersRunInArgumentOrderUntilTheFirstError) {
       {{"--x"}, "", Unrecognized("--x"), 1},
       {{"-h"}, "", Unrecognized("-h"), 1},
       {{"-V"}, "", Unrecognized("-V"), 1},
-      {{"--"}, "", Unrecognized("--"), 1},
+      // "--" ends the switches: what follows is text, not split, even "--".
+      {{"--"}, Done, "", 0},
+      {{"-v", "--", "-x", "--rate", "--", "-vx", "a+"},
+       "flag:v:0\ntext:-x\ntext:--rate\ntext:--\ntext:-vx\ntext:a+\n" + Done, "", 0},
+      // As a value it is the value; split off a cluster it is no end.
+      {{"-r", "--", "-v"}, "value:r:--\nflag:v:0\n" + Done, "", 0},
+      {{"-o--", "-q"}, "onoff:o:off\n", Unrecognized("--"), 1},
       {{"-"}, "text:-\n" + Done, "", 0},
       {{"take-", "in.wav", "a+"}, "text:take-\ntext:in.wav\ntext:a+\n" + Done, "", 0},
       {{"--!Blank.Global1"}, Done, "", 0},

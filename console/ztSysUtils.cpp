@@ -146,6 +146,21 @@ bool NamesFile(const std::string& Path) {
   return !Path.empty() && lstat(Path.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
 }
 
+int NameError(const std::string& Path) {
+  struct stat St;
+  if (stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode)) return EISDIR;
+  return lstat(Path.c_str(), &St) == 0 ? 0 : errno;
+}
+
+bool HasWildcards(const std::string& Name) { return Name.find_first_of("*?[\\") != std::string::npos; }
+
+int DirectoryWriteError(const std::string& Path) {
+  struct stat St;
+  if (stat(Path.c_str(), &St) != 0) return errno;
+  if (!S_ISDIR(St.st_mode)) return ENOTDIR;
+  return access(Path.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 std::string AbsolutePath(const std::string& Path) {
   std::string Full = (!Path.empty() && Path[0] == '/') ? Path : CurrentDir() + "/" + Path;
   std::vector<std::string> Out;

@@ -45,6 +45,17 @@ int CurrentDirError();
 // True when Path names an existing entry that is not a directory (a link
 // is not followed), as FindFiles would list it.
 bool NamesFile(const std::string& Path);
+// Why Path gives no file: EISDIR when it names a directory (links
+// followed), the error of lstat when it names nothing (ENOENT, ENOTDIR,
+// EACCES, ...), 0 when it names anything else.
+int NameError(const std::string& Path);
+// True when Name holds a character that fnmatch treats as more than
+// itself: "*", "?", "[" or "\".
+bool HasWildcards(const std::string& Name);
+// 0 when Path is a directory in which the process may create files, else
+// the error that stands in the way: that of stat (ENOENT, ...), ENOTDIR,
+// or that of access (EACCES, EROFS, ...).
+int DirectoryWriteError(const std::string& Path);
 
 // Ceiling for non-negative X: Trunc(X), plus one when X has a fraction.
 int64_t RoundUp(double X);

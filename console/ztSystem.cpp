@@ -25,6 +25,35 @@ std::vector<std::string> RawArguments;  // argv[1..], as received
 std::string RawProgramWord;             // argv[0], as received
 bool HaveProgramWord = false;
 std::vector<std::string> Normalised;
+int SwitchesEnd = 0;
+
+// The normalisation; End receives the index (from 1) of the raw "--" in
+// the result, 0 when there is none.
+std::vector<std::string> Normalise(const std::vector<std::string>& Raw, int& End) {
+  std::vector<std::string> List;
+  End = 0;
+  for (const std::string& S : Raw) {
+    if (End == 0 && S == "--") {
+      List.push_back(S);
+      End = static_cast<int>(List.size());
+      continue;
+    }
+    if (End != 0 || S.find(' ') != std::string::npos || S.rfind("--", 0) == 0 || S.empty() || S[0] != '-') {
+      List.push_back(S);
+      continue;
+    }
+    // A cluster of short switches: one entry per letter, a "+" or "-" right
+    // behind a letter stays attached to it.
+    std::string T = S.substr(1);
+    do {
+      std::string C = T.substr(0, 1);
+      if (T.size() >= 2 && (T[1] == '-' || T[1] == '+')) C += T[1];
+      List.push_back("-" + C);
+      T.erase(0, C.size());
+    } while (!T.empty());
+  }
+  return List;
+}
 
 }  // namespace
 
@@ -70,26 +99,13 @@ std::string InvocationBaseName() {
 }
 
 std::vector<std::string> NormaliseArguments(const std::vector<std::string>& Raw) {
-  std::vector<std::string> List;
-  for (const std::string& S : Raw) {
-    if (S.find(' ') != std::string::npos || S.rfind("--", 0) == 0 || S.empty() || S[0] != '-') {
-      List.push_back(S);
-      continue;
-    }
-    // A cluster of short switches: one entry per letter, a "+" or "-" right
-    // behind a letter stays attached to it.
-    std::string T = S.substr(1);
-    do {
-      std::string C = T.substr(0, 1);
-      if (T.size() >= 2 && (T[1] == '-' || T[1] == '+')) C += T[1];
-      List.push_back("-" + C);
-      T.erase(0, C.size());
-    } while (!T.empty());
-  }
-  return List;
+  int End = 0;
+  return Normalise(Raw, End);
 }
 
-void SplitArguments() { Normalised = NormaliseArguments(RawArguments); }
+void SplitArguments() { Normalised = Normalise(RawArguments, SwitchesEnd); }
+
+int EndOfSwitches() { return SwitchesEnd; }
 
 void AddArgument(const std::string& S) { Normalised.push_back(S); }
 

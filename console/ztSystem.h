@@ -33,11 +33,17 @@ std::string InvocationName();
 std::string InvocationBaseName();
 
 // Builds the normalised argument list from the raw arguments kept by
-// ztStartUp: clusters of short switches are split, nothing else is rewritten.
+// ztStartUp: clusters of short switches are split, nothing else is
+// rewritten. A raw argument "--" ends the switches: it and every argument
+// after it are kept as they are.
 void SplitArguments();
 // The same normalisation as a pure function of the raw arguments
 // (program name excluded).
 std::vector<std::string> NormaliseArguments(const std::vector<std::string>& Raw);
+// Index in the normalised list of the raw "--" that ends the switches; 0
+// when the arguments hold none. A "--" split off a cluster ("-x--") is
+// not one.
+int EndOfSwitches();
 // Appends S to the normalised list.
 void AddArgument(const std::string& S);
 

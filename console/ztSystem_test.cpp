@@ -45,10 +45,33 @@ TEST(ztSystemTest, SplitsClustersAndLeavesEverythingElseAlone) {
       {{""}, {""}},
       {{"-"}, {"-"}},
       {{"--"}, {"--"}},
+      // A raw "--" ends the switches: nothing after it is split.
+      {{"--", "-ab"}, {"--", "-ab"}},
+      {{"-ab", "--", "-cd", "--", "-e"}, {"-a", "-b", "--", "-cd", "--", "-e"}},
   };
   for (const auto& C : Cases) {
     StartWith("prog", C.Raw);
     EXPECT_EQ(NormalisedList(), C.Expected) << "first raw argument \"" << C.Raw.front() << '"';
+  }
+}
+
+TEST(ztSystemTest, EndOfSwitchesIsWhereTheRawDoubleDashLands) {
+  const struct {
+    std::vector<std::string> Raw;
+    int End;
+  } Cases[] = {
+      {{}, 0},
+      {{"a", "-b"}, 0},
+      {{"a", "--", "b"}, 2},
+      {{"-abc", "--", "-d"}, 4},
+      {{"--", "--"}, 1},
+      // Split off a cluster, "--" is an entry like any other.
+      {{"-x--", "y"}, 0},
+      {{"--rate=5", "--"}, 2},
+  };
+  for (const auto& C : Cases) {
+    StartWith("prog", C.Raw);
+    EXPECT_EQ(EndOfSwitches(), C.End) << ::testing::PrintToString(C.Raw);
   }
 }
 

@@ -220,11 +220,44 @@ void CleanWorkDir(const std::vector<std::string>& Keep) {
   }
 }
 
-bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H) {
+bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H, bool Carries) {
   using namespace wavelayout;
   const size_t N = File.size();
   const uint8_t* P = File.data();
   if (N < static_cast<size_t>(kEmptyFileSize)) return false;
+  if (Carries) {
+    if (std::memcmp(P, "RIFF", 4) != 0 || GetU32(P + 4) != N - 8 || std::memcmp(P + 8, "WAVEfmt ", 8) != 0 ||
+        GetU32(P + 16) != 16)
+      return false;
+    bool Data = false;
+    for (size_t Pos = 36; Pos < N;) {
+      if (Pos + 8 > N) return false;
+      const size_t Size = GetU32(P + Pos + 4);
+      if (Size > N - Pos - 8) return false;
+      const bool IsData = std::memcmp(P + Pos, "data", 4) == 0;
+      if (std::memcmp(P + Pos, "fmt ", 4) == 0 || (IsData && Data) ||
+          (std::memcmp(P + Pos, "fact", 4) == 0 && Pos != 36))
+        return false;
+      if (IsData) {
+        Data = true;
+        H.Data.assign(File.begin() + static_cast<long>(Pos + 8), File.begin() + static_cast<long>(Pos + 8 + Size));
+      }
+      Pos += 8 + Size;
+      // A plain output (nothing carried) has no pad byte after odd data.
+      if (Size % 2 != 0 && Pos < N) {
+        if (P[Pos] != 0) return false;
+        ++Pos;
+      }
+    }
+    if (!Data) return false;
+    H.FormatTag = GetU16(P + 20);
+    H.Channels = GetU16(P + 22);
+    H.SamplesPerSec = GetU32(P + 24);
+    H.AvgBytesPerSec = GetU32(P + 28);
+    H.BlockAlign = GetU16(P + 32);
+    H.BitsPerSample = GetU16(P + 34);
+    return true;
+  }
   if (std::memcmp(P, "RIFF", 4) != 0 || GetU32(P + 4) != N - 8 || std::memcmp(P + 8, "WAVEfmt ", 8) != 0 ||
       GetU32(P + 16) != 16 || std::memcmp(P + 36, "data", 4) != 0 || GetU32(P + 40) != N - 44)
     return false;
@@ -238,7 +271,7 @@ bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H) {
   return true;
 }
 
-void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size, bool RawOtherWidths) {
+void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size, bool RawOtherWidths, bool Carries) {
   for (const std::string& Name : ListWorkDir()) {
     if (IsTempOutput(Name)) Fail("temporary output left behind: " + Name);
     if (Name == Input) {
@@ -249,7 +282,8 @@ void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size
     }
     if (Name.rfind("waveout-", 0) != 0) continue;
     TOutputHeader H;
-    if (!ParseOutput(ReadBytes(Name), H)) Fail("output " + Name + " is not a plain new WAVE file");
+    if (!ParseOutput(ReadBytes(Name), H, Carries))
+      Fail("output " + Name + (Carries ? " is not a new WAVE file" : " is not a plain new WAVE file"));
     // The block alignment is the frame's bits rounded up to bytes, kept in
     // 16 bits; the byte rate follows from it in 32 bits.
     const uint32_t FrameBits = static_cast<uint32_t>(H.Channels) * H.BitsPerSample;

@@ -91,13 +91,15 @@ int RunApp(const TProgramIdentity& Identity, const std::vector<std::string>& Arg
 
 // The header of a finished output, read straight from its bytes: a new file
 // is always "RIFF", size, "WAVE", a 16-byte "fmt " chunk and "data", and its
-// two sizes agree with its length. False when the bytes are not that.
+// two sizes agree with its length. With Carries, chunks of metadata may
+// stand around the data (and "fact" after "fmt "), each with a pad byte
+// after odd data. False when the bytes are not that.
 struct TOutputHeader {
   uint16_t FormatTag, Channels, BlockAlign, BitsPerSample;
   uint32_t SamplesPerSec, AvgBytesPerSec;
   std::vector<uint8_t> Data;
 };
-bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H);
+bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H, bool Carries = false);
 
 // Checks that a program left no temporary output behind, that Input still
 // holds Original, and that every finished output ("waveout-*") has the
@@ -105,6 +107,8 @@ bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H);
 // and whole frames of data. With RawOtherWidths, outputs of widths other
 // than 16 bits are exempt from the last check: clarifon copies their frames
 // as the input stores them, while the header takes the packed alignment.
-void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size, bool RawOtherWidths = false);
+// With Carries, outputs may hold metadata (see ParseOutput).
+void CheckWorkDir(const std::string& Input, const uint8_t* Original, size_t Size, bool RawOtherWidths = false,
+                  bool Carries = false);
 
 }  // namespace fuzz

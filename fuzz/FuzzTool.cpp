@@ -27,15 +27,35 @@ bool IsWidthNote(const TToolSpec& T, std::string Line) {
          (EndsWith(" are not processed; the output holds no samples") || EndsWith(" copied unchanged"));
 }
 
+// A line on what the outputs of a processed file leave of its metadata:
+// "<program>: in.wav: <what> not carried over...", or "... iXML not read for
+// track names: <why>".
+bool IsMetadataNote(const TToolSpec& T, const std::string& Line) {
+  const std::string Prefix = std::string(T.Identity.Name) + ": in.wav: ";
+  return StartsWith(Line, Prefix) && (Line.find(" not carried over", Prefix.size()) != std::string::npos ||
+                                      StartsWith(Line.substr(Prefix.size()), "iXML not read for track names: "));
+}
+
+// clarifon's note on a channel that its gate mostly silences:
+// "clarifon: in.wav: channel <c>: silence level ... (set -s to choose the
+// silence level)".
+bool IsGateNote(const TToolSpec& T, const std::string& Line) {
+  const std::string Tail = "; most of the channel is gated to 0 (set -s to choose the silence level)";
+  return StartsWith(Line, std::string(T.Identity.Name) + ": in.wav: channel ") && Line.size() > Tail.size() &&
+         Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
 }  // namespace
 
-void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave) {
-  // Valid settings and bad files never reach the exit status: a bad file
-  // is one line on standard output and its cause, one line on standard
-  // error. Standard error also holds at most a note per processed file on
-  // samples left as they were.
-  if (Status != 0) Fail("exit status " + std::to_string(Status));
-  CheckWorkDir("in.wav", Wave.data(), Wave.size(), T.RawOtherWidths);
+void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave, bool Carries,
+                  bool Named) {
+  // A bad file is one line on standard output and its cause, one line on
+  // standard error, and makes the exit status 1; valid settings on good
+  // files give 0. Standard error also holds at most a note per processed
+  // file on samples left as they were, notes on channels that the gate
+  // mostly silences, and notes on metadata the outputs leave out.
+  if (Status != 0 && Status != 1) Fail("exit status " + std::to_string(Status));
+  CheckWorkDir("in.wav", Wave.data(), Wave.size(), T.RawOtherWidths, Carries);
 
   int Failed = 0, NameLines = 0;
   for (const std::string& Line : Lines(CapturedOut())) {
@@ -43,27 +63,35 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
     if (Line == "in.wav" || Line == "in.wav -- Corrupt") ++NameLines;
   }
   const std::string CausePrefix = std::string(T.Identity.Name) + ": in.wav: ";
-  int Causes = 0, Notes = 0;
+  int Causes = 0, Notes = 0, MetadataNotes = 0;
   for (const std::string& Line : Lines(CapturedErr())) {
     if (IsWidthNote(T, Line)) {
       ++Notes;
       continue;
     }
+    if (IsMetadataNote(T, Line)) {
+      ++MetadataNotes;
+      continue;
+    }
+    if (IsGateNote(T, Line)) continue;
     if (!StartsWith(Line, CausePrefix) || Line.size() == CausePrefix.size()) Fail("unexpected text on standard error");
     ++Causes;
   }
   if (Causes != Failed) Fail("failed files and cause lines do not match");
+  if (Status != (Failed != 0 ? 1 : 0)) Fail("exit status " + std::to_string(Status) + " with failed files");
   // The same bytes twice give the same verdict twice.
   if (Failed != 0 && Failed != Files) Fail("the same file both failed and succeeded");
   const int Done = Files - Failed;
   if (NameLines < Done || NameLines > Files) Fail("name lines do not match the files");
   if (Notes != 0 && Notes != Done) Fail("samples left as they were are noted for some files only");
+  if (MetadataNotes != 0 && Done == 0) Fail("metadata noted for a file that failed");
+  if (MetadataNotes % (Done == 0 ? 1 : Done) != 0) Fail("metadata noted for some files only");
 
   const std::vector<std::string> Names = ListWorkDir();
   size_t Outputs = 0;
   std::vector<std::vector<std::string>> PerFile;
   for (int N = 0; N < Files; ++N) {
-    std::vector<std::string> Mine = OutputsOf(Names, N, T);
+    std::vector<std::string> Mine = OutputsOf(Names, N, T, Named);
     Outputs += Mine.size();
     if (N >= Done) {
       if (!Mine.empty()) Fail("a failed file left output " + Mine.front());
@@ -72,7 +100,12 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
     if (Mine.empty()) Fail("a processed file has no output");
     // One output, or one per channel numbered from 0 without gaps.
     const std::string Prefix = "waveout-" + std::to_string(N) + T.Ending;
-    if (std::string(T.Ending) == "-ch") {
+    if (Named) {
+      // Named after their tracks: whatever the names, each is one entry of
+      // this directory and a WAVE file.
+      for (const std::string& Name : Mine)
+        if (Name.size() < 4 || Name.compare(Name.size() - 4, 4, ".wav") != 0) Fail("an output not ending in .wav");
+    } else if (std::string(T.Ending) == "-ch") {
       std::vector<std::string> Want;
       for (size_t C = 0; C < Mine.size(); ++C) Want.push_back(Prefix + std::to_string(C) + ".wav");
       std::sort(Want.begin(), Want.end());

@@ -25,16 +25,20 @@ namespace detail {
 inline bool StartsWith(const std::string& S, const std::string& P) { return S.rfind(P, 0) == 0; }
 
 // The outputs of file index N: names that begin with "waveout-<N>" and the
-// tool's ending.
-inline std::vector<std::string> OutputsOf(const std::vector<std::string>& Names, int N, const TToolSpec& T) {
+// tool's ending (or only "-" when outputs are named after their tracks).
+inline std::vector<std::string> OutputsOf(const std::vector<std::string>& Names, int N, const TToolSpec& T,
+                                          bool Named) {
   std::vector<std::string> Found;
-  const std::string Prefix = "waveout-" + std::to_string(N) + T.Ending;
+  const std::string Prefix = "waveout-" + std::to_string(N) + (Named ? "-" : T.Ending);
   for (const std::string& Name : Names)
     if (StartsWith(Name, Prefix)) Found.push_back(Name);
   return Found;
 }
 
-void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave);
+// Carries: outputs may hold metadata (--keep-metadata); Named: they are
+// named after their tracks (--track-names).
+void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave, bool Carries,
+                  bool Named);
 
 }  // namespace detail
 
@@ -48,7 +52,9 @@ void RunTool(const TToolSpec& T, std::vector<std::string> Switches, int Files, c
   Args.insert(Args.end(), Switches.begin(), Switches.end());
   for (int I = 0; I < Files; ++I) Args.push_back("in.wav");
   int Status = RunApp<TApp>(T.Identity, Args);
-  detail::CheckToolRun(T, Status, Files, std::vector<uint8_t>(Wave, Wave + Size));
+  auto Given = [&](const char* S) { return std::find(Switches.begin(), Switches.end(), S) != Switches.end(); };
+  detail::CheckToolRun(T, Status, Files, std::vector<uint8_t>(Wave, Wave + Size), Given("--keep-metadata"),
+                       Given("--track-names"));
   CleanWorkDir({});
 }
 

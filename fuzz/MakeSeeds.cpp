@@ -9,7 +9,9 @@
 // (no switches), all switches with small values, and random bytes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,14 @@ TBytes FormatBlock(const TFormat& F) {
   return B;
 }
 
+TBytes Text(const std::string& S) { return TBytes(S.begin(), S.end()); }
+
+// A literal with the NUL bytes inside it.
+template <size_t N>
+std::string Lit(const char (&S)[N]) {
+  return std::string(S, N - 1);
+}
+
 TBytes Riff(const TBytes& Chunks, const char* Form = "WAVE") {
   TBytes B;
   PutId(B, "RIFF");
@@ -85,6 +95,27 @@ TBytes Wave(const TFormat& F, const TBytes& Data) {
   PutChunk(C, "fmt ", FormatBlock(F));
   PutChunk(C, "data", Data);
   return Riff(C);
+}
+
+// The data of a bext chunk: description, the fixed fields of version 2 and
+// History.
+TBytes BextData(const std::string& Description, const std::string& History) {
+  TBytes B(602, 0);
+  std::memcpy(B.data(), Description.data(), std::min<size_t>(Description.size(), 256));
+  B[338] = 0x40, B[339] = 0x42, B[340] = 0x0F;  // time reference 1000000
+  B[346] = 2;                                    // version
+  for (int I = 0; I < 10; ++I) B[412 + I] = static_cast<uint8_t>(I + 1);
+  B.insert(B.end(), History.begin(), History.end());
+  return B;
+}
+
+std::string IxmlText(const std::vector<std::string>& Names) {
+  std::string X = "<?xml version=\"1.0\"?>\n<BWFXML><PROJECT>p</PROJECT><TRACK_LIST><TRACK_COUNT>" +
+                  std::to_string(Names.size()) + "</TRACK_COUNT>";
+  for (size_t I = 0; I < Names.size(); ++I)
+    X += "<TRACK><CHANNEL_INDEX>" + std::to_string(I + 1) + "</CHANNEL_INDEX><INTERLEAVE_INDEX>" +
+         std::to_string(I + 1) + "</INTERLEAVE_INDEX><NAME>" + Names[I] + "</NAME></TRACK>";
+  return X + "</TRACK_LIST></BWFXML>\n";
 }
 
 std::vector<TBytes> WaveFixtures() {
@@ -166,7 +197,56 @@ std::vector<TBytes> WaveFixtures() {
         TFormat{1, 2, 8000, 1}, TFormat{1, 1, 8000, 65}, TFormat{1, 1, 8000, 255}, TFormat{1, 2, 0, 16}})
     W.push_back(Wave(F, TBytes(Tone.begin(), Tone.begin() + 200)));
   W.push_back(Wave(Stereo16, TBytes(Tone.begin(), Tone.begin() + 201)));  // odd data length
+  {  // metadata before and after the data, as recorders write it, and damaged
+    const TBytes Bext = BextData("sTRK1=BOOM\r\nsTRK2=MKH 50\r\n", "A=PCM,F=8000,W=16,M=stereo,T=Rec\r\n");
+    const TBytes Ixml = Text(IxmlText({"BOOM", "MKH 50"}));
+    TBytes C;
+    PutChunk(C, "fmt ", FormatBlock(Stereo16));
+    PutChunk(C, "bext", Bext);
+    PutChunk(C, "iXML", Ixml);
+    PutChunk(C, "data", Tone);
+    PutChunk(C, "cue ", TBytes(28, 1));
+    PutChunk(C, "LIST", TBytes{'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 1, 0, 0, 0, 'x'});
+    C.push_back(0);
+    W.push_back(Riff(C));
+    TBytes A;
+    PutChunk(A, "fmt ", FormatBlock({3, 2, 8000, 32}));
+    PutChunk(A, "fact", TBytes{0, 0, 0, 0});
+    PutChunk(A, "chna", TBytes(44, 2));
+    PutChunk(A, "axml", Text("<ebuCoreMain/>"));
+    PutChunk(A, "data", Signal({3, 2, 8000, 32}, 100));
+    PutChunk(A, "iXML", Text("<BWFXML><TRACK_LIST>"));
+    PutChunk(A, "bext", TBytes(Bext.begin(), Bext.begin() + 300));
+    W.push_back(Riff(A));
+    TBytes Cut = Riff(C);
+    Cut.resize(Cut.size() - 10);
+    W.push_back(Cut);
+  }
   return W;
+}
+
+// Seeds of fuzz_metadata: a mode byte (see fuzz_metadata.cpp), then bext
+// data, iXML text, NUL-separated names or a WAVE file.
+std::vector<TBytes> MetadataSeeds(const std::vector<TBytes>& Waves) {
+  std::vector<TBytes> S;
+  auto Add = [&](uint8_t Mode, const TBytes& Body) {
+    TBytes B{Mode};
+    B.insert(B.end(), Body.begin(), Body.end());
+    S.push_back(B);
+  };
+  const TBytes Bext = BextData("sTRK1=BOOM\r\nzTRK2=Lav\nsTRK10=x", "A=PCM,F=48000,W=24,M=stereo,T=Rec\r\n");
+  Add(0, Bext);
+  Add(4, Bext);
+  Add(0, BextData("", Lit("A=ANALOGUE\r\n\0\0")));
+  Add(0, TBytes(Bext.begin(), Bext.begin() + 300));
+  Add(1, Text(IxmlText({"BOOM", "MKH 50", "Lav"})));
+  Add(1, Text("<BWFXML><TRACK_LIST><TRACK><CHANNEL_INDEX>2</CHANNEL_INDEX><NAME>a</NAME></TRACK></TRACK_LIST></BWFXML>"));
+  Add(1, Text(Lit("<!DOCTYPE x><?pi?><!--c--><BWFXML><![CDATA[x]]></BWFXML>\0\0")));
+  Add(1, Text("<a><b></a>"));
+  Add(2, Text(Lit("\x40" "BOOM\0../../etc/passwd\0-rf\0\xFF\xFE\0BOOM\0\0ch1\0\xC3\xA9t\xC3\xA9")));
+  Add(2, Text(Lit("\x03" "abcdef\0a/b\0a_b")));
+  for (const TBytes& W : Waves) Add(3, W);
+  return S;
 }
 
 std::vector<TBytes> ArgumentLists() {
@@ -228,6 +308,12 @@ int main(int argc, char** argv) {
       }
       for (const TBytes* P : {&Zero, &Small, &Any}) WriteSeed(Dir, Count, *P, W);
     }
+  }
+  {
+    const std::string Dir = Root + "/fuzz_metadata";
+    mkdir(Dir.c_str(), 0777);
+    int Count = 0;
+    for (const TBytes& M : MetadataSeeds(Waves)) WriteSeed(Dir, Count, {}, M);
   }
   const std::string Dir = Root + "/fuzz_args";
   mkdir(Dir.c_str(), 0777);

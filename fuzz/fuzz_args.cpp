@@ -75,7 +75,11 @@ void CheckResult(int Status, const std::string& Base) {
   if (!Out.empty()) fuzz::Fail("status 1 with text on standard output");
   const std::string Try = "Try `" + Base + " --help' for more information.\n";
   const bool Diagnostic = Err.size() > Try.size() && Err.compare(Err.size() - Try.size(), Try.size(), Try) == 0;
-  if (!Diagnostic && Err != InvocationName() + ": internal error\n") fuzz::Fail("status 1 without a diagnostic");
+  if (Diagnostic || Err == InvocationName() + ": internal error\n") return;
+  // Otherwise names that gave no file, each said on a line of its own.
+  if (Err.empty() || Err.back() != '\n') fuzz::Fail("status 1 without a diagnostic");
+  for (size_t Start = 0; Start < Err.size(); Start = Err.find('\n', Start) + 1)
+    if (Err.compare(Start, Base.size() + 2, Base + ": ") != 0) fuzz::Fail("status 1 without a diagnostic");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // fuzz_lanesplit: lanesplit's per-file operation on arbitrary bytes, through
 // the real command line. The first byte chooses the settings (bit 0: -v,
-// bit 1: name the file twice); the rest is the file.
+// bit 1: name the file twice, bit 2: --keep-metadata, bit 3:
+// --track-names); the rest is the file.
 #include <cstring>
 
 #include "FuzzTool.h"
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const uint8_t Flags = In.Byte();
   std::vector<std::string> Switches;
   if (Flags & 1) Switches.push_back("-v");
+  if (Flags & 4) Switches.push_back("--keep-metadata");
+  if (Flags & 8) Switches.push_back("--track-names");
   const bool Twice = (Flags & 2) && ChannelsNamed(In.Rest(), In.RestSize()) <= 64;
   static const fuzz::TToolSpec kSpec{TLanesplitApp::kIdentity, "-ch", true, false};
   fuzz::RunTool<TLanesplitApp>(kSpec, Switches, Twice ? 2 : 1, In.Rest(), In.RestSize());

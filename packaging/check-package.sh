@@ -101,8 +101,8 @@ done
 
 # The copyright file names the holder and year of the programs' version
 # text (a "Copyright (C) YEAR HOLDER" line; until the text has one, the
-# CopyrightYear and CopyrightHolder that SonivexStartUp sets) and its
-# rights notice; the changelog's newest entry is this version.
+# CopyrightYear and CopyrightHolder that SonivexStartUp sets) and the
+# licence; the changelog's newest entry is this version.
 doc=/usr/share/doc/sonivex
 [[ -f $doc/copyright ]] || fail "$doc/copyright is not installed"
 head -n 1 "$doc/copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
@@ -119,9 +119,13 @@ if [[ -n $notice ]]; then
 else
     echo "check-package: no copyright year and holder found to compare with $doc/copyright"
 fi
-rights=$(tail -n 1 <<<"$version_text")
-grep -qxF " $rights" "$doc/copyright" || fail "$doc/copyright does not say \"$rights\""
-echo "copyright: $(grep '^Copyright:' "$doc/copyright") / $rights"
+# The licence is that of LICENSE in the source tree, named by its Debian
+# short name, its text pointed to where Debian keeps it.
+head -n 3 "$source_dir/LICENSE" | grep -qF 'Apache License' || fail "$source_dir/LICENSE is not the Apache License"
+grep -qxF 'License: Apache-2.0' "$doc/copyright" || fail "$doc/copyright does not give \"License: Apache-2.0\""
+grep -qF '"/usr/share/common-licenses/Apache-2.0"' "$doc/copyright" ||
+    fail "$doc/copyright does not point to /usr/share/common-licenses/Apache-2.0"
+echo "copyright: $(grep '^Copyright:' "$doc/copyright") / $(grep -m 1 '^License:' "$doc/copyright")"
 [[ -f $doc/changelog.gz ]] || fail "$doc/changelog.gz is not installed"
 top=$(zcat "$doc/changelog.gz" | head -n 1)
 [[ $top == "sonivex ($version) "* ]] || fail "the changelog begins with \"$top\", not with version $version"

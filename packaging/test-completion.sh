@@ -43,9 +43,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--low|--max|--min|--no-sync|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--dry-run|--help|--input-names|--no-sync|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--dry-run|--help|--input-names|--no-sync|--report|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--dry-run|--help|--input-names|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--dry-run|--help|--input-names|--keep-metadata|--no-sync|--output-dir|--report|--track-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 all_files='B.WAV|a.wav|c.Wav|notes.txt|sub|takes|with space.wav'
 
@@ -59,6 +59,9 @@ complete_case '--silence' clarifon --s
 complete_case '' lanesplit --rate
 complete_case '--all-widths' clarifon --a
 complete_case '' lanesplit --a
+complete_case '--keep-metadata' gainflux --k
+complete_case '--track-names' lanesplit --t
+complete_case '' clarifon --t
 
 # WAVE files of any case and directories; other files are left out.
 complete_case "$files" gainflux ''
@@ -83,12 +86,28 @@ complete_case "$files" clarifon --silence 2 a.wav ''
 # The word after a value switch is its value even when it looks like a
 # switch, so "-n -r" leaves the next word free.
 complete_case "$files" gainflux -n -r ''
-# --report takes a file of any name; after it, WAVE files again.
+# --output-dir takes a directory, also written "--output-dir=" (which bash
+# splits at "="); the word after it is a file again.
+complete_case 'sub|takes' lanesplit --output-dir ''
+complete_case 'takes' gainflux -v --output-dir ta
+complete_case 'sub|takes' clarifon --output-dir =
+complete_case 'sub' lanesplit --output-dir = s
+complete_case "$files" lanesplit --output-dir = sub ''
+complete_case '' gainflux --peak = ''
+complete_case "$files" gainflux --peak = 80 ''
+# --report takes a file of any name, also written "--report="; after it,
+# WAVE files again.
 complete_case "$all_files" gainflux --report ''
 complete_case "$all_files" lanesplit -v --report ''
 complete_case 'notes.txt' clarifon --report n
+complete_case 'notes.txt' clarifon --report = n
 complete_case "$files" lanesplit --report r.jsonl ''
 complete_case '--dry-run' lanesplit --d
+# After "--" every word is a file: no switches, no values.
+complete_case "$files" gainflux -- ''
+complete_case "$files" gainflux -- -r ''
+complete_case '' clarifon -- --
+complete_case '--output-dir' lanesplit --ou
 # -h is a value switch of gainflux only.
 complete_case '' gainflux -h ''
 complete_case "$files" clarifon -h ''

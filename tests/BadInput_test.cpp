@@ -1,9 +1,10 @@
 // The bad-input table: every kind of malformed input, run through each
 // program as the first of two files. For each row and program: the exact
 // lines printed (the failure line on standard output, its cause on standard
-// error), exit status 0, the input left as it was, outputs only for
-// what was processed and no temporary file, and the good second file
-// processed as it is when alone, under the output index it is due.
+// error), exit status 1 for a file that fails or gives no file and 0 for
+// one that is processed, the input left as it was, outputs only for what
+// was processed and no temporary file, and the good second file processed
+// as it is when alone, under the output index it is due.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,20 +47,23 @@ struct TRow {
   TBytes Clean = {};     // processed: outputs equal those of this well-formed file
   TWaveSpec Shape = {};   // processed without Clean: the outputs follow from the format
                          // and the data after the 44-byte header
-  const char* Cause = "";  // on standard error, for the programs that fail the file
+  const char* Cause = "";  // on standard error, for the programs that fail or drop the file
   const char* GainfluxCause = nullptr;  // gainflux's, where it fails for a reason of its own
 };
 
 // Rows are named by their name alone in test names and messages.
 void PrintTo(const TRow& Row, std::ostream* Os) { *Os << Row.Name; }
 
-const TWaveSpec kStereo{1, 2, 44100, 16, 0};
+const TWaveSpec kStereo{1, 2, 8000, 16, 0};
 
 // Quiet 16-bit data with zero crossings: no program reports an overload.
+// Its first 400 samples are a fifth as loud as the rest: at 8000 Hz that
+// is a detection window of clarifon on one channel or two, so the gate
+// measures a silence level below the peak and leaves the rest of the tone.
 TBytes Tone(size_t Samples) {
   static const int kWave[] = {0, 90, 160, 200, 160, 90, 0, -90, -160, -200, -160, -90};
   std::vector<int> V;
-  for (size_t I = 0; I < Samples; ++I) V.push_back(kWave[I % 12] * (1 + static_cast<int>(I / 120) % 3));
+  for (size_t I = 0; I < Samples; ++I) V.push_back(kWave[I % 12] * (I < 400 ? 1 : 5));
   return Samples16(V);
 }
 
@@ -92,8 +96,8 @@ std::vector<TRow> Rows() {
   const TBytes T = Tone(1000), Base = MakeWave(kStereo, T);
   const TOutcome No = kNotWave, After = kFailsAfterName, Done = kProcessed;
   const TWaveSpec W0{1, 2, 8000, 0, 2}, W1{1, 2, 8000, 1, 0}, W65{1, 1, 8000, 65, 0}, W255{1, 1, 8000, 255, 0};
-  // 201 bytes: the last byte is part of no whole frame.
-  const TBytes OddData = MakeWave(kStereo, Head(T, 201)), EvenData = MakeWave(kStereo, Head(T, 200));
+  // 1201 bytes: the last byte is part of no whole frame.
+  const TBytes OddData = MakeWave(kStereo, Head(T, 1201)), EvenData = MakeWave(kStereo, Head(T, 1200));
   const char* const NotWave = "not a RIFF/WAVE file";
   const char* const CutChunks = "not a RIFF/WAVE file (its chunks are cut short)";
   return {
@@ -133,7 +137,7 @@ std::vector<TRow> Rows() {
       {"width_255", kFile, MakeWave(W255, Head(T, 320)), {Done, After, After}, false, {}, W255,
        "unsupported sample width (255 bits)"},
       {"odd_data_length", kFile, OddData, {Done, Done, Done}, false, EvenData},
-      {"directory", kDirectory, {}, {kDropped, kDropped, kDropped}},
+      {"directory", kDirectory, {}, {kDropped, kDropped, kDropped}, false, {}, {}, "Is a directory"},
       {"unreadable", kUnreadable, Base, {No, No, No}, false, {}, {}, "cannot open: Permission denied"},
       {"named_pipe", kFifo, {}, {No, No, No}, false, {}, {}, "not a regular file"},
   };
@@ -196,7 +200,7 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
   const TRow& Row = GetParam();
   if (Row.Kind == kUnreadable && geteuid() == 0)
     GTEST_SKIP() << "running as root: chmod 000 does not stop root from reading the file";
-  const TBytes Good = MakeWave({1, 1, 22050, 16, 0}, Tone(700));
+  const TBytes Good = MakeWave({1, 1, 8000, 16, 0}, Tone(700));
   for (const TProgram& P : kPrograms) {
     SCOPED_TRACE(P.Name);
     TTempDir Dir;
@@ -221,8 +225,8 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
     const std::string FailLine = "FileName: bad.wav is not a wave file.\n";
     const std::string Lines[] = {FailLine, NameLine + FailLine, NameLine, ""};
     EXPECT_FALSE(R.TimedOut);
-    EXPECT_EQ(R.Status, 0);
-    const bool Fails = Outcome == kNotWave || Outcome == kFailsAfterName;
+    const bool Fails = Outcome != kProcessed;
+    EXPECT_EQ(R.Status, Fails ? 1 : 0);
     const char* Cause = P.Slot == 1 && Row.GainfluxCause != nullptr ? Row.GainfluxCause : Row.Cause;
     EXPECT_EQ(R.Err, Fails ? std::string(P.Name) + ": bad.wav: " + Cause + "\n" : WidthNote(P, Row, Outcome));
     EXPECT_EQ(R.Out, Lines[Outcome] + "good.wav\n");

@@ -27,10 +27,13 @@ const TProgram kPrograms[] = {
     {"clarifon", ClarifonMain, {"-enh.wav"}},
 };
 
+// A stereo ramp whose first 200 frames (a detection window of clarifon at
+// 8000 Hz) are an eighth as loud as the rest: every program's output
+// depends on the samples, clarifon's too.
 TBytes Stereo(int Level) {
   std::vector<int> V;
-  for (int I = 0; I < 400; ++I) V.push_back((I % 20 - 10) * Level);
-  return MakeWave({1, 2, 44100, 16, 0}, Samples16(V));
+  for (int I = 0; I < 800; ++I) V.push_back((I % 20 - 10) * (I < 400 ? Level / 8 : Level));
+  return MakeWave({1, 2, 8000, 16, 0}, Samples16(V));
 }
 
 struct TCase {
@@ -40,21 +43,24 @@ struct TCase {
   // "<program>: " is put in front of the line.
   const char* ErrAfterProgram;
   std::vector<std::string> Bases;  // output base names expected, in the working directory
+  int Status;                      // 1 where a file failed
 };
 
 TEST(InputNames, OutputsAreNamedAfterTheFileBeingProcessed) {
   const TCase Cases[] = {
-      {"one file in a folder", {"--input-names", "a/song.wav"}, "a/song.wav\n", "", {"song"}},
+      {"one file in a folder", {"--input-names", "a/song.wav"}, "a/song.wav\n", "", {"song"}, 0},
       {"after a failed file",
        {"--input-names", "a/bad.wav", "b/take.two.wav"},
        "a/bad.wav\nFileName: a/bad.wav is not a wave file.\nb/take.two.wav\n",
        "a/bad.wav: frame layout does not match its format: 3-byte frames for 2 channels of 16-bit samples\n",
-       {"take.two"}},
+       {"take.two"},
+       1},
       {"same name in two folders",
        {"--input-names", "a/song.wav", "b/song.wav"},
        "a/song.wav\nb/song.wav\nFileName: b/song.wav is not a wave file.\n",
        "b/song.wav: output \"song",
-       {"song"}},
+       {"song"},
+       1},
   };
   for (const TProgram& P : kPrograms) {
     for (const TCase& C : Cases) {
@@ -67,7 +73,7 @@ TEST(InputNames, OutputsAreNamedAfterTheFileBeingProcessed) {
       WriteFile(Dir / "b/take.two.wav", Stereo(200));
       WriteFile(Dir / "a/bad.wav", MakeWave({1, 2, 44100, 16, 3}, Samples16({1, 2, 3})));
       const TRunResult R = RunTool(P.Main, P.Name, C.Args, Dir.Path());
-      EXPECT_EQ(R.Status, 0);
+      EXPECT_EQ(R.Status, C.Status);
       EXPECT_EQ(R.Out, C.Out);
       const std::string Err = std::string(C.ErrAfterProgram);
       if (Err.empty())

@@ -17,7 +17,10 @@
 #include <map>
 
 #include "LanesplitApp.h"
+#include "MetadataSupport.h"
+#include "SonivexVersion.h"
 #include "TestSupport.h"
+#include "WaveReader.h"
 #ifdef GAINFLUX_PATH
 #include "GainfluxApp.h"
 #endif
@@ -281,6 +284,174 @@ TEST_P(LargeInput, ProcessedToItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Recordings, LargeInput, testing::ValuesIn(LargeCases()),
                          [](const testing::TestParamInfo<TLargeCase>& I) { return std::string(I.param.Name); });
 
+// ---- metadata around large data ----
+
+// A large file walked chunk by chunk, strictly (a pad byte after odd sizes,
+// the data's size from ds64 in RF64), without reading the samples.
+struct TLargeWalk {
+  bool Wide = false;
+  int64_t RiffSize = 0;
+  int64_t DataSize = -1;
+  std::vector<std::string> Ids;
+  std::map<std::string, TBytes> Data;  // of every chunk but "data"
+  std::string Error;
+};
+
+TLargeWalk WalkLarge(const std::string& Path) {
+  TLargeWalk W;
+  const int64_t Length = FileLength(Path);
+  const TBytes Head = ReadPart(Path, 0, 12);
+  W.Wide = Head.size() == 12 && std::string(Head.begin(), Head.begin() + 4) == "RF64";
+  W.RiffSize = static_cast<int64_t>(Head[4] | Head[5] << 8 | Head[6] << 16 | static_cast<uint32_t>(Head[7]) << 24);
+  int64_t WideData = 0;
+  for (int64_t Pos = 12; Pos < Length;) {
+    const TBytes H = ReadPart(Path, Pos, 8);
+    if (H.size() < 8) return W.Error = "a chunk header cut short", W;
+    const std::string Id(H.begin(), H.begin() + 4);
+    int64_t Size = static_cast<int64_t>(H[4] | H[5] << 8 | H[6] << 16 | static_cast<uint32_t>(H[7]) << 24);
+    if (Id == "data" && W.Wide && Size == 0xFFFFFFFF) Size = WideData;
+    if (Id == "data") {
+      W.DataSize = Size;
+    } else {
+      W.Data[Id] = ReadPart(Path, Pos + 8, static_cast<size_t>(Size));
+      if (static_cast<int64_t>(W.Data[Id].size()) != Size) return W.Error = Id + " cut short", W;
+    }
+    if (Id == "ds64") {
+      TBytes D = W.Data[Id];
+      auto U64 = [&](size_t At) {
+        uint64_t V = 0;
+        for (size_t I = 0; I < 8; ++I) V |= static_cast<uint64_t>(D[At + I]) << (8 * I);
+        return static_cast<int64_t>(V);
+      };
+      W.RiffSize = U64(0);
+      WideData = U64(8);
+    }
+    W.Ids.push_back(Id);
+    Pos += 8 + Size;
+    if (Size % 2 != 0) {
+      if (ReadPart(Path, Pos, 1) != TBytes{0}) return W.Error = "no pad byte after " + Id, W;
+      ++Pos;
+    }
+  }
+  if (W.RiffSize + 8 != Length) W.Error = "RIFF size " + std::to_string(W.RiffSize) + " for " + std::to_string(Length);
+  return W;
+}
+
+struct TLargeMetaCase {
+  const char* Name;
+  const char* Form;  // "RF64" or "BW64"
+  const TProgram* Program;
+};
+
+void PrintTo(const TLargeMetaCase& C, std::ostream* Os) { *Os << C.Name; }
+
+std::vector<TLargeMetaCase> LargeMetaCases() {
+  std::vector<TLargeMetaCase> Cases = {{"Bw64_lanesplit", "BW64", &kLanesplit}};
+#ifdef GAINFLUX_PATH
+  Cases.push_back({"Rf64_gainflux", "RF64", &kGainflux});
+#endif
+  return Cases;
+}
+
+class LargeMetadata : public testing::TestWithParam<TLargeMetaCase> {};
+
+// 4.5 GiB of stereo samples between chunks of metadata: lanesplit's outputs
+// of 2.25 GiB carry them before and after their data in the 32-bit layout,
+// gainflux's output of 4.5 GiB in the 64-bit one; each reads back whole.
+TEST_P(LargeMetadata, TravelsBeforeAndAfterTheData) {
+  const TLargeMetaCase& C = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "more than a minute under the sanitizers; the release build runs it";
+#endif
+  const int64_t Data = 4 * kGiB + kGiB / 2;
+  const TBytes Bext =
+      MakeBext({.Description = "sTRK1=BOOM\r\nsTRK2=MKH 50\r\n", .TimeReference = uint64_t{86400} * 48000});
+  const TBytes List = Bytes("INFOISFTx\0\0");  // odd
+  const TBytes Ixml = Bytes(MakeIxml({{1, 1, "BOOM", ""}, {2, 2, "MKH 50", ""}}));
+  const TBytes Cue = Pattern(28, 9);
+  TBytes Before = Cat(PaddedChunk("bext", Bext), PaddedChunk("LIST", List));
+  const TBytes After = Cat(PaddedChunk("iXML", Ixml), PaddedChunk("cue ", Cue));
+  TBytes Head;
+  PutId(Head, C.Form);
+  PutU32(Head, 0xFFFFFFFF);
+  PutId(Head, "WAVE");
+  PutId(Head, "ds64");
+  PutU32(Head, 28);
+  const int64_t HeadSize = 12 + 36 + 24 + static_cast<int64_t>(Before.size()) + 8;
+  const int64_t Length = HeadSize + Data + static_cast<int64_t>(After.size());
+  PutU64(Head, static_cast<uint64_t>(Length - 8));
+  PutU64(Head, static_cast<uint64_t>(Data));
+  PutU64(Head, static_cast<uint64_t>(Data / 4));
+  PutU32(Head, 0);
+  PutChunk(Head, "fmt ", FormatBlock(kStereo));
+  Head = Cat(Head, Before);
+  PutId(Head, "data");
+  PutU32(Head, 0xFFFFFFFF);
+  ASSERT_EQ(static_cast<int64_t>(Head.size()), HeadSize);
+  TTempDir Dir;
+  WriteSparse(Dir / "in.wav", Length, {{0, Head}, {HeadSize + Data, After}});
+
+  const TProgram& P = *C.Program;
+  std::vector<std::string> Args = {"--keep-metadata", "in.wav"};
+  if (P.Split) Args.insert(Args.begin(), "--track-names");
+  const TRunResult R = RunTool(P.Main, P.Path, Args, Dir.Path());
+  unlink((Dir / "in.wav").c_str());
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  EXPECT_EQ(R.Out,
+            "error: chunk #3 \"bext\" has unknown blocks\nerror: chunk #4 \"LIST\" has unknown blocks\n"
+            "error: chunk #6 \"iXML\" has unknown blocks\nerror: chunk #7 \"cue \" has unknown blocks\nin.wav\n");
+
+  const std::vector<std::string> Names =
+      P.Split ? std::vector<std::string>{"waveout-0-BOOM.wav", "waveout-0-MKH 50.wav"} : P.Endings;
+  const int64_t OutData = P.Split ? Data / 2 : Data;
+  for (size_t N = 0; N < Names.size(); ++N) {
+    const std::string Name = P.Split ? Names[N] : "waveout-0" + Names[N];
+    SCOPED_TRACE(Name);
+    const std::string Out = Dir / Name;
+    const TLargeWalk W = WalkLarge(Out);
+    EXPECT_EQ(W.Error, "");
+    const bool Wide = OutData > kMaxPlainData;
+    EXPECT_EQ(W.Wide, Wide);
+    std::vector<std::string> Ids = {"fmt ", "bext", "LIST", "data", "iXML", "cue "};
+    if (Wide) Ids.insert(Ids.begin(), "ds64");
+    EXPECT_EQ(W.Ids, Ids);
+    EXPECT_EQ(W.DataSize, OutData);
+    // Copied byte for byte, or rewritten: a line of history in the bext, one
+    // track in lanesplit's iXML.
+    EXPECT_EQ(W.Data.at("LIST"), List);
+    EXPECT_EQ(W.Data.at("cue "), Cue);
+    const TBytes& B = W.Data.at("bext");
+    const std::string History(B.begin() + 602, B.end());
+    EXPECT_EQ(History, std::string("A=PCM,F=44100,W=16,M=") + (P.Split ? "mono" : "stereo") + ",T=" + P.Name + " " +
+                           kSonivexVersion + "\r\n");
+    const std::string X(W.Data.at("iXML").begin(), W.Data.at("iXML").end());
+    if (P.Split) {
+      EXPECT_NE(X.find("<TRACK_COUNT>1</TRACK_COUNT>"), std::string::npos);
+      EXPECT_NE(X.find(std::string("<NAME>") + (N == 0 ? "BOOM" : "MKH 50") + "</NAME>"), std::string::npos);
+    } else {
+      EXPECT_EQ(W.Data.at("iXML"), Ixml);
+    }
+    // Read back whole: by the suite's reader, and by ffprobe where installed.
+    {
+      TWaveIO In(TestContext(), Out);
+      EXPECT_FALSE(In.Modified());
+      EXPECT_EQ(In.DataSize(), OutData);
+      ASSERT_EQ(In.Header().Meta.size(), 4u);
+      EXPECT_TRUE(In.Header().Meta[2].AfterData && In.Header().Meta[3].AfterData);
+    }
+    const int64_t Frames = PeerFrames(Dir.Path(), Name, Wide);
+    if (Frames >= 0) {
+      EXPECT_EQ(Frames, OutData / (P.Split ? 2 : 4));
+    }
+    unlink(Out.c_str());  // keeps the disk used by the suite low
+  }
+  EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, LargeMetadata, testing::ValuesIn(LargeMetaCases()),
+                         [](const testing::TestParamInfo<TLargeMetaCase>& I) { return std::string(I.param.Name); });
+
 // ---- headers left by other writers, small inputs ----
 
 std::vector<const TProgram*> Programs() {
@@ -303,9 +474,13 @@ std::map<std::string, TBytes> Outputs(const std::string& Dir) {
 }
 
 // Quiet 16-bit stereo data with zero crossings: no overload in gainflux.
+// The first 1000 frames, more than a detection window of clarifon at
+// 44100 Hz, are a tenth as loud: its gate measures a silence level below
+// the peak and its output holds the rest of the waveform.
 TBytes Quiet(size_t Frames) {
   std::vector<int> V;
-  for (size_t I = 0; I < 2 * Frames; ++I) V.push_back(static_cast<int>(300 * std::sin(0.05 * static_cast<double>(I))));
+  for (size_t I = 0; I < 2 * Frames; ++I)
+    V.push_back(static_cast<int>((I < 2000 ? 30 : 300) * std::sin(0.05 * static_cast<double>(I))));
   return Samples16(V);
 }
 
@@ -416,7 +591,7 @@ TEST_P(OtherWriters, GiveTheOutputsOfACleanHeader) {
     const std::string Name = std::string("in.wav") + (Row.Corrupt ? " -- Corrupt" : "") + "\n";
     const std::string Fail = "FileName: in.wav is not a wave file.\n";
     const std::string Out[] = {Row.Lines + Name, Row.Lines + Name + Fail, Fail};
-    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Status, Row.Result == kLikeClean ? 0 : 1);
     EXPECT_EQ(R.Err, Row.Cause.empty() ? "" : P->Name + std::string(": in.wav: ") + Row.Cause + "\n");
     EXPECT_EQ(R.Out, Out[Row.Result]);
     EXPECT_EQ(ReadFile(Dir / "in.wav"), Row.File);

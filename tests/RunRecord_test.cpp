@@ -113,6 +113,17 @@ std::string SaidAbout(const std::string& Err, const std::string& Program, const 
   return "";
 }
 
+// Every line about File on standard error, after "<Program>: <File>: ",
+// joined with "; " as the report's note; null when there is none.
+json NoteAbout(const std::string& Err, const std::string& Program, const std::string& File) {
+  const std::string Prefix = Program + ": " + File + ": ";
+  std::istringstream In(Err);
+  std::string Note;
+  for (std::string Line; std::getline(In, Line);)
+    if (Line.rfind(Prefix, 0) == 0) Note += (Note.empty() ? "" : "; ") + Line.substr(Prefix.size());
+  return Note.empty() ? json() : json(Note);
+}
+
 // Every name in Dir with its bytes.
 std::map<std::string, TBytes> Snapshot(const std::string& Dir) {
   std::map<std::string, TBytes> S;
@@ -171,7 +182,8 @@ TEST(Report, OneLinePerFileWithItsStatus) {
 
     const json& A = L[1];
     EXPECT_EQ(A["status"], "processed");
-    EXPECT_TRUE(A["note"].is_null());
+    // clarifon says that its gate silences a steady tone.
+    EXPECT_EQ(A["note"], NoteAbout(R.Err, P.Name, "a.wav"));
     EXPECT_EQ(A["outputs"], json(Outputs(P, "waveout-0")));
     EXPECT_EQ(A["format"], json::parse(R"({"channels":2,"rate":44100,"bits":16,"samples":"integer","format_tag":1})"));
     EXPECT_EQ(A["frames"], 3 * 44100);
@@ -194,10 +206,8 @@ TEST(Report, OneLinePerFileWithItsStatus) {
 
     const json& B = L[2];
     EXPECT_EQ(B["status"], P.LeavesWideSamples ? "unprocessed" : "processed");
-    if (P.LeavesWideSamples)
-      EXPECT_EQ(B["note"], SaidAbout(R.Err, P.Name, "b24.wav"));
-    else
-      EXPECT_TRUE(B["note"].is_null());
+    EXPECT_EQ(B["note"], NoteAbout(R.Err, P.Name, "b24.wav"));
+    EXPECT_EQ(B["note"].is_null(), !P.LeavesWideSamples);
     EXPECT_EQ(B["outputs"], json(Outputs(P, "waveout-1")));
     EXPECT_EQ(B["format"]["bits"], 24);
     EXPECT_TRUE(B["input"]["loudness"]["integrated"].is_number());

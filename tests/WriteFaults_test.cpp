@@ -48,19 +48,30 @@ bool IsLanesplit(const TProgram& P) { return std::string(P.Name) == "lanesplit";
 const TBytes kEarlier{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
 constexpr unsigned kNobody = 65534;
 
+// The frames at the start of Quiet and Loud that are quieter than the
+// rest: at 8000 Hz more than one detection window of clarifon, whose gate
+// then measures a silence level well below the peak, so that its outputs
+// hold the waveform and it has no note to make.
+constexpr size_t kQuietOpening = 200;
+
 // Quiet 16-bit data: no overload lines from any program.
 // Seed shifts the waveform, so that two files differ.
 TBytes Quiet(size_t Frames, uint16_t Channels = 2, size_t Seed = 0) {
   std::vector<int> V;
-  for (size_t I = 0; I < Channels * Frames; ++I) V.push_back(static_cast<int>((I + Seed) % 40) * 10 - 200);
-  return MakeWave({1, Channels, 44100, 16, 0}, Samples16(V));
+  for (size_t I = 0; I < Channels * Frames; ++I) {
+    const int Level = static_cast<int>((I + Seed) % 40) * 10 - 200;
+    V.push_back(I < Channels * kQuietOpening ? Level / 8 : Level);
+  }
+  return MakeWave({1, Channels, 8000, 16, 0}, Samples16(V));
 }
 
-// Near full scale: with its LoudArgs gainflux reports overloads at once.
+// Near full scale: with its LoudArgs gainflux reports overloads at once,
+// in the quieter opening too.
 TBytes Loud(size_t Frames) {
   std::vector<int> V;
-  for (size_t I = 0; I < 2 * Frames; ++I) V.push_back((static_cast<int>(I % 40) - 20) * 1000);
-  return MakeWave({1, 2, 44100, 16, 0}, Samples16(V));
+  for (size_t I = 0; I < 2 * Frames; ++I)
+    V.push_back((static_cast<int>(I % 40) - 20) * (I < 2 * kQuietOpening ? 200 : 1000));
+  return MakeWave({1, 2, 8000, 16, 0}, Samples16(V));
 }
 
 using TOutputs = std::map<std::string, TBytes>;  // name -> bytes
@@ -198,7 +209,7 @@ TEST_P(WriteFault, LeavesCompleteOutputsOrNone) {
     EXPECT_FALSE(R.TimedOut);
     EXPECT_EQ(ReadFile(Dir / "in.wav"), Input);
     if (Row.Outcome == kFileFails) {
-      EXPECT_EQ(R.Status, 0);
+      EXPECT_EQ(R.Status, 1);
       // lanesplit fails on its second output without descriptors, and on
       // the first that meets another user's file.
       std::string Failing = P.FirstOutput();
@@ -219,7 +230,7 @@ TEST_P(WriteFault, LeavesCompleteOutputsOrNone) {
     EXPECT_EQ(R.Out, "");
     if (Row.Outcome == kWriteError) {
       EXPECT_EQ(R.Status, 1);
-      EXPECT_EQ(R.Err, std::string(P.Name) + ": write error: No space left on device\n");
+      EXPECT_EQ(R.Err, std::string(P.Name) + ": write error: " + Row.Error + "\n");
     } else {
       EXPECT_EQ(R.Status, 0);
       EXPECT_EQ(R.Err, "");
@@ -239,8 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TFaultRow{"disk_full", kDiskFull, 256 << 10, 2, kFileFails, "write error on", "File too large"},
                     TFaultRow{"placed_among_another_users_files", kPlacedAmongOthersFiles, 500, 4, kFileFails,
                               "cannot create", "Operation not permitted"},
-                    TFaultRow{"standard_output_full", kStandardOutputFull, 500, 2, kWriteError},
-                    TFaultRow{"standard_input_and_output_closed", kStandardStreamsClosed, 500, 2, kFileDone}),
+                    TFaultRow{"standard_output_full", kStandardOutputFull, 500, 2, kWriteError, "", "No space left on device"},
+                    // The name lines are lost: a write error, as GNU tools report it.
+                    TFaultRow{"standard_input_and_output_closed", kStandardStreamsClosed, 500, 2, kWriteError, "",
+                              "Bad file descriptor"}),
     [](const testing::TestParamInfo<TFaultRow>& I) { return std::string(I.param.Name); });
 
 // ---- outputs named like an input of the run ----
@@ -314,7 +327,7 @@ TEST_P(LaterInput, IsNeverReplacedByAnOutput) {
       Lines += Name + "\nFileName: " + Name + " is not a wave file.\n";
       Causes += std::string(P.Name) + ": " + Name + ": output \"" + Out0 + "\" would replace an input of this run\n";
     }
-    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Err, Causes);
     EXPECT_EQ(R.Out, Lines);
     std::sort(Kept.begin(), Kept.end());
@@ -336,7 +349,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, LaterInput,
 // in 255 bytes, all to one width, and every file gets its output.
 TEST(LongRun, ThreeThousandFilesGetThreeThousandOutputs) {
   constexpr int kFiles = 3000;
-  auto Tiny = [](int I) { return MakeWave({1, 1, 8000, 16, 0}, Samples16({I % 1000, -(I % 1000)})); };
+  // A detection window of clarifon of near silence, then two samples that
+  // tell the files apart.
+  auto Tiny = [](int I) {
+    std::vector<int> V;
+    for (size_t J = 0; J < 170; ++J) V.push_back(J % 2 == 0 ? 1 : -1);
+    V.push_back(I % 1000 + 10);
+    V.push_back(-(I % 1000 + 10));
+    return MakeWave({1, 1, 8000, 16, 0}, Samples16(V));
+  };
   for (const TProgram& P : kPrograms) {
     SCOPED_TRACE(P.Name);
     TTempDir Dir;
@@ -503,7 +524,7 @@ class Interrupted : public testing::TestWithParam<TSignalRow> {};
 TEST_P(Interrupted, LeavesCompleteOutputsOrNone) {
   const TSignalRow& Row = GetParam();
   // Many channels: lanesplit puts hundreds of outputs in place at once.
-  const TBytes Many = Quiet(50, 300);
+  const TBytes Many = Quiet(kQuietOpening + 100, 300);
   for (const TProgram& P : kPrograms) {
     SCOPED_TRACE(P.Name);
     if (Row.Moment == kFromAClosedPipe && P.LoudArgs.empty()) continue;  // writes only when it ends

@@ -144,9 +144,14 @@ TRunResult RunTool(TToolMain Main, const std::string& Argv0, const std::vector<s
 }
 
 TBytes ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
+  std::ifstream In(Path, std::ios::binary | std::ios::ate);
   if (!In) throw std::runtime_error("cannot read " + Path);
-  return TBytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  // In one piece: some outputs are tens of megabytes.
+  TBytes B(static_cast<size_t>(In.tellg()));
+  In.seekg(0);
+  if (!In.read(reinterpret_cast<char*>(B.data()), static_cast<std::streamsize>(B.size())))
+    throw std::runtime_error("cannot read " + Path);
+  return B;
 }
 
 void WriteFile(const std::string& Path, const TBytes& Bytes) {

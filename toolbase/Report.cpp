@@ -103,9 +103,13 @@ json LanesJson(const TFileReport& F) {
   for (size_t I = 0; I < F.Figures.OutputChannels.size() && I < F.Outputs.size(); ++I) {
     json Lane;
     PutName(Lane, "file", F.Outputs[I]);
-    Lane["channel"] = F.Figures.OutputChannels[I];
-    // No track names yet: the field is there for when outputs get them.
-    Lane["track"] = nullptr;
+    const int Channel = F.Figures.OutputChannels[I];
+    Lane["channel"] = Channel;
+    const std::vector<std::string>& Tracks = F.Figures.TrackNames;
+    if (Channel >= 0 && static_cast<size_t>(Channel) < Tracks.size() && !Tracks[Channel].empty())
+      PutName(Lane, "track", Tracks[Channel]);
+    else
+      Lane["track"] = nullptr;
     Lanes.push_back(Lane);
   }
   return Lanes;

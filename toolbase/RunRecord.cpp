@@ -10,6 +10,7 @@
 
 #include "Measure.h"
 #include "RunContext.h"
+#include "RunSafety.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
 #include "ztSysUtils.h"
@@ -178,13 +179,14 @@ void TRunRecord::EndFile(int32_t Result) {
     FFile.Input.reset();
     FFile.Output.reset();
   }
-  FFile.Notes = NotesOf(Notes, FOptions.Program, FFile.File);
+  FFile.Notes = NotesOf(Notes, FOptions.Program, QuoteName(FFile.File));
   // The failure's cause is a field of its own.
-  if (FFile.Status == TFileStatus::Failed && !FFile.Notes.empty() && FFile.Notes.back() == FFile.Cause)
+  if (FFile.Status == TFileStatus::Failed && !FFile.Notes.empty() && FFile.Notes.back() == EscapeControls(FFile.Cause))
     FFile.Notes.pop_back();
   if (Result == 0 && FDryRun) {
     FOut.flush();
-    for (const std::string& Name : FFile.Outputs) FErr << FOptions.Program << ": would write " << Name << '\n';
+    for (const std::string& Name : FFile.Outputs)
+      FErr << FOptions.Program << ": would write " << QuoteName(Name) << '\n';
   }
   if (FReport) WriteReportLine();
   if (FDryRun) FDryRun->RemoveOutputs();
@@ -205,9 +207,9 @@ bool TRunRecord::Finish() {
 }
 
 std::unique_ptr<TWaveWriter> TRunRecord::CreateOutput(const std::string& Name, const TWaveFormat& Format,
-                                                      int64_t DataBytes) {
+                                                      int64_t DataBytes, TOutputMetadata Metadata) {
   const std::string Path = FDryRun ? FDryRun->ScratchName(Name) : Name;
-  auto Writer = std::make_unique<TWaveWriter>(FContext, Path, Format, DataBytes);
+  auto Writer = std::make_unique<TWaveWriter>(FContext, Path, Format, DataBytes, std::move(Metadata));
   FFile.Outputs.push_back(Name);
   FPaths.push_back(Path);
   return Writer;

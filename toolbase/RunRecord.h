@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DryRun.h"
+#include "Metadata.h"
 #include "Progress.h"
 #include "Report.h"
 #include "StreamTap.h"
@@ -65,9 +66,10 @@ class TRunRecord {
   // Says on Err that the report could not take every line; false then.
   bool Finish();
 
-  // A new output Name of the current file, as TSonivexApp::CreateOutput
-  // makes it; under a scratch name in a dry run.
-  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes);
+  // A new output Name of the current file, carrying Metadata, as
+  // TSonivexApp::CreateOutput makes it; under a scratch name in a dry run.
+  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
+                                            TOutputMetadata Metadata);
 
  private:
   void WriteReportLine();

@@ -15,7 +15,16 @@
 #include "ztSysUtils.h"
 #include "ztSystem.h"
 
+namespace {
+
+// Standard output was closed when the program started: what is written to
+// it is lost, as a write error says at the end.
+bool OutputWasClosed = false;
+
+}  // namespace
+
 bool PrepareStandardStreams() {
+  OutputWasClosed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
   // Done in order, so that the lowest free descriptor is the one opened.
   for (int Fd = 0; Fd <= 2; ++Fd) {
     if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -29,6 +38,61 @@ bool PrepareStandardStreams() {
   return true;
 }
 
+// ---- names in messages ----
+
+namespace {
+
+bool IsControl(unsigned char C) { return C < 0x20 || C == 0x7F; }
+
+// One control character as a C escape.
+std::string Escape(unsigned char C) {
+  switch (C) {
+    case '\n': return "\\n";
+    case '\t': return "\\t";
+    case '\r': return "\\r";
+    default: {
+      char Octal[8];
+      std::snprintf(Octal, sizeof Octal, "\\%03o", C);
+      return Octal;
+    }
+  }
+}
+
+}  // namespace
+
+std::string QuoteName(const std::string& Name) {
+  bool Plain = true;
+  for (unsigned char C : Name) Plain = Plain && !IsControl(C);
+  if (Plain) return Name;
+  // Runs of ordinary bytes in single quotes ('\'' for a quote), control
+  // characters in $'...'.
+  std::string Out;
+  bool InQuotes = false;
+  for (unsigned char C : Name) {
+    if (IsControl(C)) {
+      if (InQuotes) Out += '\'';
+      InQuotes = false;
+      Out += "$'" + Escape(C) + "'";
+      continue;
+    }
+    if (!InQuotes) Out += '\'';
+    InQuotes = true;
+    if (C == '\'') {
+      Out += "'\\''";
+    } else {
+      Out += static_cast<char>(C);
+    }
+  }
+  if (InQuotes) Out += '\'';
+  return Out;
+}
+
+std::string EscapeControls(const std::string& Text) {
+  std::string Out;
+  for (unsigned char C : Text) Out += IsControl(C) ? Escape(C) : std::string(1, static_cast<char>(C));
+  return Out;
+}
+
 // ---- standard output ----
 
 // Passes everything on to the stream's own buffer and keeps errno of the
@@ -38,10 +102,12 @@ class TOutputWatch::TBuffer : public std::streambuf {
   explicit TBuffer(std::streambuf* Target) : FTarget(Target) {}
   bool Failed() const { return FFailed; }
   int Error() const { return FError; }
+  bool Wrote() const { return FWrote; }
 
  protected:
   int overflow(int C) override {
     if (traits_type::eq_int_type(C, traits_type::eof())) return traits_type::not_eof(C);
+    FWrote = true;
     errno = 0;
     if (traits_type::eq_int_type(FTarget->sputc(traits_type::to_char_type(C)), traits_type::eof())) {
       Note();
@@ -50,6 +116,7 @@ class TOutputWatch::TBuffer : public std::streambuf {
     return C;
   }
   std::streamsize xsputn(const char* S, std::streamsize N) override {
+    FWrote = FWrote || N > 0;
     errno = 0;
     const std::streamsize Done = FTarget->sputn(S, N);
     if (Done < N) Note();
@@ -71,6 +138,7 @@ class TOutputWatch::TBuffer : public std::streambuf {
   std::streambuf* FTarget;
   bool FFailed = false;
   int FError = 0;
+  bool FWrote = false;
 };
 
 TOutputWatch::TOutputWatch(std::ostream& Stream)
@@ -82,9 +150,13 @@ int TOutputWatch::Finish(std::ostream& Err, int Status) {
   FStream.flush();
   // The C library's standard output may have dropped text without its
   // caller hearing of it; its error flag remembers.
-  const bool Lost = FBuffer->Failed() || FStream.fail() || (&FStream == &std::cout && std::ferror(stdout) != 0);
+  // A standard output that was closed took nothing, though /dev/null stood
+  // in for it.
+  const bool ToCout = &FStream == &std::cout;
+  const bool Closed = ToCout && OutputWasClosed && FBuffer->Wrote();
+  const bool Lost = Closed || FBuffer->Failed() || FStream.fail() || (ToCout && std::ferror(stdout) != 0);
   if (!Lost) return Status;
-  const int Error = FBuffer->Error() != 0 ? FBuffer->Error() : EIO;
+  const int Error = Closed ? EBADF : FBuffer->Error() != 0 ? FBuffer->Error() : EIO;
   Err << InvocationBaseName() << ": write error: " << PosixErrorText(Error) << '\n';
   Err.flush();
   return Status == 0 ? 1 : Status;

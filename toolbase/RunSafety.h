@@ -18,6 +18,13 @@
 // when a closed descriptor could not be opened.
 bool PrepareStandardStreams();
 
+// Name as a message line shows it: as it is, or, when it holds control
+// characters, quoted as GNU tools quote such names for the shell:
+// 'take'$'\n''1.wav'.
+std::string QuoteName(const std::string& Name);
+// Text with each control character written as a C escape (\n, \t, \033).
+std::string EscapeControls(const std::string& Text);
+
 // Routes everything written to a stream through itself for as long as it
 // lives and notes the cause of the first write that fails.
 class TOutputWatch {

@@ -1,10 +1,12 @@
 #include "SonivexApp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -44,9 +46,18 @@ TSonivexApp::TSonivexApp() {
       "", "input-names",
       [this](TztConsoleApplication& S, const std::string& N, bool L) { HandleInputNames(S, N, L); },
       "name outputs after their input files");
+  AddValueSwitch(
+      "", "output-dir",
+      [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) {
+        HandleOutputDir(S, N, L, V);
+      },
+      false, "", "write outputs into the directory given, not the current one");
   AddSwitch(
       "", "no-sync", [this](TztConsoleApplication&, const std::string&, bool) { FSync = false; },
       "do not wait for outputs to reach the disk (scratch work)");
+  AddSwitch(
+      "", "keep-metadata", [this](TztConsoleApplication&, const std::string&, bool) { FKeepMetadata = true; },
+      "carry the input's metadata chunks to the outputs");
   AddValueSwitch(
       "", "report", [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) { FReportPath = V; },
       false, "", "write a record of the run to the file given (JSON Lines)");
@@ -81,9 +92,19 @@ void TSonivexApp::RequireCurrentDir() {
 void TSonivexApp::HandleRecurse(TztConsoleApplication&, const std::string&, bool) { FRecurse = true; }
 void TSonivexApp::HandleVerbose(TztConsoleApplication&, const std::string&, bool) { FVerbose = true; }
 void TSonivexApp::HandleInputNames(TztConsoleApplication&, const std::string&, bool) { FUseOldName = true; }
+
+void TSonivexApp::HandleOutputDir(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
+  // Checked before any file is read: a run whose outputs cannot be
+  // created would fail every file.
+  const int Error = DirectoryWriteError(Value);
+  if (Error != 0) WriteError(": --output-dir " + Value + ": " + PosixErrorText(Error));
+  FOutputDir = Value;
+}
+
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
 TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
+TMetadataPolicy TSonivexApp::MetadataPolicy() const { return TMetadataPolicy(); }
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) const {}
 int TSonivexApp::InputPasses() const { return 1; }
@@ -95,6 +116,12 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     TWaveIO& Input = *Opened;
     if (FRecord) FRecord->Opened(Input);
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
+    FMetadata = std::make_unique<TCarriedMetadata>(Input, MetadataPolicy(), ProgramName + " " + ProgramVersion,
+                                                   FKeepMetadata);
+    struct TForget {
+      std::unique_ptr<TCarriedMetadata>& Metadata;
+      ~TForget() { Metadata.reset(); }
+    } Forget{FMetadata};
     // Checked before any output exists: frames laid out otherwise would
     // have samples taken from the wrong places, or an output contradicting
     // its own header.
@@ -102,14 +129,22 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (!Format.FramesAddressable(SampleUse(Format)))
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
     ProcessWave(Input, FileName);
+    // Notes on what the outputs leave out, after any of the tool's own.
+    const std::vector<std::string> Notes = FMetadata->Notes();
+    if (!Notes.empty()) Out().flush();
+    for (const std::string& Note : Notes)
+      Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Note) << '\n';
     if (FRecord) RecordProcessed(Input);
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);
+    const std::string Cause = Wave != nullptr                                 ? Wave->Cause()
+                              : dynamic_cast<const std::bad_alloc*>(&E) != nullptr ? "out of memory"
+                                                                                 : E.what();
     const int32_t Result = ReportUnusableFile(FileName);
-    Err() << InvocationBaseName() << ": " << FileName << ": " << (Wave != nullptr ? Wave->Cause() : E.what())
-          << '\n';
-    if (FRecord) FRecord->Failed(Wave != nullptr ? Wave->Cause() : E.what());
+    // One line, whatever bytes the name holds.
+    Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << '\n';
+    if (FRecord) FRecord->Failed(Cause);
     return Result;
   }
 }
@@ -123,13 +158,33 @@ std::string FrameLayoutCause(const TWaveFormat& Format) {
 void TSonivexApp::ExpandFiles() {
   std::vector<std::string> Found, Arguments;
   for (const std::string& Pattern : FFiles) {
+    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) != 0) {
+      Arguments.resize(Found.size(), Pattern);
+      continue;
+    }
     // A name such as "take[1].wav" is a pattern that does not match itself.
-    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) == 0 && NamesFile(Pattern))
+    if (NamesFile(Pattern))
       Found.push_back(AbsolutePath(Pattern));
+    else
+      ReportNoFile(Pattern);
     Arguments.resize(Found.size(), Pattern);
   }
   FFiles = std::move(Found);
   FArguments = std::move(Arguments);
+}
+
+void TSonivexApp::ReportNoFile(const std::string& Name) {
+  // A name as the shell would have left it unexpanded is said the way
+  // other programs say it; a pattern is quoted, as its characters are
+  // part of what it says. Either stays on one line whatever bytes it holds.
+  FNoFileGiven = true;
+  const int Error = NameError(Name);
+  const std::string Shown = QuoteName(Name);
+  Err() << InvocationBaseName() << ": ";
+  if (Error == EISDIR || (Error != 0 && !HasWildcards(Name)))
+    Err() << Shown << ": " << PosixErrorText(Error) << '\n';
+  else
+    Err() << (Shown == Name ? "'" + Name + "'" : Shown) << ": no file matches" << '\n';
 }
 
 TRunContext& TSonivexApp::Context() {
@@ -147,12 +202,14 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 }
 
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
-                                                       int64_t DataBytes) {
+                                                       int64_t DataBytes, int64_t Channel) {
   // Inputs are only ever read: not even this run's outputs replace one.
   if (FInputs != nullptr && FInputs->IsInput(Name))
     throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
-  if (FRecord) return FRecord->CreateOutput(Name, Format, DataBytes);
-  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes);
+  TOutputMetadata Metadata;
+  if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel);
+  if (FRecord) return FRecord->CreateOutput(Name, Format, DataBytes, std::move(Metadata));
+  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes, std::move(Metadata));
 }
 
 void TSonivexApp::StartRecord() {
@@ -172,6 +229,15 @@ void TSonivexApp::StartRecord() {
 void TSonivexApp::RecordProcessed(TWaveIO& Input) {
   TToolFigures Figures;
   ReportFigures(Input.Format(), Figures);
+  // Outputs of one channel each are named with the track on it, where the
+  // input's metadata names one; a report never fails a file.
+  if (!Figures.OutputChannels.empty() && FMetadata != nullptr) {
+    try {
+      Figures.TrackNames = FMetadata->TrackNames();
+    } catch (const std::exception&) {
+      Figures.TrackNames.clear();
+    }
+  }
   FRecord->Processed(Input, Figures, SampleUse(Input.Format()) != TSampleUse::Processed);
 }
 
@@ -201,6 +267,7 @@ int TSonivexApp::Run() {
   } EndRecord{FRecord};
   BeforeFiles();
   int32_t Result = 0;
+  bool Skipped = false;
   for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {
     FRunIndex = I;
     FInputs->SetCurrent(I);
@@ -220,9 +287,13 @@ int TSonivexApp::Run() {
       ++FFileIndex;
       FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(), FPendingNames.end());
     } else if (Result == -1) {
+      Skipped = true;
       Result = 0;
     }
   }
+  // Every file was tried; the status tells whether every one of them, and
+  // every argument, gave what was asked for.
+  if (Result == 0 && (Skipped || FNoFileGiven)) Result = 1;
   if (FRecord && !FRecord->Finish() && Result == 0) Result = 1;
   FRecord.reset();
   AfterFiles(Result);
@@ -261,7 +332,8 @@ std::string TSonivexApp::OutName() const {
 }
 
 std::string TSonivexApp::OutputName(const std::string& Ending) {
-  const std::string Name = OutName() + Ending;
+  std::string Name = OutName() + Ending;
+  if (!FOutputDir.empty()) Name = FOutputDir + (FOutputDir.back() == '/' ? "" : "/") + Name;
   if (FUseOldName) {
     auto Taken = [&](const std::vector<std::string>& Names) {
       return std::find(Names.begin(), Names.end(), Name) != Names.end();
@@ -289,7 +361,23 @@ size_t SkipBlanks(const std::string& S) {
 
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 
+// A fixed bound as a rejected value's explanation shows it: the shortest
+// decimal form, never with the locale's separator.
+std::string PlainNumber(double Value) {
+  char Buf[32];
+  const std::to_chars_result R = std::to_chars(Buf, Buf + sizeof Buf, Value);
+  return std::string(Buf, R.ptr);
+}
+
+std::string FromTo(const std::string& Min, const std::string& Max) { return "from " + Min + " to " + Max; }
+
 }  // namespace
+
+void TSonivexApp::ReportInvalidValue(const std::string& Reported, const std::string& Given,
+                                     const std::string& Requirement) {
+  if (ValueSwitch().empty()) return ReportInvalid(Reported);
+  ReportInvalid(Reported, InvocationBaseName() + ": " + ValueSwitch() + " " + Given + ": must be " + Requirement);
+}
 
 bool TextToInteger(const std::string& S, int64_t& V) {
   size_t I = SkipBlanks(S);
@@ -346,23 +434,24 @@ bool TextToReal(const std::string& S, double& V) {
   return true;
 }
 
-bool TSonivexApp::ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max) {
+bool TSonivexApp::ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max, const std::string& Range) {
   bool Ok = TextToInteger(S, V);
   if (!Ok) V = 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(S);
+  ReportInvalidValue(S, S,
+                     "a whole number " + (Range.empty() ? FromTo(std::to_string(Min), std::to_string(Max)) : Range));
   return false;
 }
 
-bool TSonivexApp::ParseReal(const std::string& S, double& V, double Min, double Max) {
+bool TSonivexApp::ParseReal(const std::string& S, double& V, double Min, double Max, const std::string& Range) {
   bool Ok = TextToReal(S, V);
   if (!Ok) V = 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(S);
+  ReportInvalidValue(S, S, Range.empty() ? FromTo(PlainNumber(Min), PlainNumber(Max)) : Range);
   return false;
 }
 
-bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double Max) {
+bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double Max, const std::string& Range) {
   std::string Text = S;
   double Factor = 1;
   if (!Text.empty()) {
@@ -381,7 +470,7 @@ bool TSonivexApp::ParseTime(const std::string& S, double& V, double Min, double 
   bool Ok = TextToReal(Text, Number);
   V = Ok ? Number * Factor : 0;
   if (Ok && Min <= V && V <= Max) return true;
-  ReportInvalid(Text);
+  ReportInvalidValue(Text, S, Range.empty() ? FromTo(PlainNumber(Min), PlainNumber(Max)) + " seconds" : Range);
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CarriedMetadata.h"
 #include "RunSafety.h"
 #include "RunContext.h"
 #include "ToolFigures.h"
@@ -41,8 +42,8 @@ void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramI
 
 class TSonivexApp : public TztConsoleApplication {
  public:
-  // Registers the "!Blank.Global1" separator, -v/--verbose,
-  // --input-names, --report and --dry-run.
+  // Registers the "!Blank.Global1" separator, -v/--verbose, --input-names,
+  // --output-dir, --keep-metadata, --report and --dry-run.
   TSonivexApp();
   ~TSonivexApp() override;
 
@@ -51,18 +52,26 @@ class TSonivexApp : public TztConsoleApplication {
                   const std::string& Value) override;
   // No argument at all: "- file name required" as a missing argument.
   void HandleNoArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
-  // After the walk: the collected names become the files they name. When
-  // the current directory cannot be determined, says so on standard error
-  // and ends the program with status 1 instead, before any file is touched.
+  // After the walk: the collected names become the files they name (see
+  // ExpandFiles). When the current directory cannot be determined, says so
+  // on standard error and ends the program with status 1 instead, before
+  // any file is touched.
   void HandleDoneArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
   // The file loop: ProcessFile per file; 0 counts the file, -1 skips it,
-  // anything else (or an escaping exception, as 1) ends the loop.
+  // anything else (or an escaping exception, as 1) ends the loop. A loop
+  // that went through returns 1 when a file was skipped or an argument gave
+  // no file, else 0.
   int Run() override;
 
   virtual void HandleRecurse(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   virtual void HandleVerbose(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   // --input-names: outputs take the name of their input.
   virtual void HandleInputNames(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
+  // --output-dir: outputs are written into Value, which must be a
+  // directory the program can create files in; otherwise a command-line
+  // error naming it.
+  virtual void HandleOutputDir(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
+                               const std::string& Value);
   virtual void BeforeFiles();
   // The road of one file, relative to the current directory: opens it
   // (chunk diagnostics on Out), writes the name line with " -- Corrupt"
@@ -73,6 +82,12 @@ class TSonivexApp : public TztConsoleApplication {
   // processed.
   virtual int32_t ProcessFile(const std::string& FileName);
   virtual void AfterFiles(int32_t Result);
+
+  // How the tool's outputs stand to its input's metadata: by default each
+  // holds every channel, changed.
+  virtual TMetadataPolicy MetadataPolicy() const;
+  // --keep-metadata: outputs carry the input's metadata chunks.
+  bool KeepMetadata() const { return FKeepMetadata; }
 
   // How the tool uses samples of Format's width; Processed unless a tool
   // says otherwise.
@@ -98,7 +113,10 @@ class TSonivexApp : public TztConsoleApplication {
 
   // Replaces the collected names with the files FindFiles finds for them;
   // a name that matches nothing as a pattern but names an existing file
-  // that is not a directory is that file.
+  // that is not a directory is that file. A name that gives no file is
+  // said on standard error at once, "<program>: <name>: <cause>" (no such
+  // file, a directory) or "<program>: '<pattern>': no file matches", and
+  // makes the run end with status 1.
   void ExpandFiles();
 
   bool Verbose() const { return FVerbose; }
@@ -113,6 +131,9 @@ class TSonivexApp : public TztConsoleApplication {
   // --dry-run: every file is read and analysed, no output is written.
   bool DryRun() const { return FDryRun; }
   const std::vector<std::string>& Files() const { return FFiles; }
+  // The directory outputs are written into, as given; empty for the
+  // current directory.
+  const std::string& OutputDir() const { return FOutputDir; }
 
   // Written after an input's name when its header disagrees with the file.
   static constexpr std::string_view kCorruptMark = " -- Corrupt";
@@ -130,29 +151,44 @@ class TSonivexApp : public TztConsoleApplication {
   // Bytes of the longest ending the tool appends to OutName; by default
   // room for any ending of the suite.
   virtual size_t OutEndingLength() const;
-  // The name of an output of the current file: OutName and Ending. With
-  // UseOldName, a name that an earlier file of this run has written fails
-  // the file instead of replacing that output.
+  // The name of an output of the current file: OutName and Ending, inside
+  // OutputDir when one is set. With UseOldName, a name that an earlier file
+  // of this run has written fails the file instead of replacing that
+  // output.
   std::string OutputName(const std::string& Ending);
 
   // Value parsers: store the value read into V and report values that do
-  // not convert or lie outside [Min, Max] as invalid argument usage.
-  bool ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max);
-  bool ParseReal(const std::string& S, double& V, double Min, double Max);
+  // not convert or lie outside [Min, Max] as invalid argument usage. Called
+  // from a switch's value handler, the report explains itself on a line of
+  // its own, "<program>: --<switch> <value>: must be <range>": Range, or
+  // "from <Min> to <Max>" when Range is empty (integers "a whole number
+  // ...", times "... seconds").
+  bool ParseInteger(const std::string& S, int64_t& V, int64_t Min, int64_t Max, const std::string& Range = "");
+  bool ParseReal(const std::string& S, double& V, double Min, double Max, const std::string& Range = "");
   // A number with an optional "h", "m" or "s" suffix, in seconds.
-  bool ParseTime(const std::string& S, double& V, double Min, double Max);
+  bool ParseTime(const std::string& S, double& V, double Min, double Max, const std::string& Range = "");
 
  protected:
   // The input of ProcessFile: read from a descriptor kept for it when an
   // output replaced it earlier in the run, else opened by name.
   std::unique_ptr<TWaveIO> OpenInput(const std::string& FileName);
   // A new output Name of the current file for DataBytes of samples in
-  // Format (TWaveWriter::kUnknownSize when it cannot be said).
-  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes);
+  // Format (TWaveWriter::kUnknownSize when it cannot be said), carrying the
+  // input's metadata with --keep-metadata; Channel is the input's channel
+  // it holds alone, -1 when it holds all.
+  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
+                                            int64_t Channel = -1);
+  // The metadata of the file being processed (null outside ProcessWave).
+  TCarriedMetadata* InputMetadata() { return FMetadata.get(); }
 
  private:
   // Says so and ends the program when the current directory is unknown.
   void RequireCurrentDir();
+  // The line on standard error for an argument that gives no file.
+  void ReportNoFile(const std::string& Name);
+  // ReportInvalid of Reported, explained as "<switch> <Given>: must be
+  // <Requirement>" inside a switch's value handler.
+  void ReportInvalidValue(const std::string& Reported, const std::string& Given, const std::string& Requirement);
   // The run's record, when --report, --dry-run or the progress line asks
   // for one; says so and ends the program when the report cannot be made.
   void StartRecord();
@@ -166,7 +202,11 @@ class TSonivexApp : public TztConsoleApplication {
   int64_t FFileIndex = 0;
   bool FUseOldName = false;
   bool FRecurse = false;
-  bool FSync = true;  // outputs reach the disk before they take their names
+  std::string FOutputDir;     // see OutputDir
+  bool FNoFileGiven = false;  // an argument gave no file
+  bool FSync = true;          // outputs reach the disk before they take their names
+  bool FKeepMetadata = false;
+  std::unique_ptr<TCarriedMetadata> FMetadata;  // of the file being processed
   TRunContext* FContext = nullptr;
   std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
   std::unique_ptr<TInputKeeper> FInputs;     // during Run

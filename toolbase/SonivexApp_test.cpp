@@ -90,14 +90,15 @@ TEST_F(SonivexAppTest, OutputWidthStopsWhereTheNameWouldNotFit) {
   }
 }
 
+// A skipped file does not stop the loop, but the run ends with status 1.
 TEST_F(SonivexAppTest, SkippedFileDoesNotAdvanceTheOutputIndex) {
   TScriptedApp App;
   App.Results = {0, -1, 0};
   for (const char* N : {"/a", "/b", "/c"}) App.AddFile(N);
-  EXPECT_EQ(App.Run(), 0);
+  EXPECT_EQ(App.Run(), 1);
   EXPECT_EQ(App.SeenOutNames, (std::vector<std::string>{"waveout-0", "waveout-1", "waveout-1"}));
   EXPECT_EQ(App.FileIndex(), 2);
-  EXPECT_EQ(App.AfterResult, 0);
+  EXPECT_EQ(App.AfterResult, 1);
 }
 
 TEST_F(SonivexAppTest, OtherResultsAndExceptionsEndTheLoop) {
@@ -105,7 +106,7 @@ TEST_F(SonivexAppTest, OtherResultsAndExceptionsEndTheLoop) {
     std::vector<int32_t> Results;
     int Expected;
     size_t Calls;
-  } Cases[] = {{{0, 7, 0}, 7, 2}, {{0, 99, 0}, 1, 2}, {{-1, -1, -1}, 0, 3}};
+  } Cases[] = {{{0, 7, 0}, 7, 2}, {{0, 99, 0}, 1, 2}, {{-1, -1, -1}, 1, 3}, {{0, 0, 0}, 0, 3}, {{-1, 7, 0}, 7, 2}};
   for (const auto& C : Cases) {
     TScriptedApp App;
     App.Results = C.Results;
@@ -150,7 +151,8 @@ TEST_F(SonivexAppTest, ExpansionKeepsArgumentOrderAndDropsMissingFiles) {
   App.AddFile("*.wav");
   App.AddFile("missing.wav");
   App.HandleDoneArgs(App, "", false);
-  App.Run();
+  EXPECT_EQ(Err.str(), "tool: missing.wav: No such file or directory\n");
+  EXPECT_EQ(App.Run(), 1);
   ASSERT_EQ(chdir(Old.c_str()), 0);
   EXPECT_EQ(App.SeenNames, (std::vector<std::string>{"c.txt", "A.wav", "b.wav"}));
 }
@@ -170,6 +172,7 @@ TEST_F(SonivexAppTest, NamesThatLookLikePatternsAreTheFilesTheyName) {
   App.Run();
   ASSERT_EQ(chdir(Old.c_str()), 0);
   EXPECT_EQ(App.SeenNames, (std::vector<std::string>{"take[1].wav", "back\\slash.wav", "ta.wav", "odd*"}));
+  EXPECT_EQ(Err.str(), "tool: dir[1]: Is a directory\ntool: 'gone[1].wav': no file matches\n");
 }
 
 TEST_F(SonivexAppTest, IntegerParsing) {
@@ -272,6 +275,38 @@ TEST_F(SonivexAppTest, FixedFormatUsesTheLocaleSeparator) {
   std::string Text = FormatFixed2(0.02);
   std::setlocale(LC_ALL, "C");
   EXPECT_EQ(Text, "0,02");
+}
+
+// A step that runs out of memory fails its file with a cause a user reads.
+TEST_F(SonivexAppTest, MemoryRunningOutFailsTheFileInAUsersWords) {
+  struct TGreedyApp : TSonivexApp {
+    void ProcessWave(TWaveIO&, const std::string&) override { throw std::bad_alloc(); }
+  };
+  TTempDir Dir;
+  WriteFile(Dir / "in.wav", MakeWave({}, Samples16({1, 2})));
+  std::ostringstream Out, Errors;
+  TGreedyApp App;
+  App.SetStreams(Out, Errors);
+  EXPECT_EQ(App.ProcessFile(Dir / "in.wav"), -1);
+  EXPECT_EQ(Out.str(), Dir / "in.wav\nFileName: " + Dir / "in.wav is not a wave file.\n");
+  EXPECT_EQ(Errors.str(), "tool: " + Dir / "in.wav: out of memory\n");
+}
+
+// Cause lines stay one line whatever the name holds; plain names are left
+// as they are.
+TEST(MessageNamesTest, ControlCharactersAreQuotedAsGnuToolsDo) {
+  const struct {
+    std::string Name, Quoted;
+  } Cases[] = {
+      {"song.wav", "song.wav"},
+      {"my song's.wav", "my song's.wav"},
+      {"a\nb.wav", "'a'$'\\n''b.wav'"},
+      {"\tx", "$'\\t''x'"},
+      {"it's\r", "'it'\\''s'$'\\r'"},
+      {std::string("z\x1b", 2), "'z'$'\\033'"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(QuoteName(C.Name), C.Quoted) << C.Quoted;
+  EXPECT_EQ(EscapeControls("cannot create \"a\nb\": x"), "cannot create \"a\\nb\": x");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // gainflux: the gains it applied. Gains are percent (100 leaves a sample as
@@ -58,4 +59,6 @@ struct TToolFigures {
   std::optional<TGainFigures> Gain;  // gainflux
   std::vector<TGateFigures> Gates;   // clarifon: one per channel, when processed
   std::vector<int> OutputChannels;   // lanesplit: the channel of each output
+  std::vector<std::string> TrackNames;  // the name of the track on each input
+                                        // channel, "" where none is named
 };

@@ -43,6 +43,8 @@ class TIoWorker {
   // is always done.
   void Wait(iow::TTicket Ticket);
 
+  // The queue and the thread, defined beside the code (the fork handlers
+  // reach it there).
   class TState;
 
  private:

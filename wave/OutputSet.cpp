@@ -115,14 +115,9 @@ TPlacement Place(TRunContext& Context, const std::string& Temp, const std::strin
 // name, which then must be kept.
 bool Undo(const TPlacement& P) noexcept {
   switch (P.How) {
-    case TPlaced::New:
-      unlink(P.Name.c_str());
-      break;
-    case TPlaced::Exchanged:
-      return rename(P.Temp.c_str(), P.Name.c_str()) == 0;
-    case TPlaced::MovedAside:
-      rename(P.Aside.c_str(), P.Name.c_str());
-      break;
+    case TPlaced::New: unlink(P.Name.c_str()); break;
+    case TPlaced::Exchanged: return rename(P.Temp.c_str(), P.Name.c_str()) == 0;
+    case TPlaced::MovedAside: rename(P.Aside.c_str(), P.Name.c_str()); break;
   }
   return true;
 }

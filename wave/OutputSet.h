@@ -45,8 +45,8 @@ class TOutputFile {
   // name), or after that file moved aside.
   enum class TPlaced : uint8_t { New, Exchanged, MovedAside };
   struct TPlacement {
-    std::string Name;   // the real name
-    std::string Temp;   // the temporary name: after an exchange, the replaced file
+    std::string Name;  // the real name
+    std::string Temp;  // the temporary name: after an exchange, the replaced file
     TPlaced How;
     std::string Aside;  // MovedAside: where the replaced file is
   };

@@ -24,6 +24,9 @@ std::atomic<bool> AllocationFails{false};
 
 }  // namespace
 
+// The sanitizer runtime brings operator new of its own, and pairs every
+// allocation with its release: the test of the handler runs without it.
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t Size) {
   if (AllocationFails.load()) _exit(99);
   if (void* P = std::malloc(Size != 0 ? Size : 1)) return P;
@@ -31,10 +34,14 @@ void* operator new(std::size_t Size) {
 }
 void operator delete(void* P) noexcept { std::free(P); }
 void operator delete(void* P, std::size_t) noexcept { std::free(P); }
+#endif
 
 namespace {
 
 TEST(TRunContextTest, HandlerRemovesTempFilesWithoutAllocating) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "operator new is the sanitizer's here; the release build runs this test";
+#endif
   for (bool Nested : {false, true}) {
     SCOPED_TRACE(Nested ? "nested contexts" : "one context");
     TTempDir Dir;

@@ -76,36 +76,21 @@ inline void StoreSample(unsigned char* P, int64_t V) {
 // The same for a width known only at run time; Bytes is 1, 2, 3, 4 or 8.
 inline int64_t LoadSample(const unsigned char* P, int Bytes) {
   switch (Bytes) {
-    case 1:
-      return LoadSample<1>(P);
-    case 2:
-      return LoadSample<2>(P);
-    case 3:
-      return LoadSample<3>(P);
-    case 4:
-      return LoadSample<4>(P);
-    default:
-      return LoadSample<8>(P);
+    case 1: return LoadSample<1>(P);
+    case 2: return LoadSample<2>(P);
+    case 3: return LoadSample<3>(P);
+    case 4: return LoadSample<4>(P);
+    default: return LoadSample<8>(P);
   }
 }
 
 inline void StoreSample(unsigned char* P, int Bytes, int64_t V) {
   switch (Bytes) {
-    case 1:
-      StoreSample<1>(P, V);
-      break;
-    case 2:
-      StoreSample<2>(P, V);
-      break;
-    case 3:
-      StoreSample<3>(P, V);
-      break;
-    case 4:
-      StoreSample<4>(P, V);
-      break;
-    default:
-      StoreSample<8>(P, V);
-      break;
+    case 1: StoreSample<1>(P, V); break;
+    case 2: StoreSample<2>(P, V); break;
+    case 3: StoreSample<3>(P, V); break;
+    case 4: StoreSample<4>(P, V); break;
+    default: StoreSample<8>(P, V); break;
   }
 }
 

@@ -15,12 +15,9 @@ void FailCreate(const std::string& Name, int Error, bool Detailed) {
 bool TWaveFormat::FramesAddressable(TSampleUse Use) const {
   if (BlockAlign == 0) return false;
   switch (Use) {
-    case TSampleUse::Processed:
-      return BlockAlign == int64_t{Channels} * SampleBytes();
-    case TSampleUse::Copied:
-      return BlockAlign == PackedBlockAlign();
-    case TSampleUse::Ignored:
-      return true;
+    case TSampleUse::Processed: return BlockAlign == int64_t{Channels} * SampleBytes();
+    case TSampleUse::Copied: return BlockAlign == PackedBlockAlign();
+    case TSampleUse::Ignored: return true;
   }
   return false;
 }

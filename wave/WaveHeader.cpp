@@ -62,8 +62,8 @@ int64_t ChainEnd(TByteSource& Source, int64_t Length, int64_t WideDataSize, int6
     if (!Source.ReadAt(Pos, Head, 8) || !Printable(Head)) break;
     const bool Data = SameId(Head, kDataId) && DataEnd < 0;
     // In a 64-bit file the data's size stands in the ds64 chunk.
-    const int64_t Size = Data && WideDataSize >= 0 && GetU32(Head + 4) == kSizeElsewhere ? WideDataSize
-                                                                                           : GetU32(Head + 4);
+    const int64_t Size =
+        Data && WideDataSize >= 0 && GetU32(Head + 4) == kSizeElsewhere ? WideDataSize : GetU32(Head + 4);
     if (Pos + 8 + Size > Length) {
       if (!Data) break;
       DataEnd = Pos = Length;
@@ -79,6 +79,28 @@ int64_t ChainEnd(TByteSource& Source, int64_t Length, int64_t WideDataSize, int6
 bool WellFormedChunkAt(TByteSource& Source, int64_t Pos, int64_t Length) {
   unsigned char Head[8];
   return Pos + 8 <= Length && Source.ReadAt(Pos, Head, 8) && Printable(Head) && Pos + 8 + GetU32(Head + 4) <= Length;
+}
+
+// Chunks outputs never carry: the layout's own, padding, digests of the
+// samples (no longer true of a processed output) and the frame count (the
+// writer states its own); and bytes with an id no writer gives, which are
+// more likely damage than a chunk and would make the output unreadable.
+bool MetaChunk(const unsigned char* Id) {
+  if (!Printable(Id)) return false;
+  static const char* const kNotCarried[] = {"fmt ", "data", "ds64", "JUNK", "junk",
+                                            "PAD ", "FLLR", "MD5 ", "md5 ", "fact"};
+  for (const char* Not : kNotCarried)
+    if (SameId(Id, Not)) return false;
+  return true;
+}
+
+unsigned MetaKindOf(const unsigned char* Id) {
+  if (SameId(Id, kBextId)) return kMetaBext;
+  if (SameId(Id, kIxmlId)) return kMetaIxml;
+  if (SameId(Id, kCueId)) return kMetaCue;
+  if (SameId(Id, kAxmlId)) return kMetaAxml;
+  if (SameId(Id, kChnaId)) return kMetaChna;
+  return 0;
 }
 
 // What sox leaves in the sizes of a file it wrote to a pipe.
@@ -127,6 +149,7 @@ void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) 
     }
   }
   int64_t ChunkNo = 0;
+  int64_t MetaBytes = 0;
   while (Length > Pos && H.Riff.Size + 8 > Pos) {
     ++ChunkNo;
     unsigned char Head[8];
@@ -215,6 +238,21 @@ void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) 
     } else {
       Report(" has unknown blocks");
       H.LayoutOnly = false;
+      if (MetaChunk(Head)) {
+        H.MetaKinds |= MetaKindOf(Head);
+        TMetaChunk M;
+        std::memcpy(M.Id, Head, 4);
+        M.Offset = Pos;
+        M.Size = C.Size;
+        M.AfterData = H.Data.Present();
+        M.Whole = !C.Dirty && Pos + 8 + C.Size <= Length;
+        if (static_cast<int64_t>(H.Meta.size()) < kMaxMetaChunks && (!M.Whole || MetaBytes + M.Size <= kMaxMetaBytes)) {
+          if (M.Whole) MetaBytes += M.Size;
+          H.Meta.push_back(M);
+        } else {
+          ++H.MetaLeftOut;
+        }
+      }
     }
     Pos = Next;
   }
@@ -313,6 +351,39 @@ std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat& Format, i
   P += kFormatBlockSize;
   Id(kDataId);
   U32(Wide ? kSizeElsewhere : static_cast<uint32_t>(DataSize));
+  return H;
+}
+
+int64_t NewFileRiffSize(bool Wide, int64_t DataSize, const TNewFileExtras& Extras) {
+  const int64_t Head =
+      (Wide ? kWideEmptyFileSize : kEmptyFileSize) - kChunkHeaderSize + (Extras.Fact ? 8 + kFactBlockSize : 0);
+  // A file with extras follows RIFF strictly: a pad byte after an odd
+  // number of sample bytes, as after every odd-sized chunk. (Plain files
+  // stay as this suite has always written them.)
+  const int64_t Pad = Extras.Any() ? DataSize % 2 : 0;
+  return Head + Extras.BeforeBytes + kChunkHeaderSize + DataSize + Pad + Extras.AfterBytes - 8;
+}
+
+TNewFileHeader NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize, const TNewFileExtras& Extras) {
+  const std::vector<unsigned char> Plain = NewFileHeader(Wide, Format, DataSize);
+  TNewFileHeader H;
+  H.Head.assign(Plain.begin(), Plain.end() - kChunkHeaderSize);
+  H.DataHead.assign(Plain.end() - kChunkHeaderSize, Plain.end());
+  H.RiffSize = NewFileRiffSize(Wide, DataSize, Extras);
+  if (Wide)
+    PutU64(H.Head.data() + kDs64Offset + kChunkHeaderSize, static_cast<uint64_t>(H.RiffSize));
+  else
+    PutU32(H.Head.data() + 4, static_cast<uint32_t>(H.RiffSize));
+  if (Extras.Fact) {
+    // The frame count, or in a 64-bit file where it does not fit, "see ds64".
+    const int64_t Frames = Format.BlockAlign > 0 ? DataSize / Format.BlockAlign : 0;
+    unsigned char Fact[8 + kFactBlockSize];
+    std::memcpy(Fact, kFactId, 4);
+    PutU32(Fact + 4, static_cast<uint32_t>(kFactBlockSize));
+    PutU32(Fact + 8, Frames > int64_t{kSizeElsewhere} ? kSizeElsewhere : static_cast<uint32_t>(Frames));
+    H.Head.insert(H.Head.end(), Fact, Fact + sizeof Fact);
+  }
+  H.DataStart = static_cast<int64_t>(H.Head.size()) + Extras.BeforeBytes + kChunkHeaderSize;
   return H;
 }
 

@@ -51,6 +51,28 @@ struct TChunkPlace {
   bool Present() const { return Offset >= 0; }
 };
 
+// A chunk of metadata (any chunk with a printable id but the layout's,
+// padding, digests of the samples and "fact"): what an output may carry.
+// Only where it is is kept; its bytes are read when they are copied.
+struct TMetaChunk {
+  char Id[4] = {};
+  int64_t Offset = 0;      // of its 8-byte header
+  int64_t Size = 0;        // of its data, as its header says
+  bool AfterData = false;  // it follows the first data chunk
+  bool Whole = false;      // its size holds and all its bytes are in the file
+  int64_t DataOffset() const { return Offset + 8; }
+};
+
+// Kinds of metadata met in a file, a bit each, for the notes on what its
+// outputs leave out.
+enum TMetaKind : unsigned { kMetaBext = 1, kMetaIxml = 2, kMetaCue = 4, kMetaAxml = 8, kMetaChna = 16 };
+
+// The walk records at most this many chunks of metadata, holding at most
+// this many bytes, per file; the rest is counted only. Memory stays flat
+// whatever the file holds, and so does the cost of carrying them.
+constexpr int64_t kMaxMetaChunks = 1000;
+constexpr int64_t kMaxMetaBytes = int64_t{64} << 20;
+
 struct TWaveHeader {
   int64_t Length = 0;       // the file's length when parsed
   TChunkPlace Riff;         // Offset 0; Size is the RIFF size (64-bit in RF64)
@@ -62,6 +84,9 @@ struct TWaveHeader {
   bool DataToEnd = false;   // the data size was unknown: it runs to the end of the file
   bool Modified = false;    // the header disagrees with the file
   bool LayoutOnly = false;  // one "fmt ", one "data" (and ds64) and nothing else
+  std::vector<TMetaChunk> Meta;  // in file order, within the limits above
+  int64_t MetaLeftOut = 0;       // chunks of metadata beyond the limits
+  unsigned MetaKinds = 0;        // TMetaKind bits of every chunk met
 
   // Byte offset of the first sample; -1 without a data chunk.
   int64_t DataStart() const { return Data.Present() ? Data.Offset + 8 : -1; }
@@ -80,6 +105,30 @@ void PutFormatBlock(unsigned char* P, const TWaveFormat& Format);
 // The header of a new file holding DataSize bytes of samples: the 44-byte
 // one, or the 80-byte RF64 one when Wide.
 std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize);
+
+// What a new file holds besides its format and samples (WaveLayout draws
+// where): a "fact" chunk, and the chunks it carries before and after the
+// data, as the bytes they take (headers and pad bytes included).
+struct TNewFileExtras {
+  bool Fact = false;
+  int64_t BeforeBytes = 0;
+  int64_t AfterBytes = 0;
+  bool Any() const { return Fact || BeforeBytes > 0 || AfterBytes > 0; }
+};
+
+// The header of a new file with extras, in two pieces: Head from offset 0
+// (the RIFF header, ds64, "fmt " and "fact"), the chunks before the data
+// (written by the caller), then DataHead, the data chunk's 8-byte header.
+// With any extras, a pad byte follows samples of odd count.
+struct TNewFileHeader {
+  std::vector<unsigned char> Head;
+  std::vector<unsigned char> DataHead;
+  int64_t DataStart = 0;  // offset of the first sample
+  int64_t RiffSize = 0;   // the file's length minus 8
+};
+TNewFileHeader NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize, const TNewFileExtras& Extras);
+// The RIFF size of that file: whether it fits in 32 bits decides the layout.
+int64_t NewFileRiffSize(bool Wide, int64_t DataSize, const TNewFileExtras& Extras);
 
 // Bytes to write at Offset.
 struct THeaderPatch {

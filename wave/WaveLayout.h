@@ -47,6 +47,30 @@ constexpr char kWaveId[4] = {'W', 'A', 'V', 'E'};
 constexpr char kDs64Id[4] = {'d', 's', '6', '4'};
 constexpr char kFmtId[4] = {'f', 'm', 't', ' '};
 constexpr char kDataId[4] = {'d', 'a', 't', 'a'};
+constexpr char kFactId[4] = {'f', 'a', 'c', 't'};
+
+// Chunks that describe the recording rather than lay it out. An output that
+// carries the input's metadata writes them between the format chunk and the
+// data, or after the samples, on the side of the data they stood on:
+//
+//        0  "RIFF" / "RF64" header (and ds64)     12
+//           "fmt "  format block
+//           "fact"  frame count (formats other than PCM)
+//           chunks that stood before the data, in their order
+//           "data"  samples (a pad byte after an odd count)
+//           chunks that stood after the data, in their order
+//
+// Each chunk of odd size is followed by a pad byte, counted in the RIFF
+// size. Padding, digests of the samples and the frame count are never
+// carried: they would no longer be true of the output.
+constexpr char kBextId[4] = {'b', 'e', 'x', 't'};  // EBU Tech 3285 broadcast extension
+constexpr char kIxmlId[4] = {'i', 'X', 'M', 'L'};  // production metadata in XML
+constexpr char kCueId[4] = {'c', 'u', 'e', ' '};
+constexpr char kAxmlId[4] = {'a', 'x', 'm', 'l'};  // ADM: the channel layout in XML
+constexpr char kChnaId[4] = {'c', 'h', 'n', 'a'};  // ADM: channels to tracks
+constexpr char kListId[4] = {'L', 'I', 'S', 'T'};  // a list type, then subchunks
+constexpr int64_t kListTypeSize = 4;
+constexpr int64_t kFactBlockSize = 4;
 
 constexpr int64_t kRiffHeaderSize = 12;  // "RIFF", size, "WAVE"
 constexpr int64_t kChunkHeaderSize = 8;  // id, size

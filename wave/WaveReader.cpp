@@ -57,6 +57,11 @@ TWaveIO::TWaveIO(TRunContext& Context, int Descriptor, const std::string& FileNa
 
 TWaveIO::~TWaveIO() { Close(); }
 
+TByteSource& TWaveIO::Bytes() {
+  if (FBytes == nullptr) FBytes = std::make_unique<TSource>(*this);
+  return *FBytes;
+}
+
 void TWaveIO::Open(std::ostream* Diagnostics) {
   FBlocks.resize(kBlocks);
   // A pipe or a device is no recording to be read twice or by position.

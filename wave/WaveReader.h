@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ class TWaveIO {
   // where the last one ended, with the same Count, are read ahead.
   const unsigned char* ReadWaveView(int32_t Count);
 
+  // The file's bytes, outside the sample data as well: what the chunks an
+  // output carries are copied from. Valid while the object lives.
+  TByteSource& Bytes();
+
   // Waits for the reads under way and closes the file.
   void Close() noexcept;
 
@@ -89,6 +94,7 @@ class TWaveIO {
   int FStream = -1;       // the open file descriptor, -1 once closed
   TWaveHeader FHeader;
   int64_t FPosition = 0;  // byte offset inside the data chunk's data
+  std::unique_ptr<TSource> FBytes;  // behind Bytes()
 
   std::vector<TBlock> FBlocks;
   uint64_t FFirst = 0;       // oldest block kept, by number in the stream

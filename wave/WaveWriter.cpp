@@ -61,8 +61,9 @@ void TDataRoom::Write() {
 
 // ---- the writer ----
 
-TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes)
-    : FContext(Context), FFile(Context, Name), FFormat(Format.Packed()) {
+TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
+                         TOutputMetadata Metadata)
+    : FContext(Context), FFile(Context, Name), FFormat(Format.Packed()), FMetadata(std::move(Metadata)) {
   // A frame of more than 65535 bytes (or of none) has no header to state it.
   const int64_t Frame = Format.PackedBlockAlign();
   if (Frame == 0 || Frame > UINT16_MAX) {
@@ -72,11 +73,57 @@ TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TW
                          (Format.Channels == 1 ? " channel" : " channels") + " of " +
                          std::to_string(Format.BitsPerSample) + "-bit samples");
   }
-  FWide = DataBytes != kUnknownSize && kEmptyRiffSize + DataBytes > kMaxRiffSize;
+  FExtras = FMetadata.Extras();
+  FWide = DataBytes != kUnknownSize && NewFileRiffSize(false, DataBytes, FExtras) > kMaxRiffSize;
+  if (FMetadata.Any()) {
+    // The header, the chunks before the data and the data chunk's header;
+    // Finish writes the sizes.
+    const TNewFileHeader Header = NewFileHeader(FWide, FFormat, 0, FExtras);
+    FHeaderSize = Header.DataStart;
+    WriteAll(Header.Head.data(), static_cast<int64_t>(Header.Head.size()), 0);
+    WriteCarried(false, static_cast<int64_t>(Header.Head.size()));
+    WriteAll(Header.DataHead.data(), kChunkHeaderSize, FHeaderSize - kChunkHeaderSize);
+    return;
+  }
   const std::vector<unsigned char> Header = NewFileHeader(FWide, FFormat, 0);
   FHeaderSize = static_cast<int64_t>(Header.size());
   const ssize_t Written = pwrite(FFile.Fd(), Header.data(), Header.size(), 0);
   if (Written != FHeaderSize) FailWrite(Name, Written < 0 ? errno : ENOSPC);
+}
+
+void TWaveWriter::WriteCarried(bool AfterData, int64_t At) {
+  // Copied chunks pass through a buffer of this size: memory stays flat
+  // whatever they hold.
+  constexpr int64_t kCopyBuffer = 256 << 10;
+  TByteBuffer Buffer;
+  for (TCarriedChunk& C : FMetadata.Chunks) {
+    if (C.AfterData != AfterData) continue;
+    unsigned char Head[8];
+    std::memcpy(Head, C.Id, 4);
+    PutU32(Head + 4, static_cast<uint32_t>(C.Size));
+    WriteAll(Head, 8, At);
+    At += 8;
+    if (C.From < 0) {
+      WriteAll(C.Bytes.data(), C.Size, At);
+      At += C.Size;
+      C.Bytes = {};  // written: only its size is needed from here on
+    } else {
+      if (FMetadata.Source == nullptr) throw std::logic_error("a carried chunk without its input");
+      Buffer.resize(static_cast<size_t>(std::min(C.Size, kCopyBuffer)));
+      for (int64_t Done = 0; Done < C.Size;) {
+        const int64_t N = std::min(C.Size - Done, kCopyBuffer);
+        if (!FMetadata.Source->ReadAt(C.From + Done, Buffer.data(), N))
+          throw TWaveError("unable to read wave file chunk", "cut short inside its chunks");
+        WriteAll(Buffer.data(), N, At);
+        At += N;
+        Done += N;
+      }
+    }
+    if (C.Size % 2 != 0) {
+      const unsigned char Pad = 0;
+      WriteAll(&Pad, 1, At++);
+    }
+  }
 }
 
 TWaveWriter::~TWaveWriter() = default;
@@ -98,7 +145,7 @@ void TWaveWriter::WriteWaveData(const void* Buffer, int32_t Count) {
   const int64_t Growth = End > FDataSize ? End - FDataSize : 0;
   // A 32-bit file cannot say more; its creator tells the size to get the
   // 64-bit layout.
-  if (!FWide && Growth > 0 && FHeaderSize - 8 + End > kMaxRiffSize) FailWrite(FileName(), EFBIG);
+  if (!FWide && Growth > 0 && NewFileRiffSize(false, End, FExtras) > kMaxRiffSize) FailWrite(FileName(), EFBIG);
   WriteAt(FHeaderSize + FPosition, static_cast<const unsigned char*>(Buffer), Count);
   FPosition = End;
   if (Growth > 0) FDataSize = End;
@@ -186,9 +233,19 @@ void TWaveWriter::Finish() {
   if (FFile.Fd() < 0) return;
   try {
     FlushWrites();
-    // The header says what the file holds; an output that got no data
-    // keeps the one written when it was made.
-    if (FDataSize > 0) {
+    if (FMetadata.Any()) {
+      int64_t At = FHeaderSize + FDataSize;
+      if (FDataSize % 2 != 0) {
+        const unsigned char Pad = 0;
+        WriteAll(&Pad, 1, At++);
+      }
+      WriteCarried(true, At);
+      const TNewFileHeader Header = NewFileHeader(FWide, FFormat, FDataSize, FExtras);
+      WriteAll(Header.Head.data(), static_cast<int64_t>(Header.Head.size()), 0);
+      WriteAll(Header.DataHead.data(), kChunkHeaderSize, FHeaderSize - kChunkHeaderSize);
+    } else if (FDataSize > 0) {
+      // The header says what the file holds; an output that got no data
+      // keeps the one written when it was made.
       const std::vector<unsigned char> Header = NewFileHeader(FWide, FFormat, FDataSize);
       WriteAll(Header.data(), static_cast<int64_t>(Header.size()), 0);
     }

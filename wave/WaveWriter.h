@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Metadata.h"
 #include "OutputSet.h"
 #include "WaveFormat.h"
 
@@ -50,9 +51,13 @@ class TWaveWriter {
 
   // Creates the output Name for DataBytes of samples in Format as an output
   // header states it (Format.Packed()): RF64 when the RIFF size would not
-  // fit in 32 bits. Throws TWaveError ("cannot create ...", "write error on
-  // ...").
-  TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes);
+  // fit in 32 bits. With Metadata, the file also carries its chunks (those
+  // before the data are written here, those after it by Finish) and a
+  // "fact" chunk; without, it is the plain 44-byte layout. Throws TWaveError
+  // ("cannot create ...", "write error on ...", a carried chunk that cannot
+  // be read).
+  TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
+              TOutputMetadata Metadata = {});
   // Removes the file unless Close put it in place.
   ~TWaveWriter();
   TWaveWriter(const TWaveWriter&) = delete;
@@ -93,16 +98,22 @@ class TWaveWriter {
   void StartWriteBack(int64_t End);
   void WriteAll(const unsigned char* Source, int64_t Count, int64_t Offset);
   void RequireNoRoom() const;
+  // Writes the carried chunks of one side of the data from file offset At.
+  void WriteCarried(bool AfterData, int64_t At);
 
   TRunContext& FContext;
   TOutputFile FFile;
-  TWaveFormat FFormat;      // as the header states it
-  bool FWide = false;       // RF64 layout
-  int64_t FHeaderSize = 0;  // bytes before the sample data: 44 or 80
-  int64_t FDataSize = 0;    // bytes of sample data
-  int64_t FPosition = 0;    // byte offset inside the sample data
-  bool FRoomOpen = false;   // a TDataRoom of this writer lives
-  int64_t FWrittenBack = 0; // file offset up to which the disk was asked to write
+  TWaveFormat FFormat;        // as the header states it
+  bool FWide = false;         // RF64 layout
+  int64_t FHeaderSize = 0;    // bytes before the sample data: 44 or 80, or
+                              // more with carried chunks
+  int64_t FDataSize = 0;      // bytes of sample data
+  int64_t FPosition = 0;      // byte offset inside the sample data
+  bool FRoomOpen = false;     // a TDataRoom of this writer lives
+  int64_t FWrittenBack = 0;   // file offset up to which the disk was asked to write
+  TOutputMetadata FMetadata;  // the chunks carried; those before the data
+                              // hold no bytes once written
+  TNewFileExtras FExtras;     // what FMetadata takes in the file
 
   // Write-behind: bytes for file offsets [FPendingStart, FPendingStart +
   // FPendingLen).

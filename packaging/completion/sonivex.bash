@@ -2,37 +2,53 @@
 #
 # Installed once under each program's name, so that bash-completion loads
 # it on demand for any of the three; sourcing it by hand works as well.
-# Switches are offered after a dash, nothing after a switch that takes a
-# number, any file after --report, and WAVE files (any case of ".wav") and
-# directories otherwise.
+# Switches are offered after a dash, directories after --output-dir, any
+# file after --report, nothing after any other switch that takes a value,
+# and WAVE files (any case of ".wav") and directories otherwise; after "--"
+# only files.
 
 # Prints the value switches of program $1 (short and long), one line.
 _sonivex_value_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --report" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --report" ;;
-        *) printf "%s\n" "--report" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir --report" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir --report" ;;
+        lanesplit) printf "%s\n" "--output-dir --report" ;;
     esac
 }
 
 # Prints every switch of program $1.
 _sonivex_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --no-sync --report --dry-run --help --version" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --no-sync --report --dry-run --help --version" ;;
-        lanesplit) printf "%s\n" "-v --verbose --input-names --no-sync --report --dry-run --help --version" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --help --version" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --help --version" ;;
+        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --track-names --help --version" ;;
     esac
 }
 
-# Succeeds when the word at index $2 of COMP_WORDS is the value of a
-# switch of program $1. The programs split a cluster such as "-vr" into
-# "-v" "-r" and take the next entry as the value whatever it looks like,
-# so the words before the cursor are replayed the same way.
-_sonivex_expects_value() {
-    local prog=$1 upto=$2 values i word entry pending=0 rest c
+# Replays the words of COMP_WORDS before index $2 as program $1 reads
+# them. The programs split a cluster such as "-vr" into "-v" "-r", take
+# the next entry as the value of a value switch whatever it looks like,
+# take "--name=value" as one switch with its value (bash splits it at
+# "="), and take every word after a "--" as a file. Sets _sonivex_value_of
+# to the switch whose value the word at $2 is (empty when it is none) and
+# _sonivex_ended to 1 when a "--" ended the switches.
+_sonivex_scan() {
+    local prog=$1 upto=$2 values i word entry pending= rest c
     values=" $(_sonivex_value_switches "$prog") "
+    _sonivex_ended=0
     for ((i = 1; i < upto; i++)); do
         word=${COMP_WORDS[i]}
+        if ((_sonivex_ended)); then
+            continue
+        fi
+        # "--name" "=" value: the "=" joins the value to its switch.
+        if [[ $word == "=" && ${COMP_WORDS[i - 1]} == --* ]]; then
+            continue
+        fi
+        if [[ -z $pending && $word == "--" ]]; then
+            _sonivex_ended=1
+            continue
+        fi
         local -a entries=()
         if [[ $word == *' '* || $word == --* || $word != -* ]]; then
             entries=("$word")
@@ -49,29 +65,38 @@ _sonivex_expects_value() {
             done
         fi
         for entry in "${entries[@]}"; do
-            if ((pending)); then
-                pending=0
+            if [[ -n $pending ]]; then
+                pending=
             elif [[ $values == *" $entry "* ]]; then
-                pending=1
+                pending=$entry
             fi
         done
     done
-    ((pending))
+    _sonivex_value_of=$pending
 }
 
 _sonivex() {
     local prog=${1##*/} cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
+    # Right after "--name=" bash gives "=" as the word; the value starts
+    # after it.
+    [[ $cur == "=" ]] && cur=
 
-    if _sonivex_expects_value "$prog" "$COMP_CWORD"; then
-        # The report goes to a file of any name.
-        if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --report ]]; then
-            compopt -o filenames 2>/dev/null
-            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-        fi
+    _sonivex_scan "$prog" "$COMP_CWORD"
+    if [[ $_sonivex_value_of == --output-dir ]]; then
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        compopt -o filenames 2>/dev/null
         return 0
     fi
-    if [[ $cur == -* ]]; then
+    if [[ $_sonivex_value_of == --report ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        compopt -o filenames 2>/dev/null
+        return 0
+    fi
+    if [[ -n $_sonivex_value_of ]]; then
+        return 0
+    fi
+    if [[ $cur == -* ]] && ((!_sonivex_ended)); then
         mapfile -t COMPREPLY < <(compgen -W "$(_sonivex_switches "$prog")" -- "$cur")
         return 0
     fi

@@ -32,6 +32,11 @@ constexpr std::string_view kSilenceLevel = "    Silence Level: ";
 constexpr std::string_view kAllWidthsHelp = "process 8-, 24- and 32-bit samples too";
 constexpr std::string_view kCopied = " copied unchanged";
 constexpr std::string_view kTryAllWidths = " (try --all-widths)";
+constexpr std::string_view kGateChannel = ": channel ";
+constexpr std::string_view kGateSilence = ": silence level ";
+constexpr std::string_view kGateShare = " is ";
+constexpr std::string_view kGatePeak = "% of its peak ";
+constexpr std::string_view kGateErases = "; most of the channel is gated to 0 (set -s to choose the silence level)";
 
 // The analysis runs in pieces of this many frames.
 constexpr int64_t kBlockFrames = 128;
@@ -431,6 +436,23 @@ void WriteStatistics(std::ostream& Out, const TWaveStat& Stat) {
   }
 }
 
+// A detected silence level of a quarter of the peak or more gates most of a
+// channel to 0; it comes from a recording without a quiet passage, or one
+// too short for a detection window to close. Peak and silence level are
+// the larger magnitudes of the two sides, the share in whole percent,
+// truncated, so that 100% means the level reaches the peak.
+void WriteGateNotes(std::ostream& Out, std::ostream& Err, const std::string& FileName, const TWaveStat& Stat) {
+  for (size_t C = 0; C < Stat.size(); ++C) {
+    const TChannelStat& S = Stat[C];
+    const int64_t Peak = std::max(S.PeakPos, -S.PeakNeg);
+    const int64_t Silence = std::max(S.SilencePos, -S.SilenceNeg);
+    if (Peak == 0 || Silence * 4 < Peak) continue;
+    Out.flush();
+    Err << InvocationBaseName() << ": " << QuoteName(FileName) << kGateChannel << C << kGateSilence << Silence
+        << kGateShare << Silence * 100 / Peak << kGatePeak << Peak << kGateErases << '\n';
+  }
+}
+
 }  // namespace
 
 TClarifonApp::TClarifonApp() {
@@ -662,6 +684,7 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
 
   Output.Close();
   if (ProcessedBytes(Format) == 0) ReportCopied(FileName, Format);
+  if (ProcessedBytes(Format) != 0 && !FSilenceGiven) WriteGateNotes(Out(), Err(), FileName, Stat);
   FFileStat = std::move(Stat);
 }
 

@@ -72,6 +72,7 @@ struct TEnhanced {
   TValues Out;
   std::string Statistics;  // the report of -v
   int64_t Held = 0;        // mapped values above full scale, stored as full scale
+  TWaveStat Stat;          // the levels and gains used, a level given by -s in place
 };
 
 // A whole file of Bits-bit samples: analysis, target and gains, the report
@@ -97,7 +98,7 @@ inline TEnhanced Enhance(const TValues& In, size_t Channels, uint32_t Rate, cons
     if (std::abs(S.PeakNeg) > T) T = std::abs(S.PeakNeg);
   }
   if (PeakValue != 0) T = PeakValue;
-  TEnhanced E{TValues(Frames * Channels), "Statistics: \n"};
+  TEnhanced E{TValues(Frames * Channels), "Statistics: \n", 0, {}};
   for (size_t C = 0; C < Channels; ++C) {
     TChannelStat& S = Stat[C];
     if (Set.SilenceGiven) S.SilencePos = SilenceValue, S.SilenceNeg = -SilenceValue;
@@ -113,6 +114,7 @@ inline TEnhanced Enhance(const TValues& In, size_t Channels, uint32_t Rate, cons
       E.Held += Held;
     }
   }
+  E.Stat = Stat;
   return E;
 }
 

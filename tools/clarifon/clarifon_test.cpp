@@ -86,6 +86,23 @@ TRunResult RunClarifon(const TTempDir& Dir, const std::vector<std::string>& Args
   return RunProgram(kProgram, Args, Dir.Path(), Env, "clarifon");
 }
 
+// The notes clarifon writes for File whose channels got the levels of
+// Stat: one for each channel whose silence level is a quarter of its peak
+// or more (the larger magnitudes of the two sides, the share in whole
+// percent, truncated); none when -s gave the level.
+std::string GateNotes(const std::string& File, const TWaveStat& Stat, bool SilenceGiven) {
+  std::string Notes;
+  for (size_t C = 0; C < Stat.size() && !SilenceGiven; ++C) {
+    const int64_t Peak = std::max(Stat[C].PeakPos, -Stat[C].PeakNeg);
+    const int64_t Silence = std::max(Stat[C].SilencePos, -Stat[C].SilenceNeg);
+    if (Peak > 0 && 4 * Silence >= Peak)
+      Notes += "clarifon: " + File + ": channel " + std::to_string(C) + ": silence level " + std::to_string(Silence) +
+               " is " + std::to_string(Silence * 100 / Peak) + "% of its peak " + std::to_string(Peak) +
+               "; most of the channel is gated to 0 (set -s to choose the silence level)\n";
+  }
+  return Notes;
+}
+
 TEST(Clarifon, OutputMatchesTheAlgorithmOnVariedSignals) {
   const struct {
     const char* Name;
@@ -133,7 +150,7 @@ TEST(Clarifon, OutputMatchesTheAlgorithmOnVariedSignals) {
     const TEnhanced Want = Enhance(In, C.Channels, C.Rate, C.Set, C.Bits);
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(R.Out, "in.wav\n" + (C.Verbose ? Want.Statistics : "")) << C.Name;
-    EXPECT_EQ(R.Err, "") << C.Name;
+    EXPECT_EQ(R.Err, GateNotes("in.wav", Want.Stat, C.Set.SilenceGiven)) << C.Name;
     EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, SamplesOf(Want.Out, C.Bits))) << C.Name;
     EXPECT_NE(Want.Out, TValues(Want.Out.size(), 0)) << C.Name;  // the comparison shows something
     EXPECT_EQ(Want.Held > 0, C.FullScale) << C.Name;
@@ -285,7 +302,7 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
     std::vector<std::string> Args = {"-s", "3", "-p", "40", "in.wav"};
     if (C.AllWidths) Args.insert(Args.begin() + 2, "--all-widths");
     const TRunResult R = RunClarifon(Dir, Args);
-    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Status, C.End == kFails ? 1 : 0) << C.Name;
     EXPECT_EQ(R.Out, C.End == kFails ? "in.wav\nFileName: in.wav is not a wave file.\n" : "in.wav\n") << C.Name;
     EXPECT_EQ(R.Err, C.Note.empty() ? "" : "clarifon: in.wav: " + C.Note + "\n") << C.Name;
     EXPECT_EQ(FileExists(Dir / "waveout-0-enh.wav"), C.End != kFails) << C.Name;
@@ -299,12 +316,92 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
   TTempDir Dir;
   mkdir((Dir / "sub").c_str(), 0755);
   WriteFile(Dir / "sub/a.wav", MakeWave({1, 1, 48000, 24, 0}, TBytes(96, 0x81)));
-  WriteFile(Dir / "sub/b.wav", MakeWave({1, 1, 44100, 16, 0}, Samples16({1, -1, 2})));
+  std::vector<int> Quiet(170, 1);
+  for (size_t J = 1; J < Quiet.size(); J += 2) Quiet[J] = -1;
+  Quiet.insert(Quiet.end(), {2000, -2000});
+  WriteFile(Dir / "sub/b.wav", MakeWave({1, 1, 8000, 16, 0}, Samples16(Quiet)));
   const TRunResult R = RunTool(ClarifonMain, "/opt/sonivex/bin/clarifon", {"-v", "sub/*.wav"}, Dir.Path());
   EXPECT_EQ(R.Out.substr(0, R.Out.find('\n') + 1), "sub/a.wav\n");
   EXPECT_NE(R.Out.find("\nsub/b.wav\n"), std::string::npos);
   EXPECT_EQ(R.Err, "clarifon: sub/a.wav: 24-bit samples" + Copied + Hint + "\n");
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"sub", "waveout-0-enh.wav", "waveout-1-enh.wav"}));
+}
+
+// Channels at 8000 Hz, where a detection window is 160 frames: Quiet
+// frames alternating +Pos and -Neg (one closed window of them), then Loud
+// frames alternating +Peak and -Peak (in a window still open at the end).
+TValues Passage(size_t Quiet, int64_t Pos, int64_t Neg, size_t Loud, int64_t Peak) {
+  TValues V;
+  for (size_t J = 0; J < Quiet; ++J) V.push_back(J % 2 == 0 ? Pos : -Neg);
+  for (size_t J = 0; J < Loud; ++J) V.push_back(J % 2 == 0 ? Peak : -Peak);
+  return V;
+}
+
+// Interleaves channels of equal length.
+TValues Frames(const std::vector<TValues>& Channels) {
+  TValues V;
+  for (size_t J = 0; J < Channels[0].size(); ++J)
+    for (const TValues& C : Channels) V.push_back(C[J]);
+  return V;
+}
+
+// A channel whose silence level is a quarter of its peak or more gets a
+// note on standard error; the output and standard output stay as they are.
+TEST(Clarifon, AGateThatSilencesMostOfAChannelIsNoted) {
+  const std::string Tail = "; most of the channel is gated to 0 (set -s to choose the silence level)\n";
+  const TValues Fine = Passage(200, 100, 100, 100, 1000);
+  const struct {
+    const char* Name;
+    std::vector<TValues> Channels;
+    std::vector<std::string> Switches;
+    std::string Notes;  // after "clarifon: in.wav: channel "
+    int Bits = 16;
+  } Cases[] = {
+      {"a quarter of the peak", {Passage(200, 250, 250, 100, 1000)}, {}, "0: silence level 250 is 25% of its peak 1000"},
+      {"less than a quarter", {Passage(200, 249, 249, 100, 1000)}, {}, ""},
+      // The levels of the side that is louder: 300 of the negative side,
+      // 1000 of either.
+      {"the sides differ", {Passage(200, 10, 300, 100, 1000)}, {}, "0: silence level 300 is 30% of its peak 1000"},
+      // A pad that never gets quieter; channels are counted from 0, as -v
+      // counts them, and the share is truncated: 10362 of 10363 is 99%.
+      {"a pad on the second channel",
+       {Fine, Passage(299, 10362, 10362, 1, 10363)},
+       {},
+       "1: silence level 10362 is 99% of its peak 10363"},
+      {"two such channels",
+       {Passage(200, 500, 500, 100, 1000), Passage(300, 700, 700, 0, 0)},
+       {"-v"},
+       "0: silence level 500 is 50% of its peak 1000" + Tail + "clarifon: in.wav: channel 1: silence level 700 is "
+       "100% of its peak 700"},
+      // No window closes: the silence level stays at full scale, as -v
+      // shows it, and the whole channel is gated.
+      {"shorter than a detection window", {Passage(100, 500, 500, 0, 0)}, {}, "0: silence level 32768 is 6553% of its peak 500"},
+      {"a level given by -s", {Passage(299, 10362, 10362, 1, 10363)}, {"-s", "40"}, ""},
+      {"a silent channel", {Fine, TValues(300, 0)}, {}, ""},
+      {"24-bit samples", {Passage(200, 64000, 64000, 100, 256000)}, {"--all-widths"},
+       "0: silence level 64000 is 25% of its peak 256000", 24},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    const TValues In = Frames(C.Channels);
+    const TWaveSpec Layout{1, static_cast<uint16_t>(C.Channels.size()), 8000, static_cast<uint16_t>(C.Bits), 0};
+    WriteFile(Dir / "in.wav", MakeWave(Layout, SamplesOf(In, C.Bits)));
+    std::vector<std::string> Args = C.Switches;
+    Args.push_back("in.wav");
+    const TRunResult R = RunClarifon(Dir, Args);
+    TSettings Set;
+    if (!C.Switches.empty() && C.Switches[0] == "-s") Set = {0.02, true, 40, 0};
+    const TEnhanced Want = Enhance(In, C.Channels.size(), 8000, Set, C.Bits);
+    const bool Verbose = !C.Switches.empty() && C.Switches[0] == "-v";
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, "in.wav\n" + (Verbose ? Want.Statistics : "")) << C.Name;
+    EXPECT_EQ(R.Err, C.Notes.empty() ? "" : "clarifon: in.wav: channel " + C.Notes + Tail) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, SamplesOf(Want.Out, C.Bits))) << C.Name;
+  }
+  // Data that is copied is not analysed: the copy note alone.
+  TTempDir Dir;
+  WriteFile(Dir / "in.wav", MakeWave({1, 1, 8000, 24, 0}, SamplesOf(Passage(300, 700, 700, 0, 0), 24)));
+  EXPECT_EQ(RunClarifon(Dir, {"in.wav"}).Err, "clarifon: in.wav: 24-bit samples copied unchanged (try --all-widths)\n");
 }
 
 TEST(Clarifon, LayoutOddities) {
@@ -335,10 +432,12 @@ TEST(Clarifon, CommandLineErrors) {
     std::vector<std::string> Args;
     std::string Err;
   } Cases[] = {
-      {{"-s", "101", "x.wav"}, "clarifon: invalid argument usage 101\n"},
-      {{"-p", "-1", "x.wav"}, "clarifon: invalid argument usage -1\n"},
-      {{"-r", "abc", "x.wav"}, "clarifon: invalid argument usage abc\n"},
-      {{"--rate", "5H", "x.wav"}, "clarifon: invalid argument usage 5H\n"},
+      {{"-s", "101", "x.wav"}, "clarifon: invalid argument usage 101\nclarifon: --silence 101: must be from 0 to 100\n"},
+      {{"-p", "-1", "x.wav"}, "clarifon: invalid argument usage -1\nclarifon: --peak -1: must be from 0 to 100\n"},
+      {{"-r", "abc", "x.wav"},
+       "clarifon: invalid argument usage abc\nclarifon: --rate abc: must be from 0 to 2147483647 seconds\n"},
+      {{"--rate", "5H", "x.wav"},
+       "clarifon: invalid argument usage 5H\nclarifon: --rate 5H: must be from 0 to 2147483647 seconds\n"},
       {{"x.wav", "--peak"}, "clarifon: missing argument --peak\n"},
       {{}, "clarifon: missing argument - file name required\n"},
   };
@@ -364,7 +463,9 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "\n"
       "  -v, --verbose         enable verbose comments\n"
       "      --input-names     name outputs after their input files\n"
+      "      --output-dir      write outputs into the directory given, not the current one\n"
       "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
+      "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
       "      --report          write a record of the run to the file given (JSON Lines)\n"
       "      --dry-run         read and analyse every file, write no output\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});

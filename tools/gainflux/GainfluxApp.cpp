@@ -427,24 +427,35 @@ void TGainfluxApp::DownSwitch(TztConsoleApplication&, const std::string&, bool, 
   ParseInteger(Value, FAmpStepDn, 1, kMaxStep);
 }
 
+namespace {
+
+// A bound that another switch sets, as the explanation of a rejected value
+// names it: "--high (90.00)".
+std::string SetBy(const char* LongName, const std::string& Value) {
+  return std::string("--") + LongName + " (" + Value + ")";
+}
+
+}  // namespace
+
 void TGainfluxApp::PeakSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
-  ParseReal(Value, FAmpPeak, FAmpHigh, 100);
+  ParseReal(Value, FAmpPeak, FAmpHigh, 100, "from " + SetBy("high", FormatFixed2(FAmpHigh)) + " to 100");
 }
 
 void TGainfluxApp::HighSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
-  ParseReal(Value, FAmpHigh, FAmpLow, 100);
+  ParseReal(Value, FAmpHigh, FAmpLow, 100, "from " + SetBy("low", FormatFixed2(FAmpLow)) + " to 100");
 }
 
 void TGainfluxApp::LowSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
-  ParseReal(Value, FAmpLow, 0, FAmpHigh);
+  ParseReal(Value, FAmpLow, 0, FAmpHigh, "from 0 to " + SetBy("high", FormatFixed2(FAmpHigh)));
 }
 
 void TGainfluxApp::MaxSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
-  ParseInteger(Value, FVolMax, FVolMin + 1, kMaxGain);
+  ParseInteger(Value, FVolMax, FVolMin + 1, kMaxGain,
+               "above " + SetBy("min", std::to_string(FVolMin)) + " and at most " + std::to_string(kMaxGain));
 }
 
 void TGainfluxApp::MinSwitch(TztConsoleApplication&, const std::string&, bool, const std::string& Value) {
-  ParseInteger(Value, FVolMin, 0, FVolMax - 1);
+  ParseInteger(Value, FVolMin, 0, FVolMax - 1, "at least 0 and below " + SetBy("max", std::to_string(FVolMax)));
 }
 
 void TGainfluxApp::AllWidthsSwitch(TztConsoleApplication&, const std::string&, bool) { FAllWidths = true; }

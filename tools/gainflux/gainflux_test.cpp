@@ -28,7 +28,9 @@ const std::string kHelp =
     "\n"
     "  -v, --verbose         enable verbose comments\n"
     "      --input-names     name outputs after their input files\n"
+    "      --output-dir      write outputs into the directory given, not the current one\n"
     "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
+    "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
     "      --report          write a record of the run to the file given (JSON Lines)\n"
     "      --dry-run         read and analyse every file, write no output\n"
     "  -r, --rate            dynamic amp rate of change, [0+] default 0.01s\n"
@@ -70,35 +72,68 @@ TEST(Gainflux, HelpAndVersionTexts) {
   EXPECT_EQ(German.Out, Comma);
   // The parsers still take only the point.
   EXPECT_EQ(RunProgram(kProgram, {"-h", "50,5", "x.wav"}, Dir.Path(), {"LC_ALL=de_DE.UTF-8"}).Status, 1);
+  // A rejected value shows a bound that another switch sets as the help
+  // text shows the defaults.
+  TRunResult Rejected =
+      RunProgram(kProgram, {"-h", "92.5", "-p", "80", "x.wav"}, Dir.Path(), {"LC_ALL=de_DE.UTF-8"}, "gainflux");
+  EXPECT_EQ(Rejected.Err,
+            "gainflux: invalid argument usage 80\ngainflux: --peak 80: must be from --high (92,50) to 100\n" + kTry);
 }
 
 TEST(Gainflux, SwitchValuesAreCheckedAgainstTheSettingsInForce) {
+  const std::string Whole = "must be a whole number ";
+  const std::string Steps = Whole + "from 1 to 2147483647";
+  const std::string Seconds = "must be from 0 to 2147483647 seconds";
   const struct {
     std::vector<std::string> Args;
-    const char* Rejected;  // the value reported, or nullptr when accepted
+    const char* Rejected;     // the value reported, or nullptr when accepted
+    std::string Explanation;  // after "gainflux: ", the line that explains the rejection
   } Cases[] = {
-      {{"-p", "80"}, "80"},          {{"-h", "70", "-p", "80"}, nullptr},  {{"-p", "97"}, nullptr},
-      {{"-h", "97"}, nullptr},       {{"-l", "95"}, "95"},                 {{"-h", "100", "-l", "95"}, nullptr},
-      {{"-m", "0"}, "0"},            {{"-n", "10000"}, "10000"},           {{"-m", "500", "-n", "500"}, "500"},
-      {{"-m", "500", "-n", "499"}, nullptr}, {{"-n", "499", "-m", "499"}, "499"}, {{"-m", "100001"}, "100001"},
-      {{"-u", "0"}, "0"},            {{"-d", "0"}, "0"},                   {{"-u", "1.5"}, "1.5"},
-      {{"-d", "2147483648"}, "2147483648"}, {{"-u", "2147483647"}, nullptr}, {{"-r", "0"}, nullptr},
-      {{"-r", "2m"}, nullptr},       {{"-r", "5H"}, "5H"},                 {{"--rate", "-1"}, "-1"},
-      {{"-r", "abcs"}, "abc"},       {{"--peak", "100.01"}, "100.01"},     {{"-l", "0", "-h", "0", "-p", "0"}, nullptr},
+      {{"-p", "80"}, "80", "--peak 80: must be from --high (90.00) to 100"},
+      {{"-h", "70", "-p", "80"}, nullptr, ""},
+      {{"-h", "70", "-p", "60"}, "60", "--peak 60: must be from --high (70.00) to 100"},
+      {{"-p", "97"}, nullptr, ""},
+      {{"-h", "97"}, nullptr, ""},
+      {{"-l", "95"}, "95", "--low 95: must be from 0 to --high (90.00)"},
+      {{"-h", "100", "-l", "95"}, nullptr, ""},
+      {{"-l", "50", "-h", "40"}, "40", "--high 40: must be from --low (50.00) to 100"},
+      {{"-m", "0"}, "0", "--max 0: " + Whole + "above --min (0) and at most 100000"},
+      {{"-n", "10000"}, "10000", "--min 10000: " + Whole + "at least 0 and below --max (10000)"},
+      {{"-m", "500", "-n", "500"}, "500", "--min 500: " + Whole + "at least 0 and below --max (500)"},
+      {{"-m", "500", "-n", "499"}, nullptr, ""},
+      {{"-n", "499", "-m", "499"}, "499", "--max 499: " + Whole + "above --min (499) and at most 100000"},
+      {{"-m", "100001"}, "100001", "--max 100001: " + Whole + "above --min (0) and at most 100000"},
+      {{"-u", "0"}, "0", "--up 0: " + Steps},
+      {{"-d", "0"}, "0", "--down 0: " + Steps},
+      {{"-u", "1.5"}, "1.5", "--up 1.5: " + Steps},
+      {{"-d", "2147483648"}, "2147483648", "--down 2147483648: " + Steps},
+      {{"-u", "2147483647"}, nullptr, ""},
+      {{"-r", "0"}, nullptr, ""},
+      {{"-r", "2m"}, nullptr, ""},
+      {{"-r", "5H"}, "5H", "--rate 5H: " + Seconds},
+      {{"--rate", "-1"}, "-1", "--rate -1: " + Seconds},
+      // The first line reports the number without its unit, the explanation
+      // the value as given.
+      {{"-r", "abcs"}, "abc", "--rate abcs: " + Seconds},
+      {{"--peak", "100.01"}, "100.01", "--peak 100.01: must be from --high (90.00) to 100"},
+      {{"-l", "0", "-h", "0", "-p", "0"}, nullptr, ""},
   };
   TTempDir Dir;
   for (const auto& C : Cases) {
     std::vector<std::string> Args = C.Args;
     Args.push_back("none.wav");
     TRunResult R = RunTool(GainfluxMain, "gainflux", Args, Dir.Path());
-    std::string Name = C.Args[0] + " " + C.Args[1];
+    std::string Name;
+    for (const std::string& A : C.Args) Name += A + " ";
     EXPECT_EQ(R.Out, "") << Name;
+    EXPECT_EQ(R.Status, 1) << Name;
     if (C.Rejected == nullptr) {
-      EXPECT_EQ(R.Status, 0) << Name;
-      EXPECT_EQ(R.Err, "") << Name;
+      // Accepted: the run goes on to the file, which does not exist.
+      EXPECT_EQ(R.Err, "gainflux: none.wav: No such file or directory\n") << Name;
     } else {
-      EXPECT_EQ(R.Status, 1) << Name;
-      EXPECT_EQ(R.Err, std::string("gainflux: invalid argument usage ") + C.Rejected + "\n" + kTry) << Name;
+      EXPECT_EQ(R.Err, std::string("gainflux: invalid argument usage ") + C.Rejected + "\ngainflux: " + C.Explanation +
+                           "\n" + kTry)
+          << Name;
     }
   }
   TRunResult Missing = RunTool(GainfluxMain, "gainflux", {"x.wav", "--rate"}, Dir.Path());
@@ -241,7 +276,7 @@ TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
     std::vector<std::string> Args = {"-v", "in.wav"};
     if (C.AllWidths) Args.insert(Args.begin(), "--all-widths");
     const TRunResult R = RunTool(GainfluxMain, kProgram, Args, Dir.Path());
-    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Status, C.End == kFails ? 1 : 0) << C.Name;
     EXPECT_EQ(R.Out, C.End == kFails ? "in.wav\nFileName: in.wav is not a wave file.\n" : "in.wav\n") << C.Name;
     EXPECT_EQ(R.Err, C.Note.empty() ? "" : "gainflux: in.wav: " + C.Note + "\n") << C.Name;
     EXPECT_EQ(FileExists(Dir / "waveout-0-damp.wav"), C.End != kFails) << C.Name;

@@ -1,11 +1,13 @@
 #include "LanesplitApp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "TrackNames.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
 
@@ -50,7 +52,38 @@ void Deinterleave(const unsigned char* In, unsigned char* Out, int64_t Frames, s
 
 }  // namespace
 
+TLanesplitApp::TLanesplitApp() {
+  AddSwitch(
+      "", "track-names", [this](TztConsoleApplication&, const std::string&, bool) { FTrackNames = true; },
+      "name outputs after the tracks in the metadata");
+}
+
 TSampleUse TLanesplitApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
+
+TMetadataPolicy TLanesplitApp::MetadataPolicy() const {
+  TMetadataPolicy Policy;
+  Policy.AudioChanged = false;
+  Policy.OneTrackEach = true;
+  return Policy;
+}
+
+std::vector<std::string> TLanesplitApp::Endings(int64_t Channels) {
+  std::vector<std::string> Parts;
+  TCarriedMetadata* Metadata = InputMetadata();
+  if (FTrackNames && Metadata != nullptr) {
+    // A track name is cut where the longest name the file may get would no
+    // longer fit in a directory entry: the prefix, "-", the name, "-ch" and
+    // five digits for a name two tracks share, ".wav".
+    constexpr size_t kNameMax = 255;
+    const size_t Fixed = OutName().size() + std::string_view("--ch65535.wav").size();
+    const size_t Room = Fixed < kNameMax ? std::min(kMaxTrackNameBytes, kNameMax - Fixed) : 0;
+    Parts = TrackNameParts(Metadata->TrackNames(), Room);
+  } else {
+    for (int64_t C = 0; C < Channels; ++C) Parts.push_back("ch" + std::to_string(C));
+  }
+  for (std::string& P : Parts) P = "-" + P + ".wav";
+  return Parts;
+}
 
 void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
   const TWaveFormat& Format = Input.Format();
@@ -65,9 +98,10 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
   // Each output gets one sample of every whole frame; its layout is chosen
   // for that size.
   const int64_t InputFrames = Input.DataSize() / BlockAlign;
+  const std::vector<std::string> Ending = Endings(static_cast<int64_t>(Channels));
   for (size_t N = 0; N < Channels; ++N) {
-    Outputs.push_back(CreateOutput(OutputName("-ch" + std::to_string(N) + ".wav"), OutFormat,
-                                   InputFrames * OutFormat.Packed().BlockAlign));
+    Outputs.push_back(CreateOutput(OutputName(Ending[N]), OutFormat, InputFrames * OutFormat.Packed().BlockAlign,
+                                   static_cast<int64_t>(N)));
   }
 
   const int64_t Frames0 = StreamFrames(BlockAlign);
@@ -95,7 +129,10 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
   TWaveWriter::CloseTogether(Files);
 }
 
-size_t TLanesplitApp::OutEndingLength() const { return std::string_view("-ch65535.wav").size(); }
+size_t TLanesplitApp::OutEndingLength() const {
+  return FTrackNames ? kMaxTrackNameBytes + std::string_view("--ch65535.wav").size()
+                     : std::string_view("-ch65535.wav").size();
+}
 
 void TLanesplitApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const {
   for (int C = 0; C < Format.Channels; ++C) Figures.OutputChannels.push_back(C);

@@ -119,9 +119,12 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "\n"
             "  -v, --verbose         enable verbose comments\n"
             "      --input-names     name outputs after their input files\n"
+            "      --output-dir      write outputs into the directory given, not the current one\n"
             "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
+            "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
             "      --report          write a record of the run to the file given (JSON Lines)\n"
-            "      --dry-run         read and analyse every file, write no output\n");
+            "      --dry-run         read and analyse every file, write no output\n"
+            "      --track-names     name outputs after the tracks in the metadata\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
 }
@@ -132,7 +135,8 @@ TEST(Lanesplit, AnOutputNamedLikeTheInputReplacesItOnlyAfterReadingIt) {
   TBytes Original = MakeWave(Mono, Samples16({10, 20, 30}));
   WriteFile(Dir / "waveout-0-ch0.wav", Original);
   TRunResult R = RunTool(LanesplitMain, kProgram, {"waveout-0-ch0.wav"}, Dir.Path());
-  EXPECT_EQ(R.Status, 0);
+  // The file fails rather than have its output replace it.
+  EXPECT_EQ(R.Status, 1);
   EXPECT_EQ(ReadFile(Dir / "waveout-0-ch0.wav"), Original);
 }
 
