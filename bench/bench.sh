@@ -2,7 +2,7 @@
 # Benchmark: each program on a 1 GiB 16-bit stereo 44.1 kHz recording,
 # paired with cp of the same file, plus peak memory on a 10 MB file, and
 # clarifon and gainflux with --all-widths on the same recording as 24-bit
-# samples (made with sox, when it is installed). Each row gives the median
+# and as 32-bit float samples (made with sox, when it is installed). Each row gives the median
 # wall time, its ratio to cp's, the user and system CPU seconds (all
 # threads) and the peak memory.
 #
@@ -105,6 +105,19 @@ if command -v sox >/dev/null 2>&1; then
   printf '%-28s %s\n' "  ÷ the 16-bit ratio" "$(awk -v a="$last_ratio" -v b="$clarifon16" 'BEGIN { printf "%.2f", a / b }')"
   bench "gainflux --all-widths" "$bin/gainflux" --all-widths "$input"
   printf '%-28s %s\n' "  ÷ the 16-bit ratio" "$(awk -v a="$last_ratio" -v b="$gainflux16" 'BEGIN { printf "%.2f", a / b }')"
+
+  # And as 32-bit float samples (twice the bytes of the 16-bit file): the
+  # wall times set against the 16-bit ones.
+  float=$dir/song-1g-float.wav
+  [ -f "$float" ] || { echo "generating $float ..."; sox "$big" -e floating-point -b 32 "$float.part.wav" && mv "$float.part.wav" "$float"; }
+  echo
+  echo "--all-widths on the same recording as 32-bit float samples:"
+  input=$float
+  cat "$input" >/dev/null
+  header
+  bench "cp" cp "$input" "$work/copy.wav"
+  bench "clarifon --all-widths" "$bin/clarifon" --all-widths "$input"
+  bench "gainflux --all-widths" "$bin/gainflux" --all-widths "$input"
   input=$big
 fi
 

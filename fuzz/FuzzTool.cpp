@@ -13,9 +13,11 @@ std::vector<std::string> Lines(const std::string& Text) {
   return L;
 }
 
-// A line that says which samples of a processed file were left as they
-// were: "<program>: in.wav: <samples> are not processed; the output holds
-// no samples" or "... copied unchanged", maybe with " (try --all-widths)".
+// A note on the samples of a processed file: those left as they were,
+// "<program>: in.wav: <samples> are not processed; the output holds no
+// samples" or "... copied unchanged", maybe with " (try --all-widths)", or
+// float samples that were not numbers, "<program>: in.wav: <count> samples
+// were not numbers and were written as 0".
 bool IsWidthNote(const TToolSpec& T, std::string Line) {
   const std::string Hint = " (try --all-widths)";
   if (Line.size() > Hint.size() && Line.compare(Line.size() - Hint.size(), Hint.size(), Hint) == 0)
@@ -24,7 +26,8 @@ bool IsWidthNote(const TToolSpec& T, std::string Line) {
     return Line.size() >= E.size() && Line.compare(Line.size() - E.size(), E.size(), E) == 0;
   };
   return StartsWith(Line, std::string(T.Identity.Name) + ": in.wav: ") &&
-         (EndsWith(" are not processed; the output holds no samples") || EndsWith(" copied unchanged"));
+         (EndsWith(" are not processed; the output holds no samples") || EndsWith(" copied unchanged") ||
+          EndsWith(" samples were not numbers and were written as 0"));
 }
 
 // A line on what the outputs of a processed file leave of its metadata:

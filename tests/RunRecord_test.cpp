@@ -338,6 +338,40 @@ TEST(Report, LanesplitNamesTheChannelOfEachOutput) {
   EXPECT_TRUE(A["output"].is_null());
 }
 
+TEST(Report, LanesplitNamesTheTrackOnEachOutput) {
+  // A bext description naming the tracks of the first two of three
+  // channels, the second not in UTF-8.
+  TTempDir Dir;
+  const std::string Description = "sTRK1=Voice\r\nsTRK2=Gitarre \xe9\r\n";
+  TBytes Bext(Description.begin(), Description.end());
+  Bext.resize(602, 0);
+  TBytes Chunks = {'W', 'A', 'V', 'E'};
+  PutChunk(Chunks, "fmt ", FormatBlock({1, 3, 8000, 16, 0}));
+  PutChunk(Chunks, "bext", Bext);
+  PutChunk(Chunks, "data", Samples16(SineValues(3, 8000, 100, -10, 0.5)));
+  TBytes Wave = {'R', 'I', 'F', 'F'};
+  PutLE(Wave, Chunks.size(), 4);
+  Wave.insert(Wave.end(), Chunks.begin(), Chunks.end());
+  WriteFile(Dir / "a.wav", Wave);
+  for (const bool Named : {false, true}) {
+    SCOPED_TRACE(Named ? "--track-names" : "outputs by channel");
+    std::vector<std::string> Args = {"--report", "r.jsonl", "a.wav"};
+    if (Named) Args.insert(Args.begin(), "--track-names");
+    RunTool(LanesplitMain, "lanesplit", Args, Dir.Path());
+    const json Lanes = ReportLines(Dir / "r.jsonl").at(1)["lanes"];
+    ASSERT_EQ(Lanes.size(), 3u);
+    EXPECT_EQ(Lanes[0]["track"], "Voice");
+    EXPECT_EQ(Lanes[1]["track"], "Gitarre \xef\xbf\xbd");
+    EXPECT_EQ(Lanes[1]["track_bytes"], "Gitarre \\xe9");
+    EXPECT_TRUE(Lanes[2]["track"].is_null());
+    for (int C = 0; C < 3; ++C) {
+      EXPECT_EQ(Lanes[C]["channel"], C);
+      EXPECT_TRUE(FileExists(Dir / Lanes[C]["file"].get<std::string>())) << Lanes[C]["file"];
+    }
+    EXPECT_EQ(Lanes[0]["file"], Named ? "waveout-0-Voice.wav" : "waveout-0-ch0.wav");
+  }
+}
+
 TEST(Report, NamesThatAreNoUtf8AreWrittenWithTheirBytes) {
   for (const TProgram& P : kPrograms) {
     SCOPED_TRACE(P.Name);

@@ -21,7 +21,9 @@ constexpr uint16_t kFormatFloat = 3;
 // shares, offsets and factors to six decimals. Dividing the rounded count
 // of units gives the double nearest the decimal, which prints as written.
 json Rounded(double Value, double Units) {
-  return std::isfinite(Value) ? json(std::round(Value * Units) / Units) : json();
+  if (!std::isfinite(Value)) return json();
+  const double R = std::round(Value * Units) / Units;
+  return json(R == 0 ? 0.0 : R);  // never "-0"
 }
 json Db(const std::optional<double>& Value) { return Value ? Rounded(*Value, 100) : json(); }
 json Fine(double Value) { return Rounded(Value, 1e6); }

@@ -103,8 +103,15 @@ void TSonivexApp::HandleOutputDir(TztConsoleApplication&, const std::string&, bo
 
 void TSonivexApp::BeforeFiles() {}
 void TSonivexApp::AfterFiles(int32_t) {}
-TSampleUse TSonivexApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }
 TMetadataPolicy TSonivexApp::MetadataPolicy() const { return TMetadataPolicy(); }
+TSampleUse TSonivexApp::SampleUse(const TWaveFormat& Format) const {
+  return FWidths != nullptr ? FWidths->Use(Format) : TSampleUse::Processed;
+}
+
+void TSonivexApp::UseWidthPolicy(std::initializer_list<TSampleForm> Taken, TSampleUse Others) {
+  FWidths = std::make_unique<TWidthPolicy>(Taken, Others);
+  FWidths->AddSwitch(*this);
+}
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) const {}
 int TSonivexApp::InputPasses() const { return 1; }
@@ -128,7 +135,9 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const TWaveFormat& Format = Input.Format();
     if (!Format.FramesAddressable(SampleUse(Format)))
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
+    if (FWidths != nullptr) FWidths->BeginFile();
     ProcessWave(Input, FileName);
+    if (FWidths != nullptr) FWidths->WriteNotes(Out(), Err(), InvocationBaseName(), FileName, Format);
     // Notes on what the outputs leave out, after any of the tool's own.
     const std::vector<std::string> Notes = FMetadata->Notes();
     if (!Notes.empty()) Out().flush();

@@ -2,8 +2,8 @@
 // the plain arguments as file names or patterns, expands them into existing
 // files, walks the road of every file (open, name line, frame layout, the
 // tool's step, the failure line), names the outputs and parses numeric
-// switch values with range checks. A tool adds its switches and two
-// operations: SampleUse and ProcessWave.
+// switch values with range checks. A tool adds its switches, ProcessWave,
+// and either a width policy (UseWidthPolicy) or its own SampleUse.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "ToolFigures.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
+#include "WidthPolicy.h"
 #include "ztConsole.h"
 
 class TRunRecord;
@@ -89,9 +90,11 @@ class TSonivexApp : public TztConsoleApplication {
   // --keep-metadata: outputs carry the input's metadata chunks.
   bool KeepMetadata() const { return FKeepMetadata; }
 
-  // How the tool uses samples of Format's width; Processed unless a tool
-  // says otherwise.
+  // How the tool uses samples of Format's width: as its width policy says,
+  // Processed for a tool without one.
   virtual TSampleUse SampleUse(const TWaveFormat& Format) const;
+  // The width policy chosen with UseWidthPolicy; null when there is none.
+  TWidthPolicy* Widths() const { return FWidths.get(); }
   // The tool's own step on an open input whose name line is written and
   // whose frames are addressable. Any failure is thrown; outputs that it
   // created and did not close are removed on the way out.
@@ -169,6 +172,11 @@ class TSonivexApp : public TztConsoleApplication {
   bool ParseTime(const std::string& S, double& V, double Min, double Max, const std::string& Range = "");
 
  protected:
+  // The tool processes the forms Taken (with --all-widths, which this
+  // registers, all but 16-bit integer PCM) and leaves others as Others
+  // says; each file's note follows its ProcessWave.
+  void UseWidthPolicy(std::initializer_list<TSampleForm> Taken, TSampleUse Others);
+
   // The input of ProcessFile: read from a descriptor kept for it when an
   // output replaced it earlier in the run, else opened by name.
   std::unique_ptr<TWaveIO> OpenInput(const std::string& FileName);
@@ -210,6 +218,7 @@ class TSonivexApp : public TztConsoleApplication {
   TRunContext* FContext = nullptr;
   std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
   std::unique_ptr<TInputKeeper> FInputs;     // during Run
+  std::unique_ptr<TWidthPolicy> FWidths;
   size_t FRunIndex = 0;                   // entry of FFiles being processed
   std::vector<std::string> FArguments;    // the argument each entry of FFiles was found for
   std::string FReportPath;

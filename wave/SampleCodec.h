@@ -11,7 +11,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <string>
+
+// Marks a function to be built twice, for AVX2 and for any x86-64 processor;
+// the build for AVX2 is picked at load time where the processor has it, so
+// vector loops run with lanes twice as wide there. Nothing elsewhere.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define SONIVEX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SONIVEX_CLONES
+#endif
 
 namespace samplecodec {
 
@@ -147,7 +155,8 @@ inline void StoreSamples32(unsigned char* Stored, const int32_t* Values, int64_t
 
 // Frames stereo frames of Bytes-byte samples (1, 3 or 4) from Stored on,
 // as the values of their left and right channels, and back; like
-// LoadSamples32, two 3-byte frames go as three 32-bit words.
+// LoadSamples32, two 3-byte frames go as three 32-bit words, and 4-byte
+// samples are moved as words on a little-endian host.
 template <int Bytes>
 inline void LoadStereo32(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
   static_assert(Bytes == 1 || Bytes == 3 || Bytes == 4);
@@ -165,6 +174,11 @@ inline void LoadStereo32(const unsigned char* Stored, int32_t* Left, int32_t* Ri
       Right[2 * G + 1] = static_cast<int32_t>(W2) >> 8;
     }
     J = 2 * Pairs;
+  } else if constexpr (Bytes == 4 && std::endian::native == std::endian::little) {
+    for (; J < Frames; ++J) {
+      std::memcpy(Left + J, Stored + 8 * J, 4);
+      std::memcpy(Right + J, Stored + 8 * J + 4, 4);
+    }
   }
   for (; J < Frames; ++J) {
     Left[J] = static_cast<int32_t>(LoadSample<Bytes>(Stored + 2 * Bytes * J));
@@ -187,10 +201,69 @@ inline void StoreStereo32(unsigned char* Stored, const int32_t* Left, const int3
       std::memcpy(Stored + 12 * G + 8, &W2, 4);
     }
     J = 2 * Pairs;
+  } else if constexpr (Bytes == 4 && std::endian::native == std::endian::little) {
+    for (; J < Frames; ++J) {
+      std::memcpy(Stored + 8 * J, Left + J, 4);
+      std::memcpy(Stored + 8 * J + 4, Right + J, 4);
+    }
   }
   for (; J < Frames; ++J) {
     StoreSample<Bytes>(Stored + 2 * Bytes * J, Left[J]);
     StoreSample<Bytes>(Stored + 2 * Bytes * J + Bytes, Right[J]);
+  }
+}
+
+// The loops above as functions of their own, built for AVX2 too. They have
+// internal linkage, like the functions of each tool that call them.
+template <int Bytes>
+SONIVEX_CLONES static void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count) {
+  LoadSamples32<Bytes>(Stored, Values, Count);
+}
+
+template <int Bytes>
+SONIVEX_CLONES static void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
+  StoreSamples32<Bytes>(Stored, Values, Count);
+}
+
+template <int Bytes>
+SONIVEX_CLONES static void DecodeStereo(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
+  LoadStereo32<Bytes>(Stored, Left, Right, Frames);
+}
+
+template <int Bytes>
+SONIVEX_CLONES static void EncodeStereo(const int32_t* Left, const int32_t* Right, unsigned char* Stored,
+                                        int64_t Frames) {
+  StoreStereo32<Bytes>(Stored, Left, Right, Frames);
+}
+
+// Count IEEE floats of TFloat (float for 32-bit samples, double for 64-bit
+// ones) from Stored on, and back. Values are moved as they are, non-numbers
+// and negative zeros included.
+template <class TFloat>
+inline void LoadFloats(const unsigned char* Stored, TFloat* Values, int64_t Count) {
+  static_assert(sizeof(TFloat) == 4 || sizeof(TFloat) == 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (int64_t K = 0; K < Count; ++K) {
+      unsigned char Bytes[sizeof(TFloat)];
+      for (size_t I = 0; I < sizeof(TFloat); ++I) Bytes[I] = Stored[K * sizeof(TFloat) + sizeof(TFloat) - 1 - I];
+      std::memcpy(Values + K, Bytes, sizeof(TFloat));
+    }
+  } else {
+    std::memcpy(Values, Stored, static_cast<size_t>(Count) * sizeof(TFloat));
+  }
+}
+
+template <class TFloat>
+inline void StoreFloats(unsigned char* Stored, const TFloat* Values, int64_t Count) {
+  static_assert(sizeof(TFloat) == 4 || sizeof(TFloat) == 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (int64_t K = 0; K < Count; ++K) {
+      unsigned char Bytes[sizeof(TFloat)];
+      std::memcpy(Bytes, Values + K, sizeof(TFloat));
+      for (size_t I = 0; I < sizeof(TFloat); ++I) Stored[K * sizeof(TFloat) + I] = Bytes[sizeof(TFloat) - 1 - I];
+    }
+  } else {
+    std::memcpy(Stored, Values, static_cast<size_t>(Count) * sizeof(TFloat));
   }
 }
 
@@ -213,22 +286,6 @@ inline int64_t Round(long double X) { return Trunc(std::rintl(X)); }
 
 // V held within [Lo, Hi].
 inline int64_t Saturate(int64_t V, int64_t Lo, int64_t Hi) { return V < Lo ? Lo : V > Hi ? Hi : V; }
-
-// Integer PCM of 8, 24 or 32 bits: the widths besides 16 bits that the
-// tools can process sample by sample, each in whole bytes.
-inline bool WideIntegerSamples(int FormatTag, int Bits) {
-  return FormatTag == 1 && (Bits == 8 || Bits == 24 || Bits == 32);
-}
-
-// The samples of a format named for a user: "24-bit samples", "32-bit
-// float samples", "8-bit samples of format 6".
-inline std::string SamplesText(int FormatTag, int Bits) {
-  std::string Text = std::to_string(Bits) + "-bit ";
-  if (FormatTag == 3) Text += "float ";
-  Text += "samples";
-  if (FormatTag != 1 && FormatTag != 3) Text += " of format " + std::to_string(FormatTag);
-  return Text;
-}
 
 // Whether G's significand has at most 21 bits (the low 32 of its 52 stored
 // bits are 0), so that its products with integers of up to 32 bits are

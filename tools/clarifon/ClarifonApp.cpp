@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -29,9 +30,6 @@ constexpr std::string_view kStatistics = "Statistics: ";
 constexpr std::string_view kChannel = "  Channel: ";
 constexpr std::string_view kPeakLevel = "    Peak Level:    ";
 constexpr std::string_view kSilenceLevel = "    Silence Level: ";
-constexpr std::string_view kAllWidthsHelp = "process 8-, 24- and 32-bit samples too";
-constexpr std::string_view kCopied = " copied unchanged";
-constexpr std::string_view kTryAllWidths = " (try --all-widths)";
 constexpr std::string_view kGateChannel = ": channel ";
 constexpr std::string_view kGateSilence = ": silence level ";
 constexpr std::string_view kGateShare = " is ";
@@ -46,13 +44,26 @@ constexpr int64_t kBlockFrames = 128;
 constexpr size_t kMapSize = 65536;
 constexpr size_t kMaxMappedChannels = 64;
 
-long double Magnitude(int64_t V) { return V < 0 ? -static_cast<long double>(V) : static_cast<long double>(V); }
+template <class TValue>
+long double Magnitude(TValue V) {
+  return V < 0 ? -static_cast<long double>(V) : static_cast<long double>(V);
+}
 
 // The gate of a channel: a sample no further from zero than the silence
 // level on its side becomes 0, the others move toward zero by that level.
-int64_t Gated(int64_t V, const TChannelStat& S) {
-  if (V >= 0) return std::max<int64_t>(V - S.SilencePos, 0);
-  return std::min<int64_t>(V - S.SilenceNeg, 0);
+template <class TValue>
+TValue Gated(TValue V, const TChannelStatOf<TValue>& S) {
+  if (V >= 0) return std::max<TValue>(V - S.SilencePos, 0);
+  return std::min<TValue>(V - S.SilenceNeg, 0);
+}
+
+// The gate and the gain for one float sample, in extended precision, held
+// within full scale; a zero result is +0, as integer samples know no other.
+long double MapFloatSample(long double V, const TFloatChannelStat& S) {
+  const long double R = Gated(V, S);
+  const long double Out = R * static_cast<long double>(R >= 0 ? S.GainPos : S.GainNeg);
+  if (!(Out == Out)) return 0;  // an infinite gain times 0
+  return (Out > 1 ? 1 : Out < -1 ? -1 : Out) + 0;
 }
 
 // The gate and the gain for one sample of a channel. Only a target of 32768
@@ -67,16 +78,21 @@ uint16_t MapSample(int64_t V, const TChannelStat& S) {
 }
 
 // Widens the extremes Max (>= 0) and Min (<= 0) by the samples X[From, To).
-template <class TLane>
-void Extremes(const TLane* X, int64_t From, int64_t To, int64_t& Max, int64_t& Min) {
+template <class TLane, class TValue>
+void Extremes(const TLane* X, int64_t From, int64_t To, TValue& Max, TValue& Min) {
   TLane Hi = 0, Lo = 0;
   for (int64_t J = From; J < To; ++J) {
     Hi = std::max(Hi, X[J]);
     Lo = std::min(Lo, X[J]);
   }
-  Max = std::max<int64_t>(Max, Hi);
-  Min = std::min<int64_t>(Min, Lo);
+  Max = std::max<TValue>(Max, Hi);
+  Min = std::min<TValue>(Min, Lo);
 }
+
+// The flags of half-wave ends for lanes of TLane, of the lane's type, so
+// that they go in vector lanes alongside the samples.
+template <class TLane>
+using TFlag = TLane;
 
 // 1 when a half-wave ends at V, which follows Prev, else 0. Zero counts as
 // positive, so a half-wave ends where the sign bit changes, or at a zero
@@ -89,9 +105,9 @@ TLane EndsHalfWave(TLane Prev, TLane V) {
 // Index of the first non-zero flag in E[From, To), or To when none is.
 // Flags are tested a word (8 bytes) at a time: most runs between half-wave
 // ends are long.
-template <class TLane>
-int64_t FirstSet(const TLane* E, int64_t From, int64_t To) {
-  constexpr int64_t kPerWord = 8 / sizeof(TLane);
+template <class TFlags>
+int64_t FirstSet(const TFlags* E, int64_t From, int64_t To) {
+  constexpr int64_t kPerWord = 8 / sizeof(TFlags);
   int64_t J = From;
   for (uint64_t Word; To - J >= kPerWord; J += kPerWord) {
     std::memcpy(&Word, E + J, 8);
@@ -103,9 +119,9 @@ int64_t FirstSet(const TLane* E, int64_t From, int64_t To) {
 }
 
 // Index of the last non-zero flag in E[From, To), or From - 1 when none is.
-template <class TLane>
-int64_t LastSet(const TLane* E, int64_t From, int64_t To) {
-  constexpr int64_t kPerWord = 8 / sizeof(TLane);
+template <class TFlags>
+int64_t LastSet(const TFlags* E, int64_t From, int64_t To) {
+  constexpr int64_t kPerWord = 8 / sizeof(TFlags);
   int64_t J = To;
   for (uint64_t Word; J - From >= kPerWord; J -= kPerWord) {
     std::memcpy(&Word, E + J - kPerWord, 8);
@@ -121,22 +137,25 @@ int64_t LastSet(const TLane* E, int64_t From, int64_t To) {
 // every half-wave, it marks the half-wave ends and visits only those that
 // close a window: once every half-wave of a window has ended, the window's
 // extremes are simply those of its samples. So the work per sample is a few
-// comparisons in lanes of the sample's type (16 bits, or 32 bits for the
-// other widths), which the compiler vectorises. The record is left exactly
-// as sample-by-sample processing would leave it.
-template <class TLane, int64_t Fixed>
-void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TChannelStat& S) {
-  using TPattern = std::make_unsigned_t<TLane>;
+// comparisons in integer lanes of the sample's width (16 bits, 32 bits for
+// the other integer widths, the keys of FloatKey for floats), which the
+// compiler vectorises. The record is left exactly as sample-by-sample
+// processing would leave it.
+template <class TLane, int64_t Fixed, class TStat>
+void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TStat& S) {
+  using TValue = decltype(S.PeakPos);
+  using TPattern = std::make_unsigned_t<TFlag<TLane>>;
   constexpr TPattern kSignBit = TPattern{1} << (8 * sizeof(TLane) - 1);
   const int64_t N = Fixed != 0 ? Fixed : Count;
-  TLane End[kBlockFrames];  // 1 where a half-wave ends
+  TFlag<TLane> End[kBlockFrames];  // 1 where a half-wave ends
   const TLane* X = G + 1;
 
-  // Peaks and half-wave ends, all in lanes of the sample's type. As
+  // Peaks and half-wave ends, all in lanes of the sample's width. As
   // unsigned patterns the negative samples lie above all others: the
   // smallest pattern is the smallest non-negative sample if there is one,
   // the largest the negative sample nearest zero if there is one.
-  TLane Hi = 0, Lo = 0, Events = 0;
+  TLane Hi = 0, Lo = 0;
+  TFlag<TLane> Events = 0;
   TPattern LowPattern = std::numeric_limits<TPattern>::max(), HighPattern = 0;
   for (int64_t J = 0; J < N; ++J) {
     const TLane V = G[J + 1];
@@ -145,17 +164,17 @@ void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TChannelStat& S
     LowPattern = std::min(LowPattern, static_cast<TPattern>(V));
     HighPattern = std::max(HighPattern, static_cast<TPattern>(V));
     End[J] = EndsHalfWave(G[J], V);
-    Events = static_cast<TLane>(Events + End[J]);
+    Events = static_cast<TFlag<TLane>>(Events + End[J]);
   }
   // The first flag is redone against the real previous sample. Storing that
   // in G[0] just before the loop reads it back would stall the loop.
-  Events = static_cast<TLane>(Events - End[0]);
+  Events = static_cast<TFlag<TLane>>(Events - End[0]);
   End[0] = EndsHalfWave(static_cast<TLane>(S.LastSample), X[0]);
-  Events = static_cast<TLane>(Events + End[0]);
-  S.PeakPos = std::max<int64_t>(S.PeakPos, Hi);
-  S.PeakNeg = std::min<int64_t>(S.PeakNeg, Lo);
-  if (LowPattern < kSignBit) S.FloorPos = std::min<int64_t>(S.FloorPos, LowPattern);
-  if (HighPattern >= kSignBit) S.FloorNeg = std::max<int64_t>(S.FloorNeg, static_cast<TLane>(HighPattern));
+  Events = static_cast<TFlag<TLane>>(Events + End[0]);
+  S.PeakPos = std::max<TValue>(S.PeakPos, Hi);
+  S.PeakNeg = std::min<TValue>(S.PeakNeg, Lo);
+  if (LowPattern < kSignBit) S.FloorPos = std::min<TValue>(S.FloorPos, LowPattern);
+  if (HighPattern >= kSignBit) S.FloorNeg = std::max<TValue>(S.FloorNeg, static_cast<TLane>(HighPattern));
   S.EventCount += Events;
 
   // Windows: the open one closes at the first half-wave end at which it is
@@ -166,11 +185,12 @@ void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TChannelStat& S
     if (Short - 1 >= N - From) break;
     const int64_t Close = FirstSet(End, From + std::max<int64_t>(Short - 1, 0), N);
     if (Close == N) break;
-    int64_t WindowPos = std::max(S.WindowPos, S.HalfPos), WindowNeg = std::min(S.WindowNeg, S.HalfNeg);
+    TValue WindowPos = std::max(S.WindowPos, S.HalfPos), WindowNeg = std::min(S.WindowNeg, S.HalfNeg);
     Extremes(X, From, Close + 1, WindowPos, WindowNeg);
     S.SilencePos = std::min(S.SilencePos, WindowPos);
     S.SilenceNeg = std::max(S.SilenceNeg, WindowNeg);
-    S.WindowPos = S.WindowNeg = S.WindowLen = 0;
+    S.WindowPos = S.WindowNeg = 0;
+    S.WindowLen = 0;
     S.HalfPos = S.HalfNeg = 0;
     From = Close + 1;
   }
@@ -192,108 +212,12 @@ void AnalyseRunOf(TLane* G, int64_t Count, int64_t WindowFrames, TChannelStat& S
 }
 
 // Full blocks get loops of a fixed length, which compile to tighter code.
-template <class TLane>
-void AnalyseRun(TLane* G, int64_t N, int64_t WindowFrames, TChannelStat& S) {
+template <class TLane, class TStat>
+void AnalyseRun(TLane* G, int64_t N, int64_t WindowFrames, TStat& S) {
   if (N == kBlockFrames)
     AnalyseRunOf<TLane, kBlockFrames>(G, N, WindowFrames, S);
   else
     AnalyseRunOf<TLane, 0>(G, N, WindowFrames, S);
-}
-
-// Count consecutive stored samples of Bytes bytes as 32-bit values.
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count) {
-  samplecodec::LoadSamples32<Bytes>(Stored, Values, Count);
-}
-
-// Stereo frames of Bytes-byte samples as the values of their channels, and
-// back.
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void DecodeStereo(const unsigned char* Stored, int32_t* Left, int32_t* Right, int64_t Frames) {
-  samplecodec::LoadStereo32<Bytes>(Stored, Left, Right, Frames);
-}
-
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void EncodeStereo(const int32_t* Left, const int32_t* Right, unsigned char* Stored, int64_t Frames) {
-  samplecodec::StoreStereo32<Bytes>(Stored, Left, Right, Frames);
-}
-
-// AnalyseChunk for samples of 8, 24 and 32 bits, in 32-bit lanes. Mono and
-// stereo blocks are turned into values in one pass over their bytes. Built
-// with everything it calls, also for AVX2 (picked at load time where the
-// processor has it), whose 32-bit lanes are twice as many.
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default"), flatten))
-#endif
-void AnalyseWide(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
-                 int64_t WindowFrames, TWaveStat& Stat) {
-  const size_t Stride = FileChannels * Bytes;
-  int32_t Lanes[2][kBlockFrames + 1];
-  Lanes[0][0] = Lanes[1][0] = 0;
-  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
-    const int64_t N = std::min(kBlockFrames, Frames - Done);
-    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-    if (FileChannels == 1 && Channels == 1) {
-      Decode<Bytes>(Block, Lanes[0] + 1, N);
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
-      continue;
-    }
-    if (FileChannels == 2 && Channels == 2) {
-      DecodeStereo<Bytes>(Block, Lanes[0] + 1, Lanes[1] + 1, N);
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
-      AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
-      continue;
-    }
-    for (size_t C = 0; C < Channels; ++C) {
-      const unsigned char* P = Block + C * Bytes;
-      for (int64_t J = 0; J < N; ++J)
-        Lanes[0][J + 1] = static_cast<int32_t>(LoadSample<Bytes>(P + static_cast<size_t>(J) * Stride));
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
-    }
-  }
-}
-
-// The analysis of 16-bit frames: each channel's samples are gathered into
-// a lane of their own, behind room for the sample before them; stereo is
-// split in one pass. Built with everything it calls, also for AVX2, whose
-// lanes are twice as many.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default"), flatten))
-#endif
-void Analyse16(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
-               int64_t WindowFrames, TWaveStat& Stat) {
-  const size_t Stride = FileChannels * 2;
-  int16_t Lanes[2][kBlockFrames + 1];
-  Lanes[0][0] = Lanes[1][0] = 0;
-  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
-    const int64_t N = std::min(kBlockFrames, Frames - Done);
-    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-    if (Channels == 2 && Stride == 4) {
-      for (int64_t J = 0; J < N; ++J) {
-        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J));
-        Lanes[1][J + 1] = static_cast<int16_t>(LoadU16(Block + 4 * J + 2));
-      }
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
-      AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
-      continue;
-    }
-    for (size_t C = 0; C < Channels; ++C) {
-      const unsigned char* P = Block + C * 2;
-      for (int64_t J = 0; J < N; ++J)
-        Lanes[0][J + 1] = static_cast<int16_t>(LoadU16(P + static_cast<size_t>(J) * Stride));
-      AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
-    }
-  }
 }
 
 // The gate and the gain for one sample of 8, 24 or 32 bits; a result above
@@ -306,13 +230,218 @@ inline int64_t MapWideSample(int64_t V, const TChannelStat& S, int64_t Max, int6
   return samplecodec::Saturate(samplecodec::TruncProduct(R, R >= 0 ? S.GainPos : S.GainNeg), Min, Max);
 }
 
-// Stores Count 32-bit values as consecutive samples of Bytes bytes.
+struct TLaneMap;
+struct TFloatLaneMap;
+
+// ---- sample codecs ----
+//
+// How the analysis and the mapping get at the samples of one form: a block
+// of frames becomes lanes, one per channel, and back (Decode and Encode for
+// mono and stereo blocks, in one pass over their bytes; Load and Store for
+// the samples of one channel of any other block), and MapOne maps a single
+// sample. 16-bit samples go in 16-bit lanes, those of 8, 24 and 32 bits in
+// 32-bit lanes.
+struct TCodec16 {
+  using TLane = int16_t;
+  static constexpr int kBytes = 2;
+  static TLane Load(const unsigned char* P) { return static_cast<int16_t>(LoadU16(P)); }
+  static void Store(unsigned char* P, int64_t V) { StoreU16(P, static_cast<uint16_t>(V)); }
+  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) X[J] = Load(Block + 2 * J);
+  }
+  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) {
+      Left[J] = Load(Block + 4 * J);
+      Right[J] = Load(Block + 4 * J + 2);
+    }
+  }
+  using TKey = TLane;
+  static TKey LoadKey(const unsigned char* P) { return Load(P); }
+  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) { DecodeMono(Block, X, N); }
+  static void DecodeKeysStereo(const unsigned char* Block, TKey* Left, TKey* Right, int64_t N) {
+    DecodeStereo(Block, Left, Right, N);
+  }
+  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t, int64_t, int64_t&) {
+    return static_cast<int16_t>(MapSample(V, S));
+  }
+  static constexpr bool kLaneMaps = false;
+};
+
 template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
-  samplecodec::StoreSamples32<Bytes>(Stored, Values, Count);
+struct TCodecInt {
+  using TLane = int32_t;
+  static constexpr int kBytes = Bytes;
+  static TLane Load(const unsigned char* P) { return static_cast<int32_t>(LoadSample<Bytes>(P)); }
+  static void Store(unsigned char* P, int64_t V) { StoreSample<Bytes>(P, V); }
+  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) { samplecodec::Decode<Bytes>(Block, X, N); }
+  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
+    samplecodec::DecodeStereo<Bytes>(Block, Left, Right, N);
+  }
+  static void EncodeMono(const TLane* X, unsigned char* Block, int64_t N) { samplecodec::Encode<Bytes>(X, Block, N); }
+  static void EncodeStereo(const TLane* Left, const TLane* Right, unsigned char* Block, int64_t N) {
+    samplecodec::EncodeStereo<Bytes>(Left, Right, Block, N);
+  }
+  using TKey = TLane;
+  static TKey LoadKey(const unsigned char* P) { return Load(P); }
+  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) { DecodeMono(Block, X, N); }
+  static void DecodeKeysStereo(const unsigned char* Block, TKey* Left, TKey* Right, int64_t N) {
+    DecodeStereo(Block, Left, Right, N);
+  }
+  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min, int64_t&) {
+    return MapWideSample(V, S, Max, Min);
+  }
+  static constexpr bool kLaneMaps = true;
+  using TLaneMap = ::TLaneMap;
+  static bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M);
+  static int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& M);
+};
+
+// Float samples of 32 (float) and 64 bits (double), full scale 1.0. The
+// analysis takes a sample that is not a number as 0, and a negative zero as
+// zero; the mapping writes 0 for a sample that is not a number and counts
+// it.
+template <class TFloat>
+struct TCodecFloat {
+  using TLane = TFloat;
+  static constexpr int kBytes = sizeof(TFloat);
+  static bool IsNumber(TFloat V) { return std::fabs(V) <= std::numeric_limits<TFloat>::max(); }
+  static TLane Load(const unsigned char* P) {
+    TFloat V;
+    samplecodec::LoadFloats(P, &V, 1);
+    return V;
+  }
+  static void Store(unsigned char* P, long double V) {
+    const auto F = static_cast<TFloat>(V);
+    samplecodec::StoreFloats(P, &F, 1);
+  }
+  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) { samplecodec::LoadFloats(Block, X, N); }
+  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) {
+      Left[J] = Load(Block + 2 * kBytes * J);
+      Right[J] = Load(Block + 2 * kBytes * J + kBytes);
+    }
+  }
+  static void EncodeMono(const TLane* X, unsigned char* Block, int64_t N) { samplecodec::StoreFloats(Block, X, N); }
+  static void EncodeStereo(const TLane* Left, const TLane* Right, unsigned char* Block, int64_t N) {
+    for (int64_t J = 0; J < N; ++J) {
+      samplecodec::StoreFloats(Block + 2 * kBytes * J, Left + J, 1);
+      samplecodec::StoreFloats(Block + 2 * kBytes * J + kBytes, Right + J, 1);
+    }
+  }
+  // The analysis runs on keys: integers of the float's width in the order
+  // of the samples' values, 0 for both zeros and for non-numbers. The bits
+  // of a negative float, taken as a signed integer, fall as its magnitude
+  // rises; flipping all but the sign bit makes them rise with the value.
+  // Signs, zeros and order are those of the numbers, so the analysis of
+  // integer samples serves as it is. Flip is its own inverse.
+  using TKey = std::conditional_t<sizeof(TFloat) == 4, int32_t, int64_t>;
+  static constexpr TKey kMagnitude = std::numeric_limits<TKey>::max();
+  static TKey Flip(TKey Bits) { return Bits ^ ((Bits >> (8 * sizeof(TKey) - 1)) & kMagnitude); }
+  static TKey Key(TKey Bits) {
+    constexpr TKey kInfinity = std::bit_cast<TKey>(std::numeric_limits<TFloat>::infinity());
+    const TKey Magnitude = Bits & kMagnitude;
+    return Flip(Magnitude >= kInfinity || Magnitude == 0 ? 0 : Bits);
+  }
+  static int64_t KeyOf(long double V) { return Key(std::bit_cast<TKey>(static_cast<TFloat>(V))); }
+  static long double ValueOf(int64_t K) { return std::bit_cast<TFloat>(Flip(static_cast<TKey>(K))); }
+  static TKey LoadKey(const unsigned char* P) { return Key(static_cast<TKey>(LoadSample<kBytes>(P))); }
+  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) {
+    if constexpr (kBytes == 4)
+      samplecodec::Decode<4>(Block, X, N);
+    else
+      for (int64_t J = 0; J < N; ++J) X[J] = LoadSample<8>(Block + 8 * J);
+    for (int64_t J = 0; J < N; ++J) X[J] = Key(X[J]);
+  }
+  static void DecodeKeysStereo(const unsigned char* Block, TKey* Left, TKey* Right, int64_t N) {
+    if constexpr (kBytes == 4) {
+      samplecodec::DecodeStereo<4>(Block, Left, Right, N);
+    } else {
+      for (int64_t J = 0; J < N; ++J) {
+        Left[J] = LoadSample<8>(Block + 16 * J);
+        Right[J] = LoadSample<8>(Block + 16 * J + 8);
+      }
+    }
+    for (int64_t J = 0; J < N; ++J) {
+      Left[J] = Key(Left[J]);
+      Right[J] = Key(Right[J]);
+    }
+  }
+  static long double MapOne(TLane V, const TFloatChannelStat& S, long double, long double, int64_t& NonNumbers) {
+    if (!IsNumber(V)) {
+      ++NonNumbers;
+      return 0;
+    }
+    return MapFloatSample(V, S);
+  }
+  // 64-bit samples are mapped one by one: a double product cannot tell
+  // their rounding.
+  static constexpr bool kLaneMaps = std::is_same_v<TFloat, float>;
+  using TLaneMap = TFloatLaneMap;
+  static bool LaneMapOf(const TFloatChannelStat& S, long double Max, long double Min, TLaneMap& M);
+  static int32_t MapLane(const float* X, float* Out, int64_t N, const TLaneMap& M);
+};
+
+// AnalyseChunk in lanes of the codec's keys (the samples themselves for
+// integer samples): each channel's keys are gathered into a lane of their
+// own, behind room for the one before them; mono and stereo blocks are
+// decoded in one pass. Built with everything it calls, also for AVX2, whose
+// lanes are twice as many.
+template <class TCodec>
+SONIVEX_CLONES __attribute__((flatten))
+void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
+                   int64_t WindowFrames, TWaveStat& Stat) {
+  using TKey = typename TCodec::TKey;
+  const size_t Stride = FileChannels * TCodec::kBytes;
+  TKey Lanes[2][kBlockFrames + 1];
+  Lanes[0][0] = Lanes[1][0] = 0;
+  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+    const int64_t N = std::min(kBlockFrames, Frames - Done);
+    const unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+    if (FileChannels == 1 && Channels == 1) {
+      TCodec::DecodeKeysMono(Block, Lanes[0] + 1, N);
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
+      continue;
+    }
+    if (FileChannels == 2 && Channels == 2) {
+      TCodec::DecodeKeysStereo(Block, Lanes[0] + 1, Lanes[1] + 1, N);
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
+      AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
+      continue;
+    }
+    for (size_t C = 0; C < Channels; ++C) {
+      const unsigned char* P = Block + C * TCodec::kBytes;
+      for (int64_t J = 0; J < N; ++J) Lanes[0][J + 1] = TCodec::LoadKey(P + static_cast<size_t>(J) * Stride);
+      AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
+    }
+  }
+}
+
+// A record with every level passed through Convert: float levels to keys
+// and back.
+template <class TTo, class TFrom, class TConvert>
+TTo ConvertStat(const TFrom& S, TConvert Convert) {
+  TTo T;
+  T.PeakPos = Convert(S.PeakPos), T.FloorPos = Convert(S.FloorPos);
+  T.PeakNeg = Convert(S.PeakNeg), T.FloorNeg = Convert(S.FloorNeg);
+  T.EventCount = S.EventCount;
+  T.SilencePos = Convert(S.SilencePos), T.SilenceNeg = Convert(S.SilenceNeg);
+  T.GainPos = S.GainPos, T.GainNeg = S.GainNeg;
+  T.LastSample = Convert(S.LastSample);
+  T.WindowLen = S.WindowLen;
+  T.WindowPos = Convert(S.WindowPos), T.WindowNeg = Convert(S.WindowNeg);
+  T.HalfPos = Convert(S.HalfPos), T.HalfNeg = Convert(S.HalfNeg);
+  return T;
+}
+
+// AnalyseChunk of float samples: the records' levels, all values of the
+// file's float type during the analysis, as keys, analysed, and back.
+template <class TCodec>
+void AnalyseFloats(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
+                   int64_t WindowFrames, TFloatWaveStat& Stat) {
+  TWaveStat Keys;
+  for (const TFloatChannelStat& S : Stat) Keys.push_back(ConvertStat<TChannelStat>(S, TCodec::KeyOf));
+  AnalyseBlocks<TCodec>(Buffer, Frames, FileChannels, Channels, WindowFrames, Keys);
+  for (size_t C = 0; C < Stat.size(); ++C) Stat[C] = ConvertStat<TFloatChannelStat>(Keys[C], TCodec::ValueOf);
 }
 
 // MapWideSample for a run of one channel's samples, in vector lanes: the
@@ -352,10 +481,8 @@ struct TLaneMap {
 
 // N values of one channel into Out; non-zero when a product did not
 // decide.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
+SONIVEX_CLONES
+int32_t MapIntLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
   const TLaneMap M = Map;
   int32_t Undecided = 0;
   for (int64_t J = 0; J < N; ++J) Out[J] = MapInLane(X[J], M, Undecided);
@@ -365,7 +492,13 @@ int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) 
 // A channel's levels and gains for MapLane. False unless the levels lie
 // within the width's range on their side (as every level measured or given
 // does) and every product of a sample of the width stays below 2^31 - 1.
-bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
+template <int Bytes>
+int32_t TCodecInt<Bytes>::MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& M) {
+  return MapIntLane(X, Out, N, M);
+}
+
+template <int Bytes>
+bool TCodecInt<Bytes>::LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
   if (S.SilencePos < 0 || S.SilencePos > Max || S.SilenceNeg > 0 || S.SilenceNeg < Min) return false;
   constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
   // The largest product; the rounding of a factor and of its product adds
@@ -386,53 +519,119 @@ bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
   return true;
 }
 
-template <int Bytes>
-void MapWide(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels, const TWaveStat& Stat,
-             int64_t Max, int64_t Min) {
-  const size_t Stride = FileChannels * Bytes;
-  auto MapEach = [&](unsigned char* From, int64_t Count) {
-    for (size_t C = 0; C < Channels; ++C) {
-      unsigned char* P = From + C * Bytes;
-      for (int64_t J = 0; J < Count; ++J, P += Stride)
-        StoreSample<Bytes>(P, MapWideSample(LoadSample<Bytes>(P), Stat[C], Max, Min));
-    }
-  };
-  // Mono and stereo are mapped block by block: the block's values, each
-  // channel's mapped in a lane of their own, stored again.
-  TLaneMap Maps[2];
-  bool InLanes = (FileChannels == 1 || FileChannels == 2) && Channels == FileChannels;
-  for (size_t C = 0; C < Channels && InLanes; ++C) InLanes = LaneMapOf(Stat[C], Max, Min, Maps[C]);
-  if (!InLanes) {
-    MapEach(Buffer, Frames);
-    return;
+// MapFloatSample for a run of one channel's 32-bit float samples, in
+// vector lanes, in double precision. The gate is written without a
+// selection: with SilencePos >= 0 >= SilenceNeg, one of max(V - SilencePos,
+// 0) and min(V - SilenceNeg, 0) is the gated value and the other 0. Each
+// difference and product is rounded once, so the double result lies within
+// 2^-51.9 of itself of the extended one, and the two products with the
+// gain made 2^-50 smaller and larger, held within full scale, bracket it.
+// Where both come to the same float, that is the extended result's float;
+// otherwise, and for samples that are not numbers, the run is to be mapped
+// with MapFloatSample.
+struct TFloatLaneMap {
+  double SilencePos, SilenceNeg, BelowPos, AbovePos, BelowNeg, AboveNeg;
+};
+
+SONIVEX_CLONES
+int32_t MapFloatLane(const float* X, float* Out, int64_t N, const TFloatLaneMap& Map) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const TFloatLaneMap M = Map;
+  int32_t Undecided = 0;
+  for (int64_t J = 0; J < N; ++J) {
+    const double V = X[J];
+    const double Up = V - M.SilencePos, Down = V - M.SilenceNeg;
+    const double Pos = Up > 0 ? Up : 0.0, Neg = Down < 0 ? Down : 0.0;
+    double Below = Pos * M.BelowPos + Neg * M.BelowNeg, Above = Pos * M.AbovePos + Neg * M.AboveNeg;
+    Below = Below > 1 ? 1.0 : Below < -1 ? -1.0 : Below;
+    Above = Above > 1 ? 1.0 : Above < -1 ? -1.0 : Above;
+    const auto Low = static_cast<float>(Below), High = static_cast<float>(Above);
+    Undecided |= (Low != High) | !(std::fabs(V) <= kLargest);
+    Out[J] = High + 0.0f;
   }
-  int32_t Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
-  for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
-    const int64_t N = std::min(kBlockFrames, Frames - Done);
-    unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
-    if (FileChannels == 1) {
-      Decode<Bytes>(Block, Lanes[0], N);
-      if (MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
-        Encode<Bytes>(Mapped[0], Block, N);
-      else
-        MapEach(Block, N);
-    } else {
-      DecodeStereo<Bytes>(Block, Lanes[0], Lanes[1], N);
-      if ((MapLane(Lanes[0], Mapped[0], N, Maps[0]) | MapLane(Lanes[1], Mapped[1], N, Maps[1])) == 0)
-        EncodeStereo<Bytes>(Mapped[0], Mapped[1], Block, N);
-      else
-        MapEach(Block, N);
-    }
-  }
+  return Undecided;
 }
 
-void WriteStatistics(std::ostream& Out, const TWaveStat& Stat) {
+template <class TFloat>
+int32_t TCodecFloat<TFloat>::MapLane(const float* X, float* Out, int64_t N, const TLaneMap& M) {
+  return MapFloatLane(X, Out, N, M);
+}
+
+// A channel's levels and gains for MapFloatLane: false unless the levels
+// are doubles on their side of zero and the gains are finite.
+template <class TFloat>
+bool TCodecFloat<TFloat>::LaneMapOf(const TFloatChannelStat& S, long double, long double, TLaneMap& M) {
+  auto IsDouble = [](long double L) { return static_cast<long double>(static_cast<double>(L)) == L; };
+  if (!(S.SilencePos >= 0 && S.SilenceNeg <= 0 && IsDouble(S.SilencePos) && IsDouble(S.SilenceNeg))) return false;
+  if (!std::isfinite(S.GainPos) || !std::isfinite(S.GainNeg)) return false;
+  constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
+  M = {static_cast<double>(S.SilencePos), static_cast<double>(S.SilenceNeg), S.GainPos * kLower,
+       S.GainPos * kUpper, S.GainNeg * kLower, S.GainNeg * kUpper};
+  return true;
+}
+
+// MapChunk in place, in lanes of the codec's type. Mono and stereo blocks
+// of codecs with lane maps are mapped block by block: the block's values,
+// each channel's mapped in a lane of its own, stored again; any other
+// block, and any block in which a product did not decide, sample by
+// sample. Returns the number of samples that were not numbers.
+template <class TCodec, class TStat, class TLevel>
+int64_t MapBlocks(unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
+                  const std::vector<TStat>& Stat, TLevel Max, TLevel Min) {
+  using TLane = typename TCodec::TLane;
+  const size_t Stride = FileChannels * TCodec::kBytes;
+  int64_t NonNumbers = 0;
+  auto MapEach = [&](unsigned char* From, int64_t Count) {
+    for (size_t C = 0; C < Channels; ++C) {
+      unsigned char* P = From + C * TCodec::kBytes;
+      for (int64_t J = 0; J < Count; ++J, P += Stride)
+        TCodec::Store(P, TCodec::MapOne(TCodec::Load(P), Stat[C], Max, Min, NonNumbers));
+    }
+  };
+  if constexpr (TCodec::kLaneMaps) {
+    typename TCodec::TLaneMap Maps[2];
+    bool InLanes = (FileChannels == 1 || FileChannels == 2) && Channels == FileChannels;
+    for (size_t C = 0; C < Channels && InLanes; ++C) InLanes = TCodec::LaneMapOf(Stat[C], Max, Min, Maps[C]);
+    if (InLanes) {
+      TLane Lanes[2][kBlockFrames], Mapped[2][kBlockFrames];
+      for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
+        const int64_t N = std::min(kBlockFrames, Frames - Done);
+        unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
+        if (FileChannels == 1) {
+          TCodec::DecodeMono(Block, Lanes[0], N);
+          if (TCodec::MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
+            TCodec::EncodeMono(Mapped[0], Block, N);
+          else
+            MapEach(Block, N);
+        } else {
+          TCodec::DecodeStereo(Block, Lanes[0], Lanes[1], N);
+          if ((TCodec::MapLane(Lanes[0], Mapped[0], N, Maps[0]) | TCodec::MapLane(Lanes[1], Mapped[1], N, Maps[1])) ==
+              0)
+            TCodec::EncodeStereo(Mapped[0], Mapped[1], Block, N);
+          else
+            MapEach(Block, N);
+        }
+      }
+      return NonNumbers;
+    }
+  }
+  MapEach(Buffer, Frames);
+  return NonNumbers;
+}
+
+// A level as the statistics show it: integer samples in plain decimal,
+// float samples in full scale with six decimals.
+std::string LevelText(int64_t V) { return std::to_string(V); }
+std::string LevelText(long double V) { return FormatFullScale(V); }
+
+template <class TStat>
+void WriteStatistics(std::ostream& Out, const std::vector<TStat>& Stat) {
   Out << kStatistics << '\n';
   for (size_t C = 0; C < Stat.size(); ++C) {
-    const TChannelStat& S = Stat[C];
+    const TStat& S = Stat[C];
     Out << kChannel << C << '\n'
-              << kPeakLevel << S.PeakPos << ',' << S.PeakNeg << '\n'
-              << kSilenceLevel << S.SilencePos << ',' << S.SilenceNeg << '\n';
+        << kPeakLevel << LevelText(S.PeakPos) << ',' << LevelText(S.PeakNeg) << '\n'
+        << kSilenceLevel << LevelText(S.SilencePos) << ',' << LevelText(S.SilenceNeg) << '\n';
   }
 }
 
@@ -470,10 +669,11 @@ TClarifonApp::TClarifonApp() {
       "p", "peak",
       [this](TztConsoleApplication& S, const std::string& N, bool L, const std::string& V) { PeakSwitch(S, N, L, V); },
       false, FormatFixed2(FPeakLevel), std::string(kPeakHelp) + FormatFixed2(FPeakLevel) + " percent");
-  AddSwitch(
-      "", "all-widths",
-      [this](TztConsoleApplication& S, const std::string& N, bool L) { AllWidthsSwitch(S, N, L); },
-      std::string(kAllWidthsHelp));
+  // 16-bit samples always, and with --all-widths integer samples of 8, 24
+  // and 32 bits and float samples of 32 and 64 bits; other data is copied.
+  UseWidthPolicy({{TSampleKind::Integer, 1}, {TSampleKind::Integer, 2}, {TSampleKind::Integer, 3},
+                  {TSampleKind::Integer, 4}, {TSampleKind::Float, 4}, {TSampleKind::Float, 8}},
+                 TSampleUse::Copied);
 }
 
 TClarifonApp::~TClarifonApp() = default;
@@ -491,19 +691,16 @@ void TClarifonApp::PeakSwitch(TztConsoleApplication&, const std::string&, bool, 
   ParseReal(Value, FPeakLevel, 0, 100);
 }
 
-void TClarifonApp::AllWidthsSwitch(TztConsoleApplication&, const std::string&, bool) { FAllWidths = true; }
-
-int64_t TClarifonApp::ProcessedBytes(const TWaveFormat& Format) const {
-  if (Format.BitsPerSample == 16) return 2;
-  if (FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample))
-    return Format.SampleBytes();
-  return 0;
-}
+int64_t TClarifonApp::ProcessedBytes(const TWaveFormat& Format) const { return Widths()->Processed(Format).Bytes; }
 
 void TClarifonApp::ConvertSettings(const TWaveFormat& Format) {
-  const long double Max = static_cast<long double>(MaxSample(Format.BitsPerSample));
-  FSilenceValue = Trunc(Max * (static_cast<long double>(FSubtract) / 100));
-  FPeakValue = Trunc(Max * (static_cast<long double>(FPeakLevel) / 100));
+  // Levels of integer samples are whole sample values; those of float
+  // samples, whose full scale is 1.0, are kept as they come.
+  const bool Float = Widths()->Processed(Format).Kind == TSampleKind::Float && ProcessedBytes(Format) != 0;
+  const long double Max = Float ? 1.0L : static_cast<long double>(MaxSample(Format.BitsPerSample));
+  auto Level = [Float](long double X) { return Float ? X : static_cast<long double>(Trunc(X)); };
+  FSilenceValue = Level(Max * (static_cast<long double>(FSubtract) / 100));
+  FPeakValue = Level(Max * (static_cast<long double>(FPeakLevel) / 100));
   FWindowFrames = Trunc(static_cast<long double>(Format.SamplesPerSec) * FDetectRate);
 }
 
@@ -518,35 +715,59 @@ TWaveStat TClarifonApp::NewWaveStat(const TWaveFormat& Format) {
   return Stat;
 }
 
-void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
-                                TWaveStat& Stat) const {
-  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  switch (ProcessedBytes(Format)) {
-    case 1: AnalyseWide<1>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    case 2: break;
-    case 3: AnalyseWide<3>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    case 4: AnalyseWide<4>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    default: return;
+TFloatWaveStat TClarifonApp::NewFloatWaveStat(const TWaveFormat& Format) {
+  TFloatWaveStat Stat(Format.Channels);
+  for (TFloatChannelStat& S : Stat) {
+    S.FloorPos = S.SilencePos = 1;
+    S.FloorNeg = S.SilenceNeg = -1;
   }
-  Analyse16(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+  return Stat;
 }
 
-void TClarifonApp::ComputeGains(TWaveStat& Stat) const {
+void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
+                                TFloatWaveStat& Stat) const {
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const TSampleForm Form = Widths()->Processed(Format);
+  if (Form == TSampleForm{TSampleKind::Float, 4})
+    AnalyseFloats<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+  else if (Form == TSampleForm{TSampleKind::Float, 8})
+    AnalyseFloats<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+}
+
+void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
+                                TWaveStat& Stat) const {
+  if (Widths()->Processed(Format).Kind != TSampleKind::Integer) return;
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  switch (ProcessedBytes(Format)) {
+    case 1: AnalyseBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 2: AnalyseBlocks<TCodec16>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 3: AnalyseBlocks<TCodecInt<3>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 4: AnalyseBlocks<TCodecInt<4>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    default: return;
+  }
+}
+
+void TClarifonApp::ComputeGains(TWaveStat& Stat) const { ComputeGainsOf(Stat); }
+void TClarifonApp::ComputeGains(TFloatWaveStat& Stat) const { ComputeGainsOf(Stat); }
+
+template <class TStat>
+void TClarifonApp::ComputeGainsOf(std::vector<TStat>& Stat) const {
+  using TValue = decltype(TStat::PeakPos);
   // The target is the largest magnitude of the file unless a peak is given.
   // Peaks come from samples of up to 32 bits, so negating them cannot
   // overflow; a channel holding MinSample makes it MaxSample + 1.
-  int64_t T = 0;
-  for (const TChannelStat& S : Stat) {
+  TValue T = 0;
+  for (const TStat& S : Stat) {
     if (S.PeakPos > T) T = S.PeakPos;
     if (-S.PeakNeg > T) T = -S.PeakNeg;
   }
-  if (FPeakValue != 0) T = FPeakValue;
+  if (FPeakValue != 0) T = static_cast<TValue>(FPeakValue);
   // The differences are exact in extended precision, also for the 64-bit
   // extremes, whose magnitude does not fit a signed 64-bit integer.
-  for (TChannelStat& S : Stat) {
+  for (TStat& S : Stat) {
     if (FSilenceGiven) {
-      S.SilencePos = FSilenceValue;
-      S.SilenceNeg = -FSilenceValue;
+      S.SilencePos = static_cast<TValue>(FSilenceValue);
+      S.SilenceNeg = static_cast<TValue>(-FSilenceValue);
     }
     const long double D = static_cast<long double>(S.PeakPos) - static_cast<long double>(S.SilencePos);
     S.GainPos = D == 0 ? 0 : static_cast<double>(static_cast<long double>(T) / D);
@@ -591,24 +812,43 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, const unsigned char* Sour
   MapChunk(Format, Target, Frames, Stat);
 }
 
+void TClarifonApp::MapChunk(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target,
+                            int64_t Frames, const TFloatWaveStat& Stat) const {
+  if (Source != Target) std::memmove(Target, Source, static_cast<size_t>(Frames) * Format.BlockAlign);
+  MapChunk(Format, Target, Frames, Stat);
+}
+
+void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
+                            const TFloatWaveStat& Stat) const {
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const TSampleForm Form = Widths()->Processed(Format);
+  int64_t NonNumbers = 0;
+  if (Form == TSampleForm{TSampleKind::Float, 4})
+    NonNumbers = MapBlocks<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
+  else if (Form == TSampleForm{TSampleKind::Float, 8})
+    NonNumbers = MapBlocks<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
+  Widths()->CountNonNumbers(NonNumbers);
+}
+
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TWaveStat& Stat) const {
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  const int64_t Bytes = ProcessedBytes(Format);
-  if (Bytes != 2) {
-    if (Bytes == 0) return;
-    const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
-    if (Bytes == 1)
-      MapWide<1>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
-    else if (Bytes == 3)
-      MapWide<3>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
-    else
-      MapWide<4>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+  const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
+  if (Widths()->Processed(Format).Kind != TSampleKind::Integer) return;
+  switch (ProcessedBytes(Format)) {
+    case 1: MapBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
+    case 2: break;
+    case 3: MapBlocks<TCodecInt<3>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
+    case 4: MapBlocks<TCodecInt<4>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
+    default: return;
+  }
+  // 16-bit samples are looked up in the channels' tables where there are
+  // tables.
+  if (FMapTables.size() != Channels * kMapSize || Channels != Format.Channels) {
+    MapBlocks<TCodec16>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
     return;
   }
-  const size_t Stride = size_t{Format.Channels} * 2;
-  const bool Mapped = FMapTables.size() == Channels * kMapSize && Channels == Format.Channels;
-  if (Mapped && Channels == 2) {
+  if (Channels == 2) {
     const int16_t* Left = FMapTables.data();
     const int16_t* Right = Left + kMapSize;
     for (unsigned char *P = Buffer, *Stop = Buffer + Frames * 4; P != Stop; P += 4) {
@@ -618,37 +858,27 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, in
     }
     return;
   }
+  const size_t Stride = size_t{Format.Channels} * 2;
   for (size_t C = 0; C < Channels; ++C) {
     unsigned char* P = Buffer + C * 2;
-    if (Mapped) {
-      const int16_t* Table = FMapTables.data() + C * kMapSize;
-      for (int64_t J = 0; J < Frames; ++J, P += Stride) StoreU16(P, static_cast<uint16_t>(Table[LoadU16(P)]));
-    } else {
-      for (int64_t J = 0; J < Frames; ++J, P += Stride)
-        StoreU16(P, MapSample(static_cast<int16_t>(LoadU16(P)), Stat[C]));
-    }
+    const int16_t* Table = FMapTables.data() + C * kMapSize;
+    for (int64_t J = 0; J < Frames; ++J, P += Stride) StoreU16(P, static_cast<uint16_t>(Table[LoadU16(P)]));
   }
 }
 
-TSampleUse TClarifonApp::SampleUse(const TWaveFormat& Format) const {
-  return ProcessedBytes(Format) != 0 ? TSampleUse::Processed : TSampleUse::Copied;
-}
-
-void TClarifonApp::ReportCopied(const std::string& FileName, const TWaveFormat& Format) {
-  // The hint only where the switch would make the difference.
-  const bool Helps = !FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample) &&
-                     Format.FramesAddressable(TSampleUse::Processed);
-  Out().flush();
-  Err() << InvocationBaseName() << ": " << FileName << ": "
-        << samplecodec::SamplesText(Format.FormatTag, Format.BitsPerSample) << kCopied
-        << (Helps ? kTryAllWidths : "") << '\n';
-}
-
 void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
+  const TWaveFormat& Format = Input.Format();
+  if (Widths()->Processed(Format).Kind == TSampleKind::Float)
+    Enhance(Input, FileName, NewFloatWaveStat(Format));
+  else
+    Enhance(Input, FileName, NewWaveStat(Format));
+}
+
+template <class TStat>
+void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vector<TStat> Stat) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
   const int64_t BufferFrames = StreamFrames(BlockAlign);
-  TWaveStat Stat = NewWaveStat(Format);
   const int64_t DataStart = Input.Position();
   int64_t Remaining = Input.DataSize() / BlockAlign;
   ConvertSettings(Format);
@@ -669,7 +899,7 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   Input.SetPosition(DataStart);
   Remaining = Input.DataSize() / BlockAlign;
   ComputeGains(Stat);
-  PrepareMapping(Format, Stat);
+  if constexpr (std::is_same_v<TStat, TChannelStat>) PrepareMapping(Format, Stat);
   if (Verbose()) WriteStatistics(Out(), Stat);
 
   while (Remaining > 0) {
@@ -683,18 +913,18 @@ void TClarifonApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   }
 
   Output.Close();
-  if (ProcessedBytes(Format) == 0) ReportCopied(FileName, Format);
-  if (ProcessedBytes(Format) != 0 && !FSilenceGiven) WriteGateNotes(Out(), Err(), FileName, Stat);
-  FFileStat = std::move(Stat);
+  // The gate note speaks of integer levels; float levels are not noted.
+  if constexpr (std::is_same_v<TStat, TChannelStat>)
+    if (ProcessedBytes(Format) != 0 && !FSilenceGiven) WriteGateNotes(Out(), Err(), FileName, Stat);
+  FFileGates.clear();
+  for (const TStat& S : Stat)
+    FFileGates.push_back({static_cast<double>(S.SilencePos), static_cast<double>(S.SilenceNeg), S.GainPos, S.GainNeg});
 }
 
 size_t TClarifonApp::OutEndingLength() const { return kOutEnding.size(); }
 
 void TClarifonApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const {
-  if (ProcessedBytes(Format) == 0) return;
-  for (const TChannelStat& S : FFileStat)
-    Figures.Gates.push_back(
-        {static_cast<double>(S.SilencePos), static_cast<double>(S.SilenceNeg), S.GainPos, S.GainNeg});
+  if (ProcessedBytes(Format) != 0) Figures.Gates = FFileGates;
 }
 
 int ClarifonMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {

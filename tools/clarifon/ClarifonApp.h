@@ -1,12 +1,13 @@
 // ClarifonApp: TClarifonApp, the tool class of clarifon. For every channel of
-// a 16-bit file (and with --all-widths of 8-, 24- and 32-bit integer PCM in
-// packed frames) it measures the peak level and a silence level (the
-// amplitude of the quietest detection window) on each side of zero, then
-// writes "<OutName>-enh.wav", in which samples no louder than the silence
-// level become 0 and the others are moved toward zero by that level and
-// scaled so that every channel's peaks reach one common target. Files of
-// other sample widths are copied unchanged, and a line on standard error
-// says so.
+// a 16-bit file (and with --all-widths of 8-, 24- and 32-bit integer PCM and
+// 32- and 64-bit float samples, in packed frames) it measures the peak level
+// and a silence level (the amplitude of the quietest detection window) on
+// each side of zero, then writes "<OutName>-enh.wav", in which samples no
+// louder than the silence level become 0 and the others are moved toward
+// zero by that level and scaled so that every channel's peaks reach one
+// common target. Float samples have full scale 1.0, and their levels and
+// mapped samples are not rounded to steps. Files of other sample widths are
+// copied unchanged, and the width policy of the tool base says so.
 #pragma once
 
 #include <cstdint>
@@ -18,28 +19,35 @@
 #include "WaveReader.h"
 #include "WaveWriter.h"
 
-// Level statistics of one channel. Samples, levels and counts are signed
-// 64-bit; "positive" means >= 0 throughout.
-struct TChannelStat {
-  int64_t PeakPos = 0;     // largest sample >= 0
-  int64_t FloorPos = 0;    // smallest sample >= 0 (starts at MaxSample)
-  int64_t PeakNeg = 0;     // most negative sample
-  int64_t FloorNeg = 0;    // negative sample nearest zero (starts at MinSample)
+// Level statistics of one channel. Levels are sample values of TValue:
+// signed 64-bit for integer samples, extended-precision reals in full scale
+// (1.0) for float samples. Counts are signed 64-bit; "positive" means >= 0
+// throughout.
+template <class TValue>
+struct TChannelStatOf {
+  TValue PeakPos = 0;      // largest sample >= 0
+  TValue FloorPos = 0;     // smallest sample >= 0 (starts at full scale)
+  TValue PeakNeg = 0;      // most negative sample
+  TValue FloorNeg = 0;     // negative sample nearest zero (starts at the most negative sample)
   int64_t EventCount = 0;  // half-wave ends seen
-  int64_t SilencePos = 0;  // quietest closed window, positive side (starts at MaxSample)
-  int64_t SilenceNeg = 0;  // quietest closed window, negative side (starts at MinSample)
+  TValue SilencePos = 0;   // quietest closed window, positive side (starts at full scale)
+  TValue SilenceNeg = 0;   // quietest closed window, negative side (starts at the most negative sample)
   double GainPos = 0;      // factor for gated samples >= 0
   double GainNeg = 0;      // factor for gated samples < 0
-  int64_t LastSample = 0;  // the previous sample
+  TValue LastSample = 0;   // the previous sample
   int64_t WindowLen = 0;   // samples since the last window closed
-  int64_t WindowPos = 0;   // highest half-wave peak of the open window
-  int64_t WindowNeg = 0;   // deepest half-wave trough of the open window
-  int64_t HalfPos = 0;     // highest sample of the open half-wave
-  int64_t HalfNeg = 0;     // deepest sample of the open half-wave
+  TValue WindowPos = 0;    // highest half-wave peak of the open window
+  TValue WindowNeg = 0;    // deepest half-wave trough of the open window
+  TValue HalfPos = 0;      // highest sample of the open half-wave
+  TValue HalfNeg = 0;      // deepest sample of the open half-wave
 };
+
+using TChannelStat = TChannelStatOf<int64_t>;
+using TFloatChannelStat = TChannelStatOf<long double>;
 
 // One element per channel of the file being processed.
 using TWaveStat = std::vector<TChannelStat>;
+using TFloatWaveStat = std::vector<TFloatChannelStat>;
 
 class TClarifonApp : public TSonivexApp {
  public:
@@ -50,12 +58,9 @@ class TClarifonApp : public TSonivexApp {
 
   static constexpr TProgramIdentity kIdentity = {"clarifon", "wave file enhancement utility."};
 
-  // 16-bit samples are processed, and with AllWidths 8-, 24- and 32-bit
-  // integer PCM; frames of other data are copied as they are.
-  TSampleUse SampleUse(const TWaveFormat& Format) const override;
   // Enhances the open input into "<OutName>-enh.wav": analysis pass,
-  // statistics (verbose), mapping pass. A copy of data that it does not
-  // process is reported on standard error once the output is complete.
+  // statistics (verbose), mapping pass; data of a form that the width
+  // policy leaves is copied.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // The length of "-enh.wav".
   size_t OutEndingLength() const override;
@@ -73,7 +78,6 @@ class TClarifonApp : public TSonivexApp {
                              const std::string& Value);
   virtual void PeakSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
                           const std::string& Value);
-  virtual void AllWidthsSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
 
   // Minimum detection window length in seconds (default 0.02).
   double DetectRate() const { return FDetectRate; }
@@ -82,17 +86,16 @@ class TClarifonApp : public TSonivexApp {
   double Subtract() const { return FSubtract; }
   void SetSubtract(double Value) { FSubtract = Value; }
   bool SilenceGiven() const { return FSilenceGiven; }
-  // Whether 8-, 24- and 32-bit integer samples are processed too.
-  bool AllWidths() const { return FAllWidths; }
-  void SetAllWidths(bool Value) { FAllWidths = Value; }
   // Bytes of a sample of Format as the steps process it: 2 for 16-bit data,
-  // 1, 3 or 4 for the other widths with AllWidths, 0 for data that is
-  // copied.
+  // 1, 3 or 4 for the other integer widths and 4 or 8 for floats with
+  // --all-widths, 0 for data that is copied.
   int64_t ProcessedBytes(const TWaveFormat& Format) const;
   // The settings converted for the current file by ConvertSettings.
   int64_t WindowFrames() const { return FWindowFrames; }
-  int64_t SilenceValue() const { return FSilenceValue; }
-  int64_t PeakValue() const { return FPeakValue; }
+  // Sample values: whole ones for integer samples, reals in full scale for
+  // float samples.
+  long double SilenceValue() const { return FSilenceValue; }
+  long double PeakValue() const { return FPeakValue; }
 
   // The steps of ProcessFile, callable on their own. Chunks are whole frames
   // of Format exactly as stored; only the data that ProcessedBytes names is
@@ -103,41 +106,54 @@ class TClarifonApp : public TSonivexApp {
   // count for a file of Format.
   void ConvertSettings(const TWaveFormat& Format);
   // One record per channel, with the initial values for Format's sample
-  // width; throws for more than 64 bits per sample.
+  // width; throws for more than 64 bits per sample. For float samples the
+  // levels start at full scale, 1.0 and -1.0.
   static TWaveStat NewWaveStat(const TWaveFormat& Format);
-  // Takes Frames frames into the peaks and silence levels of Stat.
+  static TFloatWaveStat NewFloatWaveStat(const TWaveFormat& Format);
+  // Takes Frames frames into the peaks and silence levels of Stat. Float
+  // samples that are not numbers count as 0.
   void AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames, TWaveStat& Stat) const;
+  void AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
+                    TFloatWaveStat& Stat) const;
   // Sets the common target, the given silence level (if any) and the gains.
   void ComputeGains(TWaveStat& Stat) const;
+  void ComputeGains(TFloatWaveStat& Stat) const;
   // Derives the per-channel sample maps from the gains of Stat; must run
   // after ComputeGains and before MapChunk.
   void PrepareMapping(const TWaveFormat& Format, const TWaveStat& Stat);
   // Replaces every sample of Frames frames by its gated and scaled value;
   // for widths other than 16 bits a value above MaxSample is stored as
-  // MaxSample.
+  // MaxSample, and float values are held within full scale (1.0). Float
+  // samples that are not numbers are written as 0, and counted in the width
+  // policy.
   void MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames, const TWaveStat& Stat) const;
+  void MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames, const TFloatWaveStat& Stat) const;
   // The same, from Source into Target (the whole frames, data that is not
   // processed copied as it is); the two may be the same place.
   void MapChunk(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target, int64_t Frames,
                 const TWaveStat& Stat) const;
+  void MapChunk(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target, int64_t Frames,
+                const TFloatWaveStat& Stat) const;
 
  private:
+  // The passes of ProcessWave, on statistics of TStat.
+  template <class TStat>
+  void Enhance(TWaveIO& Input, const std::string& FileName, std::vector<TStat> Stat);
+  template <class TStat>
+  void ComputeGainsOf(std::vector<TStat>& Stat) const;
+
   double FDetectRate = 0.02;
   double FSubtract = 0;
   double FPeakLevel = 0;
   int64_t FWindowFrames = 0;
-  int64_t FSilenceValue = 0;
-  int64_t FPeakValue = 0;
+  long double FSilenceValue = 0;
+  long double FPeakValue = 0;
   bool FSilenceGiven = false;
-  bool FAllWidths = false;
   // 65536 mapped values per channel, indexed by the sample's 16-bit pattern;
   // empty when samples are mapped one by one instead.
   std::vector<int16_t> FMapTables;
-  // The statistics of the file processed last.
-  TWaveStat FFileStat;
-
-  // The line on standard error for a file whose samples were copied.
-  void ReportCopied(const std::string& FileName, const TWaveFormat& Format);
+  // The gates of the file processed last, for the report.
+  std::vector<TGateFigures> FFileGates;
 };
 
 // The program entry: clarifon with Args (the program word first), writing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -175,7 +176,7 @@ TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
       for (int64_t Window : {0, 1, 3, 50, 1000}) {
         for (int64_t Chunk : {1, 7, 128, 300}) {
           TClarifonApp App;
-          App.SetAllWidths(true);
+          App.Widths()->SetAllWidths(true);
           App.SetDetectRate(static_cast<double>(Window) / 44100 + 1e-9);
           App.ConvertSettings(F);
           ASSERT_EQ(App.WindowFrames(), Window);
@@ -196,6 +197,76 @@ TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
               ASSERT_EQ(GotFields, WantFields) << Bits << "-bit, " << Channels << " channels, window " << Window
                                                << ", chunk " << Chunk << ", frame " << J << ", channel " << C;
             }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The analysis of float samples runs on integer keys in the order of the
+// values; against the model on the values themselves, in every field, with
+// values beyond full scale, the smallest and largest floats, negative zeros
+// and non-numbers (0 to the model).
+TEST(ClarifonApp, FloatAnalysisMatchesTheStepByStepModelInEveryField) {
+  std::vector<long double> Source;
+  uint32_t Noise = 777;
+  for (int I = 0; I < 5000; ++I) {
+    Noise = Noise * 1664525u + 1013904223u;
+    const int Kind = (I / 400) % 5;
+    long double V = Kind == 0   ? 1.3 * std::sin(I * 0.02)
+                    : Kind == 1 ? (static_cast<double>(Noise >> 8) / (1 << 23) - 1) * 0.01
+                    : Kind == 2 ? ((I / 7) % 3 == 0 ? 0.0 : (static_cast<double>(Noise >> 28) - 8) * 1e-40)
+                    : Kind == 3 ? 0.25
+                                : (I % 2 ? 3.0 : -1.0);
+    if (Noise % 97 == 0) V = std::numeric_limits<long double>::quiet_NaN();
+    if (Noise % 89 == 0) V = (Noise & 1) ? std::numeric_limits<long double>::infinity() : -0.0L;
+    if (Noise % 83 == 0) V = (Noise & 2) ? std::numeric_limits<float>::denorm_min() : -std::numeric_limits<float>::max();
+    Source.push_back(V);
+  }
+  for (int Bits : {32, 64}) {
+    std::vector<long double> Values;
+    for (long double V : Source) Values.push_back(Bits == 32 ? static_cast<float>(V) : static_cast<double>(V));
+    for (uint16_t Channels : {uint16_t{1}, uint16_t{2}, uint16_t{3}}) {
+      const TWaveFormat F = {3, Channels, 44100, 0, static_cast<uint16_t>(Channels * Bits / 8), static_cast<uint16_t>(Bits)};
+      const int64_t Frames = static_cast<int64_t>(Values.size() / Channels);
+      TBytes Data;
+      for (int64_t I = 0; I < Frames * Channels; ++I) {
+        const size_t At = Data.size();
+        Data.resize(At + static_cast<size_t>(Bits / 8));
+        const float Single = static_cast<float>(Values[static_cast<size_t>(I)]);
+        const double Double = static_cast<double>(Values[static_cast<size_t>(I)]);
+        std::memcpy(Data.data() + At, Bits == 32 ? static_cast<const void*>(&Single) : &Double, Data.size() - At);
+      }
+      std::vector<long double> Clean;
+      for (long double V : Values) Clean.push_back(std::isfinite(V) ? V + 0 : 0);
+      for (int64_t Window : {0, 3, 50, 1000}) {
+        for (int64_t Chunk : {1, 128, 300}) {
+          TClarifonApp App;
+          App.Widths()->SetAllWidths(true);
+          App.SetDetectRate(static_cast<double>(Window) / 44100 + 1e-9);
+          App.ConvertSettings(F);
+          TFloatWaveStat Got = TClarifonApp::NewFloatWaveStat(F), Want = TClarifonApp::NewFloatWaveStat(F);
+          for (int64_t J = 0; J < Frames; J += Chunk) {
+            const int64_t N = std::min(Chunk, Frames - J);
+            App.AnalyseChunk(F, Data.data() + J * F.BlockAlign, N, Got);
+            ReferenceAnalyse(std::vector<long double>(Clean.begin() + J * Channels, Clean.begin() + (J + N) * Channels),
+                             Channels, Window, Want);
+          }
+          for (size_t C = 0; C < Channels; ++C) {
+            const TFloatChannelStat &G = Got[C], &W = Want[C];
+            const std::vector<long double> GotFields = {
+                G.PeakPos,    G.FloorPos,   G.PeakNeg,   G.FloorNeg,  static_cast<long double>(G.EventCount),
+                G.SilencePos, G.SilenceNeg, G.LastSample, static_cast<long double>(G.WindowLen),
+                G.WindowPos,  G.WindowNeg,  G.HalfPos,   G.HalfNeg};
+            const std::vector<long double> WantFields = {
+                W.PeakPos,    W.FloorPos,   W.PeakNeg,   W.FloorNeg,  static_cast<long double>(W.EventCount),
+                W.SilencePos, W.SilenceNeg, W.LastSample, static_cast<long double>(W.WindowLen),
+                W.WindowPos,  W.WindowNeg,  W.HalfPos,   W.HalfNeg};
+            EXPECT_EQ(GotFields, WantFields) << Bits << "-bit, " << Channels << " channels, window " << Window
+                                             << ", chunk " << Chunk << ", channel " << C;
+            EXPECT_GT(W.PeakPos, 1);  // beyond full scale
+            EXPECT_GT(W.EventCount, 100);
           }
         }
       }
@@ -401,7 +472,7 @@ TEST(ClarifonApp, MapsOfOtherWidthsAgreeWithTheFormula) {
           for (size_t C = 0; C < Channels; ++C) All.push_back(V);
         TBytes Data = Stored(All, Bits);
         TClarifonApp App;
-        App.SetAllWidths(true);
+        App.Widths()->SetAllWidths(true);
         App.PrepareMapping(F, Stat);
         App.MapChunk(F, Data.data(), static_cast<int64_t>(Values.size()), Stat);
         const TValues Got = ValuesOf(Data, Bits);
@@ -416,22 +487,25 @@ TEST(ClarifonApp, MapsOfOtherWidthsAgreeWithTheFormula) {
   }
 }
 
-// Which data the steps process: 16-bit samples always, integer PCM of 8, 24
-// and 32 bits with AllWidths; anything else is neither analysed nor mapped,
-// and is copied.
-TEST(ClarifonApp, OnlyWholeByteIntegerSamplesAreProcessed) {
+// Which data the steps process: 16-bit integer PCM always, integer PCM of 8,
+// 24 and 32 bits and floats of 32 and 64 bits with AllWidths; anything else
+// is neither analysed nor mapped, and is copied.
+TEST(ClarifonApp, OnlyWholeByteIntegerAndFloatSamplesAreProcessed) {
   const struct {
     TWaveFormat Format;
     bool AllWidths;
     int64_t Bytes;  // ProcessedBytes
   } Cases[] = {
       {{1, 2, 44100, 0, 4, 16}, false, 2},
-      {{3, 1, 44100, 0, 2, 16}, false, 2},   // whatever the tag, as 16-bit data always was
+      {{3, 1, 44100, 0, 2, 16}, true, 0},    // 16 bits of the float tag are no float
+      {{0, 2, 44100, 0, 4, 16}, false, 0},
       {{1, 2, 44100, 0, 6, 24}, false, 0},
       {{1, 2, 44100, 0, 6, 24}, true, 3},
       {{1, 1, 8000, 0, 1, 8}, true, 1},
       {{1, 2, 44100, 0, 8, 32}, true, 4},
-      {{3, 2, 44100, 0, 8, 32}, true, 0},   // float
+      {{3, 2, 44100, 0, 8, 32}, false, 0},  // float
+      {{3, 2, 44100, 0, 8, 32}, true, 4},
+      {{3, 1, 44100, 0, 8, 64}, true, 8},
       {{6, 1, 8000, 0, 1, 8}, true, 0},     // A-law
       {{1, 1, 44100, 0, 8, 64}, true, 0},
       {{1, 2, 44100, 0, 6, 20}, true, 0},   // 20 bits in 3 bytes
@@ -440,7 +514,7 @@ TEST(ClarifonApp, OnlyWholeByteIntegerSamplesAreProcessed) {
   for (const auto& C : Cases) {
     const TWaveFormat& F = C.Format;
     TClarifonApp App;
-    App.SetAllWidths(C.AllWidths);
+    App.Widths()->SetAllWidths(C.AllWidths);
     EXPECT_EQ(App.ProcessedBytes(F), C.Bytes) << F.FormatTag << "/" << F.BitsPerSample << " " << C.AllWidths;
     EXPECT_EQ(App.SampleUse(F), C.Bytes != 0 ? TSampleUse::Processed : TSampleUse::Copied);
     if (C.Bytes != 0) continue;

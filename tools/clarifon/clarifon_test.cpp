@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "ClarifonApp.h"
@@ -158,6 +160,90 @@ TEST(Clarifon, OutputMatchesTheAlgorithmOnVariedSignals) {
   }
 }
 
+using TReals = std::vector<long double>;
+
+// The signal of Signal in full scale (Loudest / 32767, so beyond full scale
+// for Loudest above 32767), as values of TFloat; with Odd, now and then a
+// NaN, an infinity or a negative zero.
+template <class TFloat>
+TReals FloatSignal(size_t Frames, size_t Channels, unsigned Seed, int Loudest, bool Odd) {
+  const TFloat Odds[] = {std::numeric_limits<TFloat>::quiet_NaN(), std::numeric_limits<TFloat>::infinity(),
+                         -std::numeric_limits<TFloat>::infinity(), TFloat{-0.0}};
+  TReals V;
+  uint32_t Pick = Seed;
+  for (int64_t X : Signal(Frames, Channels, Seed, Loudest)) {
+    Pick = Pick * 1664525u + 1013904223u;
+    const bool OddOne = Odd && (Pick >> 8) % 1000 == 0;
+    V.push_back(OddOne ? Odds[(Pick >> 20) % 4] : static_cast<TFloat>(static_cast<double>(X) / 32767 * 1.25));
+  }
+  return V;
+}
+
+// Float sample data of Bits (32 or 64) bits, little-endian.
+TBytes FloatSamplesOf(const TReals& Values, int Bits) {
+  TBytes B;
+  for (long double V : Values) {
+    const size_t At = B.size();
+    B.resize(At + static_cast<size_t>(Bits / 8));
+    if (Bits == 32) {
+      const auto F = static_cast<float>(V);
+      std::memcpy(B.data() + At, &F, 4);
+    } else {
+      const auto D = static_cast<double>(V);
+      std::memcpy(B.data() + At, &D, 8);
+    }
+  }
+  return B;
+}
+
+// Float samples, full scale 1.0, against the model: statistics, every
+// sample, the note on samples that were not numbers (counted once, though
+// the file is read twice), values beyond full scale in and held at full
+// scale out.
+TEST(Clarifon, FloatOutputMatchesTheAlgorithm) {
+  const struct {
+    const char* Name;
+    size_t Channels;
+    int Bits;
+    size_t Frames;
+    int Loudest;  // beyond 26214 the signal goes beyond full scale
+    bool Odd;     // with non-numbers and negative zeros
+    std::vector<std::string> Args;
+    TSettings Set;
+  } Cases[] = {
+      {"32-bit mono", 1, 32, 5000, 20000, false, {}, {}},
+      {"32-bit stereo -s 1", 2, 32, 4001, 32000, true, {"-s", "1"}, {0.02, true, 1, 0}},
+      {"32-bit stereo beyond full scale", 2, 32, 6000, 60000, true, {}, {}},
+      {"32-bit three channels -p 50", 3, 32, 2500, 20000, false, {"--rate", "0.003", "-p", "50"}, {0.003, false, 0, 50}},
+      {"32-bit stereo -s 0 -p 100", 2, 32, 3000, 32000, false, {"-s", "0", "-p", "100"}, {0.02, true, 0, 100}},
+      {"64-bit mono -r 0", 1, 64, 5000, 20000, true, {"-r", "0"}, {0, false, 0, 0}},
+      {"64-bit stereo beyond full scale -s 2", 2, 64, 4000, 50000, true, {"-s", "2"}, {0.02, true, 2, 0}},
+      {"64-bit three channels", 3, 64, 2500, 30000, false, {}, {}},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    const unsigned Seed = static_cast<unsigned>(C.Frames);
+    const TReals In = C.Bits == 32 ? FloatSignal<float>(C.Frames, C.Channels, Seed, C.Loudest, C.Odd)
+                                   : FloatSignal<double>(C.Frames, C.Channels, Seed, C.Loudest, C.Odd);
+    const TWaveSpec Layout{3, static_cast<uint16_t>(C.Channels), 44100, static_cast<uint16_t>(C.Bits), 0};
+    WriteFile(Dir / "in.wav", MakeWave(Layout, FloatSamplesOf(In, C.Bits)));
+    std::vector<std::string> Args = C.Args;
+    Args.insert(Args.end(), {"-v", "--all-widths", "in.wav"});
+    const TRunResult R = RunClarifon(Dir, Args);
+    const clarifonmodel::TEnhancedOf<long double> Want = clarifonmodel::EnhanceOf(In, C.Channels, 44100, C.Set, C.Bits);
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, "in.wav\n" + Want.Statistics) << C.Name;
+    const std::string Note = "clarifon: in.wav: " + std::to_string(Want.NonNumbers) +
+                             " samples were not numbers and were written as 0\n";
+    EXPECT_EQ(R.Err, C.Odd ? Note : "") << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, FloatSamplesOf(Want.Out, C.Bits))) << C.Name;
+    EXPECT_EQ(Want.NonNumbers > 0, C.Odd) << C.Name;
+    EXPECT_EQ(Want.Held > 0, C.Loudest > 26214) << C.Name;
+    EXPECT_NE(Want.Out, TReals(Want.Out.size(), 0)) << C.Name;
+    EXPECT_EQ(SoxView(Dir / "waveout-0-enh.wav"), SoxView(Dir / "in.wav")) << C.Name;
+  }
+}
+
 // Small inputs whose outputs were worked out by hand.
 TEST(Clarifon, HandWorkedCases) {
   const std::string W = "--all-widths";
@@ -218,6 +304,51 @@ TEST(Clarifon, HandWorkedCases) {
     TRunResult R = RunClarifon(Dir, Args);
     EXPECT_EQ(R.Status, 0) << C.Name;
     EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Mono, SamplesOf(C.Out, C.Bits))) << C.Name;
+  }
+}
+
+// Float inputs worked out by hand: full scale is 1.0, values beyond it are
+// held there on the way out, and samples that are not numbers count as 0
+// and are written as 0.
+TEST(Clarifon, FloatHandWorkedCases) {
+  const long double NaN = std::numeric_limits<float>::quiet_NaN(), Inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    TReals In, Out;
+    std::string Report, Err;
+  } Cases[] = {
+      // Target 2.0: gains 2.0 / 2.0 and 2.0 / 1.0.
+      {"beyond full scale, held",
+       {"-s", "0"},
+       {0.5, -0.25, 0, 2, -1},
+       {0.5, -0.5, 0, 1, -1},
+       "2.000000,-1.000000\n    Silence Level: 0.000000,0.000000", ""},
+      // The non-numbers are 0 in the analysis: target 0.5, gains 1 and 1.
+      {"not numbers",
+       {"-s", "0"},
+       {NaN, 0.5, Inf, -0.5, -Inf},
+       {0, 0.5, 0, -0.5, 0},
+       "0.500000,-0.500000\n    Silence Level: 0.000000,0.000000",
+       "clarifon: in.wav: 3 samples were not numbers and were written as 0\n"},
+      // -p 100 is 1.0: gains 4 and 8.
+      {"-p 100 is 1.0", {"-s", "0", "-p", "100"}, {0.25, -0.125}, {1, -1},
+       "0.250000,-0.125000\n    Silence Level: 0.000000,0.000000", ""},
+      // -s 10 is 0.1 (no float): 0.05 is gated, 0.625 - 0.1 comes out times
+      // 0.625 / (0.625 - 0.1), as 0.625 itself.
+      {"-s 10", {"-s", "10"}, {0.05, 0.625, -0.625}, {0, 0.625, -0.625},
+       "0.625000,-0.625000\n    Silence Level: 0.100000,-0.100000", ""},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    const TWaveSpec Mono{3, 1, 44100, 32, 0};
+    WriteFile(Dir / "in.wav", MakeWave(Mono, FloatSamplesOf(C.In, 32)));
+    std::vector<std::string> Args = C.Args;
+    Args.insert(Args.end(), {"--all-widths", "-v", "in.wav"});
+    const TRunResult R = RunClarifon(Dir, Args);
+    EXPECT_EQ(R.Out, "in.wav\nStatistics: \n  Channel: 0\n    Peak Level:    " + C.Report + "\n") << C.Name;
+    EXPECT_EQ(R.Err, C.Err) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Mono, FloatSamplesOf(C.Out, 32))) << C.Name;
   }
 }
 
@@ -283,9 +414,14 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
       {"8-bit", {1, 2, 22050, 8, 0}, false, "8-bit samples" + Copied + Hint},
       {"24-bit", {1, 2, 22050, 24, 0}, false, "24-bit samples" + Copied + Hint},
       {"32-bit", {1, 2, 22050, 32, 0}, false, "32-bit samples" + Copied + Hint},
-      {"float", {3, 2, 44100, 32, 0}, false, "32-bit float samples" + Copied},
-      {"float, --all-widths", {3, 1, 44100, 32, 0}, true, "32-bit float samples" + Copied},
+      {"float", {3, 2, 44100, 32, 0}, false, "32-bit float samples" + Copied + Hint},
+      {"64-bit float", {3, 1, 44100, 64, 0}, false, "64-bit float samples" + Copied + Hint},
+      {"float, --all-widths", {3, 1, 44100, 32, 0}, true, "", kProcessed},
       {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Copied},
+      // 16-bit samples are integer PCM or nothing the tools know.
+      {"16 bits of format 3", {3, 2, 44100, 16, 0}, false, "16-bit samples of format 3" + Copied},
+      {"16 bits of format 6, --all-widths", {6, 1, 8000, 16, 0}, true, "16-bit samples of format 6" + Copied},
+      {"16 bits of format 0", {0, 1, 8000, 16, 0}, false, "16-bit samples of format 0" + Copied},
       {"12 bits in 2 bytes, --all-widths", {1, 1, 44100, 12, 2}, true, "12-bit samples" + Copied},
       {"A-law, --all-widths", {6, 1, 8000, 8, 0}, true, "8-bit samples of format 6" + Copied},
       // Frames that are not packed are refused either way.
@@ -474,7 +610,7 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
                        "  -r, --rate            silence detection rate, [0.0+] default 0.02s\n"
                        "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
                        "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
-                       "      --all-widths      process 8-, 24- and 32-bit samples too\n"
+                       "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
                        "\n"
                        "Report bugs to <bugs@sonivex.example>\n");
   R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});
@@ -484,6 +620,11 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
   WriteFile(Dir / "x.wav", MakeWave({1, 1, 8000, 8, 0}, {1}));
   EXPECT_EQ(RunClarifon(Dir, {"-r", "0.5", "x.wav"}, {"LC_ALL=de_DE.UTF-8"}).Status, 0);
   EXPECT_EQ(RunClarifon(Dir, {"-r", "0,5", "x.wav"}, {"LC_ALL=de_DE.UTF-8"}).Status, 1);
+  // Float levels are shown with the same separator.
+  WriteFile(Dir / "f.wav", MakeWave({3, 1, 8000, 32, 0}, FloatSamplesOf({0.5, -0.25}, 32)));
+  R = RunClarifon(Dir, {"-v", "--all-widths", "-s", "0", "f.wav"}, {"LC_ALL=de_DE.UTF-8"});
+  EXPECT_EQ(R.Out, "f.wav\nStatistics: \n  Channel: 0\n    Peak Level:    0,500000,-0,250000\n"
+                   "    Silence Level: 0,000000,0,000000\n");
 }
 
 }  // namespace

@@ -32,9 +32,6 @@ constexpr std::string_view kHighHelp = "target volume percentage, [low..100] def
 constexpr std::string_view kLowHelp = "volume muting percentage, [0..high] default ";
 constexpr std::string_view kMaxHelp = "maximum amount of amplification, [min..100000] ";
 constexpr std::string_view kMinHelp = "minimum amount of amplification, [0..max] ";
-constexpr std::string_view kAllWidthsHelp = "process 8-, 24- and 32-bit samples too";
-constexpr std::string_view kNotProcessed = " are not processed; the output holds no samples";
-constexpr std::string_view kTryAllWidths = " (try --all-widths)";
 constexpr std::string_view kSecondsUnit = "s";
 constexpr std::string_view kOutEnding = "-damp.wav";
 constexpr std::string_view kOverload = "Overload ";
@@ -179,16 +176,6 @@ void AppendNumber(std::string& Text, int64_t Value) {
   Text.append(Digits, R.ptr);
 }
 
-// Line := "Overload <Position> <V> ", the part of an overload line that the
-// tries of one sample share.
-void SetOverloadPrefix(std::string& Line, int64_t Position, int64_t V) {
-  Line.assign(kOverload);
-  AppendNumber(Line, Position);
-  Line += ' ';
-  AppendNumber(Line, V);
-  Line += ' ';
-}
-
 // The eight flag bytes (0 or 1) at P as the bits 0..7 of the result. The
 // multiplication moves byte J's bit to bit 56 + J without carries.
 inline uint64_t FlagBits(const uint8_t* P) {
@@ -202,24 +189,6 @@ inline uint64_t FlagBits(const uint8_t* P) {
   return (Word * 0x0102040810204080u) >> 56;
 }
 
-// The ties that a vector pass marked in Tie[0, Count), resolved one by one
-// into Gained. The flags of 64 samples become the bits of a mask, so that
-// finding the ties costs neither a branch nor a store per sample. Tie must
-// have room for 64 flags beyond Count.
-template <class TValue>
-void ResolveTies(const TValue* Values, TValue* Gained, uint8_t* Tie, int64_t Count, int64_t Gain) {
-  const TQuotientError* Errors = QuotientErrors();
-  std::memset(Tie + Count, 0, 64);
-  for (int64_t Base = 0; Base < Count; Base += 64) {
-    uint64_t Bits = 0;
-    for (int J = 0; J < 8; ++J) Bits |= FlagBits(Tie + Base + 8 * J) << (8 * J);
-    for (uint64_t Mask = Bits; Mask != 0; Mask &= Mask - 1) {
-      const int64_t K = Base + std::countr_zero(Mask);
-      Gained[K] = static_cast<TValue>(ResolveTie(Values[K], Gain, Errors));
-    }
-  }
-}
-
 // The first pass of ApplyGain, free of branches so that it runs on vector
 // units (built a second time for AVX2, picked at load time where the
 // processor has it). For gains up to 65535, |V * Gain| stays below 2^31, and
@@ -228,9 +197,7 @@ void ResolveTies(const TValue* Values, TValue* Gained, uint8_t* Tie, int64_t Cou
 // else 0, and AnyTie non-zero when there is one. The result is non-zero when
 // a value comes near the clip level (within 1: resolving a tie may still
 // move a value by one).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+SONIVEX_CLONES
 int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int64_t Count, int32_t Gain,
                       int32_t Clip, int32_t& AnyTie) {
   const int32_t Limit = Clip - 2;
@@ -262,9 +229,7 @@ int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int
 // on V * Part, which stays below 2^30 for samples of up to 24 bits.
 int64_t SplitGains(int64_t Bytes) { return Bytes < 4 ? 100 * (int64_t{1} << (31 - 8 * Bytes)) : 0; }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+SONIVEX_CLONES
 int32_t RoundProductsSplit(const int32_t* Values, int32_t* Gained, uint8_t* Tie, int64_t Count, int32_t Whole,
                            int32_t Part, int32_t Clip, int32_t& AnyTie) {
   const int32_t Limit = Clip - 2;
@@ -294,9 +259,7 @@ int32_t RoundProductsSplit(const int32_t* Values, int32_t* Gained, uint8_t* Tie,
 // a Y within 0.005 of a half is a tie.
 constexpr int64_t kMaxWideGain = 100000;
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+SONIVEX_CLONES
 int32_t RoundProductsWide(const int32_t* Values, int32_t* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
                           int64_t Clip, int32_t& AnyTie) {
   constexpr double kShift = 0x1.8p52;
@@ -318,9 +281,7 @@ int32_t RoundProductsWide(const int32_t* Values, int32_t* Gained, uint8_t* Tie, 
 }
 
 // Widens Hi (>= 0) and Lo (<= 0) to the extremes of Values[0, Count).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+SONIVEX_CLONES
 void Extremes32(const int32_t* Values, int64_t Count, int32_t& Hi, int32_t& Lo) {
   int32_t Max = Hi, Min = Lo;
   for (int64_t K = 0; K < Count; ++K) {
@@ -331,24 +292,236 @@ void Extremes32(const int32_t* Values, int64_t Count, int32_t& Hi, int32_t& Lo) 
   Lo = Min;
 }
 
-// Stored samples of Bytes bytes as 32-bit values and back.
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count) {
-  samplecodec::LoadSamples32<Bytes>(Stored, Values, Count);
+template <class TValue>
+inline bool WithinClip(TValue V, TValue ClipLevel) {
+  return V < ClipLevel && V > -ClipLevel;
 }
 
-template <int Bytes>
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void Encode(const int32_t* Values, unsigned char* Stored, int64_t Count) {
-  samplecodec::StoreSamples32<Bytes>(Stored, Values, Count);
+}  // namespace
+
+// ---- lanes ----
+//
+// The samples of a file are worked on in lanes of one type: int16_t for
+// 16-bit samples, used where they were read; int32_t for samples of 8, 24
+// and 32 bits, decoded from their bytes. TGainLane says for each lane type
+// how a value is read, amplified, stored and printed, and which vector pass
+// amplifies a block; the gain control itself is written once, in the
+// templates of TGainfluxApp.
+template <>
+struct TGainLane<int16_t> {
+  using TValue = int64_t;                 // a sample, an amplified sample, a level
+  static constexpr bool kInPlace = true;  // the lanes are the stored words themselves
+  static TValue Value(int16_t V) { return V; }
+  using TScan = int64_t;
+  static TScan ScanValue(int16_t V) { return V; }
+  static int64_t NonNumber(int16_t) { return 0; }
+  static TValue Level(long double L) { return static_cast<TValue>(L); }
+  static TValue Amplify(TValue V, int64_t Gain) { return AmplifyFast(V, Gain); }
+  static int16_t Store(TValue V) { return static_cast<int16_t>(V); }
+  static void Append(std::string& Text, TValue V) { AppendNumber(Text, V); }
+  static void Extremes(const int16_t* Values, int64_t Count, int16_t& Hi, int16_t& Lo) {
+    for (int64_t I = 0; I < Count; ++I) {
+      Hi = Values[I] > Hi ? Values[I] : Hi;
+      Lo = Values[I] < Lo ? Values[I] : Lo;
+    }
+  }
+  static void Decode(const unsigned char* Stored, int16_t* Values, int64_t Count, int) {
+    if (static_cast<const void*>(Stored) != Values) std::memcpy(Values, Stored, static_cast<size_t>(Count) * 2);
+    HostWords16(Values, Count);
+  }
+  // The bytes to write: the words themselves, in file order.
+  static const void* Encode(int16_t* Gained, unsigned char*, int64_t Count, int) {
+    HostWords16(Gained, Count);
+    return Gained;
+  }
+  // A gain above 65535 overloads every sample beyond +-49 anyway: no vector
+  // pass for it.
+  static int32_t Pass(const int16_t* Values, int16_t* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
+                      TValue Clip, int, int32_t& AnyTie) {
+    if (Gain < 0 || Gain > kMaxVectorGain) return 1;
+    return RoundProducts(Values, Gained, Tie, Count, static_cast<int32_t>(Gain), static_cast<int32_t>(Clip), AnyTie);
+  }
+  static int16_t Resolve(int16_t V, int64_t Gain, const TQuotientError* Errors, int64_t&) {
+    return static_cast<int16_t>(ResolveTie(V, Gain, Errors));
+  }
+};
+
+template <>
+struct TGainLane<int32_t> {
+  using TValue = int64_t;
+  static constexpr bool kInPlace = false;
+  static TValue Value(int32_t V) { return V; }
+  using TScan = int64_t;
+  static TScan ScanValue(int32_t V) { return V; }
+  static int64_t NonNumber(int32_t) { return 0; }
+  static TValue Level(long double L) { return static_cast<TValue>(L); }
+  static TValue Amplify(TValue V, int64_t Gain) { return AmplifyFast(V, Gain); }
+  static int32_t Store(TValue V) { return static_cast<int32_t>(V); }
+  static void Append(std::string& Text, TValue V) { AppendNumber(Text, V); }
+  static void Extremes(const int32_t* Values, int64_t Count, int32_t& Hi, int32_t& Lo) {
+    Extremes32(Values, Count, Hi, Lo);
+  }
+  static void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count, int Bytes) {
+    switch (Bytes) {
+      case 1: samplecodec::Decode<1>(Stored, Values, Count); break;
+      case 3: samplecodec::Decode<3>(Stored, Values, Count); break;
+      default: samplecodec::Decode<4>(Stored, Values, Count); break;
+    }
+  }
+  static const void* Encode(int32_t* Gained, unsigned char* Stored, int64_t Count, int Bytes) {
+    switch (Bytes) {
+      case 1: samplecodec::Encode<1>(Gained, Stored, Count); break;
+      case 3: samplecodec::Encode<3>(Gained, Stored, Count); break;
+      default: samplecodec::Encode<4>(Gained, Stored, Count); break;
+    }
+    return Stored;
+  }
+  static int32_t Pass(const int32_t* Values, int32_t* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
+                      TValue Clip, int Bytes, int32_t& AnyTie) {
+    if (Gain >= 0 && Gain < SplitGains(Bytes))
+      return RoundProductsSplit(Values, Gained, Tie, Count, static_cast<int32_t>(Gain / 100),
+                                static_cast<int32_t>(Gain % 100), static_cast<int32_t>(Clip), AnyTie);
+    if (Gain >= 0 && Gain <= kMaxWideGain) return RoundProductsWide(Values, Gained, Tie, Count, Gain, Clip, AnyTie);
+    return 1;
+  }
+  static int32_t Resolve(int32_t V, int64_t Gain, const TQuotientError* Errors, int64_t&) {
+    return static_cast<int32_t>(ResolveTie(V, Gain, Errors));
+  }
+};
+
+namespace {
+
+// The vector pass for samples of 32-bit float, full scale 1.0: the gained
+// value is the extended product X = V / 100 * Gain stored as the nearest
+// float. In double precision Y = V * (Gain * 0.01) lies within 2^-51.7 |Y|
+// of X; Y * (1 - 2^-50) and Y * (1 + 2^-50), rounded, lie beyond that on
+// either side. Where both come to the same float, so does X (rounding is
+// monotone); elsewhere, and for samples that are not numbers, Tie[K] is
+// set and the sample is decided on its own. The result is non-zero when a
+// value comes near the clip level.
+SONIVEX_CLONES
+int32_t RoundFloatProducts(const float* Values, float* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
+                           long double Clip, int32_t& AnyTie) {
+  constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const double G = static_cast<double>(Gain) * 0.01;
+  const double Limit = static_cast<double>(Clip) * (1 - 0x1p-40);
+  int32_t NearClip = 0, Flags = 0;
+  for (int64_t K = 0; K < Count; ++K) {
+    const double V = Values[K];
+    const double Y = V * G;
+    const float Below = static_cast<float>(Y * kLower), Above = static_cast<float>(Y * kUpper);
+    const int32_t Undecided = (Below != Above) | !(std::fabs(V) <= kLargest);
+    Tie[K] = static_cast<uint8_t>(Undecided);
+    Flags |= Undecided;
+    NearClip |= (Y >= Limit) | (Y <= -Limit);
+    Gained[K] = Above + 0.0f;
+  }
+  AnyTie = Flags;
+  return NearClip;
 }
 
-inline bool WithinClip(int64_t V, int64_t ClipLevel) { return V < ClipLevel && V > -ClipLevel; }
+// The largest magnitude of Values[0, Count), non-numbers taken as 0. The
+// magnitudes of floats rise with their bit patterns less the sign bit, and
+// those of non-numbers (all exponent bits set) lie above all others: the
+// work is an integer maximum, which runs in vector lanes, and only a block
+// that holds a non-number is gone through again without them.
+template <class TFloat>
+SONIVEX_CLONES TFloat FloatPeak(const TFloat* Values, int64_t Count) {
+  using TBits = std::conditional_t<sizeof(TFloat) == 4, uint32_t, uint64_t>;
+  constexpr TBits kMagnitude = ~TBits{0} >> 1;
+  constexpr TBits kInfinity = std::bit_cast<TBits>(std::numeric_limits<TFloat>::infinity());
+  auto MagnitudeOf = [Values](int64_t K) {
+    TBits Bits;
+    std::memcpy(&Bits, Values + K, sizeof Bits);
+    return Bits & kMagnitude;
+  };
+  TBits Peak = 0;
+  for (int64_t K = 0; K < Count; ++K) Peak = std::max(Peak, MagnitudeOf(K));
+  if (Peak >= kInfinity) {
+    Peak = 0;
+    for (int64_t K = 0; K < Count; ++K)
+      if (MagnitudeOf(K) < kInfinity) Peak = std::max(Peak, MagnitudeOf(K));
+  }
+  return std::bit_cast<TFloat>(Peak);
+}
+
+}  // namespace
+
+// Float lanes: samples of 32 and 64 bits with full scale 1.0. Values,
+// levels and amplified values are reals in extended precision, never
+// rounded to a step; the scan compares them in double precision, which
+// holds every sample exactly. A sample that is not a number counts as 0 and
+// is written as 0.
+template <class TFloat>
+struct TGainFloatLane {
+  using TValue = long double;
+  using TScan = double;
+  static constexpr bool kInPlace = false;
+  static bool IsNumber(TFloat V) { return std::fabs(V) <= std::numeric_limits<TFloat>::max(); }
+  static int64_t NonNumber(TFloat V) { return IsNumber(V) ? 0 : 1; }
+  static TScan ScanValue(TFloat V) { return IsNumber(V) ? V : 0; }
+  static TValue Value(TFloat V) { return IsNumber(V) ? V : 0; }
+  static TValue Level(long double L) { return L; }
+  static TValue Amplify(TValue V, int64_t Gain) { return V / 100 * static_cast<long double>(Gain); }
+  // Full scale held, as integer samples are held within their width.
+  // A zero is stored as +0, as integer samples know no other.
+  static TFloat Store(TValue V) { return static_cast<TFloat>(V > 1 ? 1 : V < -1 ? -1 : V) + TFloat{0}; }
+  static void Append(std::string& Text, TValue V) { Text += FormatFullScale(V); }
+  static void Extremes(const TFloat* Values, int64_t Count, TFloat& Hi, TFloat& Lo) {
+    const TFloat Peak = FloatPeak(Values, Count);
+    Hi = std::max(Hi, Peak);
+    Lo = std::min(Lo, -Peak);
+  }
+  static void Decode(const unsigned char* Stored, TFloat* Values, int64_t Count, int) {
+    samplecodec::LoadFloats(Stored, Values, Count);
+  }
+  static const void* Encode(TFloat* Gained, unsigned char* Stored, int64_t Count, int) {
+    samplecodec::StoreFloats(Stored, Gained, Count);
+    return Stored;
+  }
+  // 64-bit samples have no vector pass: a double product cannot tell their
+  // rounding.
+  static int32_t Pass(const TFloat* Values, TFloat* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
+                      TValue Clip, int, int32_t& AnyTie) {
+    if constexpr (std::is_same_v<TFloat, float>) {
+      if (Gain >= 0 && Gain <= kMaxWideGain) return RoundFloatProducts(Values, Gained, Tie, Count, Gain, Clip, AnyTie);
+    }
+    return 1;
+  }
+  static TFloat Resolve(TFloat V, int64_t Gain, const TQuotientError*, int64_t& NonNumbers) {
+    NonNumbers += NonNumber(V);
+    return Store(Amplify(Value(V), Gain));
+  }
+};
+
+template <>
+struct TGainLane<float> : TGainFloatLane<float> {};
+template <>
+struct TGainLane<double> : TGainFloatLane<double> {};
+
+namespace {
+
+// The samples that a vector pass marked in Tie[0, Count), decided one by
+// one into Gained. The flags of 64 samples become the bits of a mask, so
+// that finding them costs neither a branch nor a store per sample. Tie
+// must have room for 64 flags beyond Count. Returns the number of samples
+// that were not numbers.
+template <class TLane>
+int64_t ResolveTies(const TLane* Values, TLane* Gained, uint8_t* Tie, int64_t Count, int64_t Gain) {
+  const TQuotientError* Errors = QuotientErrors();
+  int64_t NonNumbers = 0;
+  std::memset(Tie + Count, 0, 64);
+  for (int64_t Base = 0; Base < Count; Base += 64) {
+    uint64_t Bits = 0;
+    for (int J = 0; J < 8; ++J) Bits |= FlagBits(Tie + Base + 8 * J) << (8 * J);
+    for (uint64_t Mask = Bits; Mask != 0; Mask &= Mask - 1) {
+      const int64_t K = Base + std::countr_zero(Mask);
+      Gained[K] = TGainLane<TLane>::Resolve(Values[K], Gain, Errors, NonNumbers);
+    }
+  }
+  return NonNumbers;
+}
 
 }  // namespace
 
@@ -358,15 +531,20 @@ int64_t AmplifyExtended(int64_t V, int64_t Gain) {
 
 int64_t AmplifySample(int64_t V, int64_t Gain) { return AmplifyFast(V, Gain); }
 
-int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel) {
-  auto Fits = [&](int64_t L) { return WithinClip(AmplifyExtended(Peak, L), ClipLevel); };
+namespace {
+
+// The clip guard on any amplification: lowers Level by StepDn (never below
+// 0) until Fits(Level). Fits is false up to some number of steps and true
+// from there on (the amplified magnitude grows with the gain), and true at
+// 0.
+template <class TFits>
+int64_t LowerUntil(TFits Fits, int64_t Level, int64_t StepDn) {
   if (Fits(Level)) return Level;
   // One step reaches gain 0, where every value fits. A step below 1 would
   // never get there; it ends at 0 as well.
   if (StepDn < 1 || Level <= StepDn) return 0;
-  // The level after K steps is max(Level - K * StepDn, 0). For gains >= 0
-  // the amplified magnitude grows with the gain, so "fits after K steps" is
-  // false up to some K and true from there on: bisect for that K.
+  // The level after K steps is max(Level - K * StepDn, 0): bisect for the
+  // first K that fits.
   const int64_t Whole = Level / StepDn;
   auto After = [&](int64_t K) { return K <= Whole ? Level - K * StepDn : 0; };
   int64_t Lo = 1, Hi = Whole + (Level % StepDn != 0 ? 1 : 0);
@@ -378,6 +556,12 @@ int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel
       Lo = Mid + 1;
   }
   return After(Lo);
+}
+
+}  // namespace
+
+int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel) {
+  return LowerUntil([&](int64_t L) { return WithinClip(AmplifyExtended(Peak, L), ClipLevel); }, Level, StepDn);
 }
 
 TGainfluxApp::TGainfluxApp() {
@@ -405,10 +589,12 @@ TGainfluxApp::TGainfluxApp() {
   Add("l", "low", &TGainfluxApp::LowSwitch, Low, std::string(kLowHelp) + Low);
   Add("m", "max", &TGainfluxApp::MaxSwitch, std::to_string(FVolMax), std::string(kMaxHelp));
   Add("n", "min", &TGainfluxApp::MinSwitch, std::to_string(FVolMin), std::string(kMinHelp));
-  AddSwitch(
-      "", "all-widths",
-      [this](TztConsoleApplication& S, const std::string& N, bool L) { AllWidthsSwitch(S, N, L); },
-      std::string(kAllWidthsHelp));
+  // 16-bit samples always, and with --all-widths integer samples of 8, 24
+  // and 32 bits and float samples of 32 and 64 bits; other data gives an
+  // output without samples.
+  UseWidthPolicy({{TSampleKind::Integer, 1}, {TSampleKind::Integer, 2}, {TSampleKind::Integer, 3},
+                  {TSampleKind::Integer, 4}, {TSampleKind::Float, 4}, {TSampleKind::Float, 8}},
+                 TSampleUse::Ignored);
 }
 
 TGainfluxApp::~TGainfluxApp() = default;
@@ -458,8 +644,6 @@ void TGainfluxApp::MinSwitch(TztConsoleApplication&, const std::string&, bool, c
   ParseInteger(Value, FVolMin, 0, FVolMax - 1, "at least 0 and below " + SetBy("max", std::to_string(FVolMax)));
 }
 
-void TGainfluxApp::AllWidthsSwitch(TztConsoleApplication&, const std::string&, bool) { FAllWidths = true; }
-
 // ---- gain control ----
 
 void TGainfluxApp::AdjustSettings() {
@@ -470,30 +654,34 @@ void TGainfluxApp::AdjustSettings() {
 void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   FState = TGainfluxState();
   FState.Channels = Format.Channels;
-  FState.SampleBytes = SampleUse(Format) == TSampleUse::Processed ? Format.SampleBytes() : 0;
-  const long double Max = static_cast<long double>(MaxSample(Format.BitsPerSample));
-  FState.ClipLevel = Trunc(Max / 100 * 99);
+  FState.Form = Widths()->Processed(Format);
+  // Levels of integer samples are whole sample values; those of float
+  // samples, whose full scale is 1.0, are kept as they come.
+  const bool Float = FState.Form.Kind == TSampleKind::Float && FState.Form.Bytes != 0;
+  const long double Max = Float ? 1.0L : static_cast<long double>(MaxSample(Format.BitsPerSample));
+  auto Level = [Float](long double X) { return Float ? X : static_cast<long double>(Trunc(X)); };
+  FState.ClipLevel = Level(Max / 100 * 99);
   // A rate of up to 2147483647 s at up to 4294967295 frames per second stays
   // just below 2^63; saturation only guards the conversion.
   FStepFrames =
       Trunc(static_cast<long double>(Format.SamplesPerSec) * static_cast<long double>(FAmpRate));
-  FPeakLimit = Trunc(Max * (static_cast<long double>(FAmpPeak) / 100));
-  FState.TargetLevel = Trunc(Max / 100 * static_cast<long double>(FAmpHigh));
-  FState.MuteLevel = Trunc(Max / 100 * static_cast<long double>(FAmpLow));
+  FPeakLimit = Level(Max * (static_cast<long double>(FAmpPeak) / 100));
+  FState.TargetLevel = Level(Max / 100 * static_cast<long double>(FAmpHigh));
+  FState.MuteLevel = Level(Max / 100 * static_cast<long double>(FAmpLow));
   FSampleBytes = kBlockFrames * int64_t{Format.BlockAlign};
-  FSampleBuffer.resize(static_cast<size_t>((FSampleBytes + 1) / 2));
-  FGainedSamples.resize(FSampleBuffer.size());
-  FTieFlags.resize(FSampleBuffer.size() + 64);
-  // Wide samples are worked on as 32-bit values, block by block, and
-  // amplified into a buffer of their own. The values of a window's first
-  // blocks are kept from the scan for FlushWindow, up to kKeptValues, and
-  // one more block takes the rest.
-  const bool Wide = FState.SampleBytes != 0 && FState.SampleBytes != 2;
+  FSampleBuffer.resize(static_cast<size_t>(FSampleBytes));
+  // Samples that are not 16-bit are decoded into lanes of their own. The
+  // lanes of a window's first blocks are kept from the scan for
+  // FlushWindow, up to kKeptValues values, and one more block takes the
+  // rest.
+  const int64_t LaneBytes = FState.Form.Bytes == 0 ? 0 : FState.Form.Kind == TSampleKind::Integer ? 4 : FState.Form.Bytes;
+  const bool Decoded = LaneBytes != 0 && !(FState.Form == TSampleForm{TSampleKind::Integer, 2});
   const int64_t BlockValues = kBlockFrames * FState.Channels;
-  FKeptBlocks = Wide && BlockValues > 0 ? std::min<int64_t>(kKeptValues / BlockValues, kMaxKeptBlocks) : 0;
-  FWideValues.resize(Wide ? static_cast<size_t>((FKeptBlocks + 1) * BlockValues) : 0);
-  FWideGained.resize(Wide ? static_cast<size_t>(BlockValues) : 0);
-  FAmplified.resize(Wide ? static_cast<size_t>(FSampleBytes) : 0);
+  FKeptBlocks = Decoded && BlockValues > 0 ? std::min<int64_t>(kKeptValues / BlockValues, kMaxKeptBlocks) : 0;
+  FLanes.resize(Decoded ? static_cast<size_t>((FKeptBlocks + 1) * BlockValues * LaneBytes) : 0);
+  FGained.resize(static_cast<size_t>(BlockValues * std::max<int64_t>(LaneBytes, 2)));
+  FTieFlags.resize(static_cast<size_t>(BlockValues) + 64);
+  FAmplified.resize(Decoded ? static_cast<size_t>(FSampleBytes) : 0);
   FAmpLevel = 100;
   // A gain remembered at the end of the previous file must not reach into
   // this one.
@@ -501,44 +689,40 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
 }
 
 bool TGainfluxApp::ScanChunk(const int16_t* Samples, int64_t Frames) {
-  if (FState.SampleBytes != 2 || Frames <= 0) return false;
-  return ScanValues<int16_t>(
-      Frames, [Samples](int64_t I) { return Samples[I]; },
-      [Samples](int64_t Count, int16_t& Hi, int16_t& Lo) {
-        for (int64_t I = 0; I < Count; ++I) {
-          Hi = Samples[I] > Hi ? Samples[I] : Hi;
-          Lo = Samples[I] < Lo ? Samples[I] : Lo;
-        }
-      });
+  if (!(FState.Form == TSampleForm{TSampleKind::Integer, 2}) || Frames <= 0) return false;
+  return ScanLanes(Samples, Frames);
 }
 
 bool TGainfluxApp::ScanWide(const unsigned char* Stored, int64_t Frames) {
-  // The scan reads the window's blocks one after the other from WritePos.
-  int32_t* Values = BlockValues((FState.ScanPos - FState.WritePos) / kBlockFrames);
-  if (Frames <= 0 || !DecodeWide(Stored, Values, Frames)) return false;
-  return ScanValues<int32_t>(
-      Frames, [Values](int64_t I) { return Values[I]; },
-      [Values](int64_t Count, int32_t& Hi, int32_t& Lo) { Extremes32(Values, Count, Hi, Lo); });
-}
-
-int32_t* TGainfluxApp::BlockValues(int64_t Block) {
-  const int64_t Slot = Block < FKeptBlocks ? Block : FKeptBlocks;
-  return FWideValues.data() + Slot * kBlockFrames * FState.Channels;
-}
-
-bool TGainfluxApp::DecodeWide(const unsigned char* Stored, int32_t* Values, int64_t Frames) {
   if (Frames > kBlockFrames) throw std::invalid_argument("more than one block of samples");
-  const int64_t Count = Frames * FState.Channels;
-  switch (FState.SampleBytes) {
-    case 1: Decode<1>(Stored, Values, Count); return true;
-    case 3: Decode<3>(Stored, Values, Count); return true;
-    case 4: Decode<4>(Stored, Values, Count); return true;
-    default: return false;
-  }
+  const TSampleForm Form = FState.Form;
+  if (Frames <= 0 || Form.Kind != TSampleKind::Integer || Form.Bytes == 0 || Form.Bytes == 2) return false;
+  // The scan reads the window's blocks one after the other from WritePos.
+  int32_t* Values = LaneSlot<int32_t>((FState.ScanPos - FState.WritePos) / kBlockFrames);
+  TGainLane<int32_t>::Decode(Stored, Values, Frames * FState.Channels, Form.Bytes);
+  return ScanLanes(Values, Frames);
 }
 
-template <class TValue, class TLoad, class TExtremes>
-bool TGainfluxApp::ScanValues(int64_t Frames, TLoad Load, TExtremes Extremes) {
+template <class TLane>
+TLane* TGainfluxApp::LaneSlot(int64_t Block) {
+  const int64_t Slot = Block < FKeptBlocks ? Block : FKeptBlocks;
+  return reinterpret_cast<TLane*>(FLanes.data()) + Slot * kBlockFrames * FState.Channels;
+}
+
+template <class TLane>
+const TLane* TGainfluxApp::ReadLanes(TWaveIO& Input, int64_t Frame, int64_t Frames, int64_t Block) {
+  const int64_t Align = Input.Format().BlockAlign;
+  Input.SetPosition(Frame * Align);
+  Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * Align));
+  TLane* Values = TGainLane<TLane>::kInPlace ? reinterpret_cast<TLane*>(FSampleBuffer.data()) : LaneSlot<TLane>(Block);
+  TGainLane<TLane>::Decode(FSampleBuffer.data(), Values, Frames * FState.Channels, FState.Form.Bytes);
+  return Values;
+}
+
+template <class TLane>
+bool TGainfluxApp::ScanLanes(const TLane* Values, int64_t Frames) {
+  using L = TGainLane<TLane>;
+  using TValue = typename L::TScan;
   const int64_t Channels = FState.Channels;
   // Frames that leave the window shorter than StepFrames cannot close it,
   // whatever their signs: for them only the peak and the last sample count.
@@ -547,25 +731,25 @@ bool TGainfluxApp::ScanValues(int64_t Frames, TLoad Load, TExtremes Extremes) {
   if (Short > Frames) Short = Frames;
   if (Short > 0) {
     const int64_t Count = Short * Channels;
-    TValue Hi = 0, Lo = 0;
-    Extremes(Count, Hi, Lo);
-    const int64_t Peak = std::max<int64_t>(Hi, -static_cast<int64_t>(Lo));
+    TLane Hi = 0, Lo = 0;
+    L::Extremes(Values, Count, Hi, Lo);
+    const TValue Peak = std::max<TValue>(L::ScanValue(Hi), -L::ScanValue(Lo));
     if (Peak > FState.WindowPeak) FState.WindowPeak = Peak;
-    if (Count > 0) FState.PrevSample = Load(Count - 1);
+    if (Count > 0) FState.PrevSample = L::ScanValue(Values[Count - 1]);
     FState.Pending += Short;
   }
-  int64_t Prev = FState.PrevSample;
-  int64_t Peak = FState.WindowPeak;
+  TValue Prev = static_cast<TValue>(FState.PrevSample);
+  TValue Peak = static_cast<TValue>(FState.WindowPeak);
   int64_t I = Short * Channels;
   for (int64_t J = Short; J < Frames; ++J) {
     ++FState.Pending;
     bool Crossed = false;
     for (int64_t C = 0; C < Channels; ++C, ++I) {
-      const int64_t V = Load(I);
+      const TValue V = L::ScanValue(Values[I]);
       // Zero counts as non-negative; a zero after a zero crosses as well.
       Crossed |= ((Prev < 0) != (V < 0)) || (Prev == 0 && V == 0);
       Prev = V;
-      const int64_t Magnitude = V < 0 ? -V : V;
+      const TValue Magnitude = V < 0 ? -V : V;
       if (Magnitude > Peak) Peak = Magnitude;
     }
     if (Crossed && FState.Pending >= FStepFrames) {
@@ -582,8 +766,15 @@ bool TGainfluxApp::ScanValues(int64_t Frames, TLoad Load, TExtremes Extremes) {
 }
 
 void TGainfluxApp::AdjustGain() {
-  const int64_t P = FState.WindowPeak;
-  const int64_t A = AmplifyExtended(P, FAmpLevel);
+  // A window's peak amplified: rounded to a whole sample for integer
+  // samples, as it comes for float ones.
+  const long double P = FState.WindowPeak;
+  const bool Float = FState.Form.Kind == TSampleKind::Float;
+  auto Amplified = [&](int64_t Gain) -> long double {
+    if (Float) return P / 100 * static_cast<long double>(Gain);
+    return static_cast<long double>(AmplifyExtended(static_cast<int64_t>(P), Gain));
+  };
+  const long double A = Amplified(FAmpLevel);
   int64_t Step = 0;
   if (P < FState.MuteLevel) {
     if (FSavedLevel == 0) FSavedLevel = FAmpLevel;
@@ -601,115 +792,92 @@ void TGainfluxApp::AdjustGain() {
       Step = FAmpStepUp;
   }
   FAmpLevel += Step;
-  FAmpLevel = ClipGuard(P, FAmpLevel, FAmpStepDn, FState.ClipLevel);
+  const long double Clip = FState.ClipLevel;
+  FAmpLevel = LowerUntil([&](int64_t L) { return WithinClip(Amplified(L), Clip); }, FAmpLevel, FAmpStepDn);
   if (FAmpLevel < FVolMin) FAmpLevel = FVolMin;
   if (FAmpLevel > FVolMax) FAmpLevel = FVolMax;
   FState.WindowPeak = 0;
 }
 
 void TGainfluxApp::ApplyGain(int16_t* Samples, int64_t Frames) {
-  if (FState.SampleBytes != 2 || Frames <= 0) return;
+  if (!(FState.Form == TSampleForm{TSampleKind::Integer, 2}) || Frames <= 0) return;
   const int64_t Count = Frames * FState.Channels;
-  const int64_t Clip = FState.ClipLevel;
-  if (static_cast<int64_t>(FGainedSamples.size()) < Count) {
-    FGainedSamples.resize(static_cast<size_t>(Count));
-    FTieFlags.resize(static_cast<size_t>(Count) + 64);
-  }
-  const int64_t Gain = FAmpLevel;
-  // A gain above 65535 overloads every sample beyond +-49 anyway.
-  if (Gain < 0 || Gain > kMaxVectorGain) {
-    ApplyGainWithOverloads(Samples, Count);
-    return;
-  }
-  int16_t* Gained = FGainedSamples.data();
-  uint8_t* Tie = FTieFlags.data();
-  int32_t AnyTie = 0;
-  const int32_t NearClip = RoundProducts(Samples, Gained, Tie, Count, static_cast<int32_t>(Gain),
-                                         static_cast<int32_t>(Clip), AnyTie);
-  if (NearClip != 0) {
-    ApplyGainWithOverloads(Samples, Count);
-    return;
-  }
-  if (AnyTie != 0) ResolveTies(Samples, Gained, Tie, Count, Gain);
+  const int16_t* Gained = ApplyLanes(Samples, Count);
   std::memcpy(Samples, Gained, static_cast<size_t>(Count) * sizeof(int16_t));
 }
 
-void TGainfluxApp::ApplyGainWithOverloads(int16_t* Samples, int64_t Count) {
-  const int64_t Clip = FState.ClipLevel;
-  int64_t Gain = FAmpLevel;
+void TGainfluxApp::ApplyGainWide(const unsigned char* Stored, unsigned char* Amplified, int64_t Frames) {
+  if (Frames > kBlockFrames) throw std::invalid_argument("more than one block of samples");
+  const TSampleForm Form = FState.Form;
+  if (Frames <= 0 || Form.Kind != TSampleKind::Integer || Form.Bytes == 0 || Form.Bytes == 2) return;
+  const int64_t Count = Frames * FState.Channels;
+  int32_t* Values = LaneSlot<int32_t>(FKeptBlocks);
+  TGainLane<int32_t>::Decode(Stored, Values, Count, Form.Bytes);
+  TGainLane<int32_t>::Encode(ApplyLanes(Values, Count), Amplified, Count, Form.Bytes);
+}
+
+template <class TLane>
+TLane* TGainfluxApp::ApplyLanes(const TLane* Values, int64_t Count) {
+  using L = TGainLane<TLane>;
+  if (FGained.size() < static_cast<size_t>(Count) * sizeof(TLane)) FGained.resize(static_cast<size_t>(Count) * sizeof(TLane));
+  if (FTieFlags.size() < static_cast<size_t>(Count) + 64) FTieFlags.resize(static_cast<size_t>(Count) + 64);
+  TLane* Gained = reinterpret_cast<TLane*>(FGained.data());
+  uint8_t* Tie = FTieFlags.data();
+  int32_t AnyTie = 0;
+  const int32_t NearClip =
+      L::Pass(Values, Gained, Tie, Count, FAmpLevel, L::Level(FState.ClipLevel), FState.Form.Bytes, AnyTie);
+  if (NearClip != 0)
+    ApplyEach(Values, Gained, Count);
+  else if (AnyTie != 0)
+    Widths()->CountNonNumbers(ResolveTies(Values, Gained, Tie, Count, FAmpLevel));
+  return Gained;
+}
+
+template <class TLane>
+void TGainfluxApp::ApplyEach(const TLane* Values, TLane* Gained, int64_t Count) {
+  // Sample by sample where a value may overload. Gains stay within [0,
+  // 100000] (VolMax bounds them, the overload steps end at 0), so |V *
+  // Gain| < 2^47 for every integer sample and AmplifyFast holds; every value
+  // kept lies within the clip level, and so within the width.
+  using L = TGainLane<TLane>;
+  using TValue = typename L::TValue;
+  const TValue Clip = L::Level(FState.ClipLevel);
+  int64_t Gain = FAmpLevel, NonNumbers = 0;
   for (int64_t K = 0; K < Count; ++K) {
-    const int64_t V = Samples[K];
-    int64_t Amplified = AmplifyFast(V, Gain);
-    if (!WithinClip(Amplified, Clip)) Amplified = Overload(FState.WritePos + K, V, Amplified, Gain);
-    Samples[K] = static_cast<int16_t>(Amplified);
+    NonNumbers += L::NonNumber(Values[K]);
+    const TValue V = L::Value(Values[K]);
+    TValue Amplified = L::Amplify(V, Gain);
+    if (!WithinClip(Amplified, Clip)) Amplified = Overload<TLane>(FState.WritePos + K, V, Amplified, Gain);
+    Gained[K] = L::Store(Amplified);
   }
   FAmpLevel = Gain;
+  Widths()->CountNonNumbers(NonNumbers);
   FlushOverloads();
 }
 
-void TGainfluxApp::ApplyGainWide(const unsigned char* Stored, unsigned char* Amplified, int64_t Frames) {
-  int32_t* Values = BlockValues(FKeptBlocks);
-  if (Frames <= 0 || !DecodeWide(Stored, Values, Frames)) return;
-  ApplyGainValues(Values, Frames * FState.Channels);
-  EncodeWide(Amplified, Frames);
-}
-
-void TGainfluxApp::EncodeWide(unsigned char* Amplified, int64_t Frames) {
-  const int64_t Count = Frames * FState.Channels;
-  switch (FState.SampleBytes) {
-    case 1: Encode<1>(FWideGained.data(), Amplified, Count); break;
-    case 3: Encode<3>(FWideGained.data(), Amplified, Count); break;
-    default: Encode<4>(FWideGained.data(), Amplified, Count); break;
-  }
-}
-
-void TGainfluxApp::ApplyGainValues(const int32_t* Values, int64_t Count) {
-  if (static_cast<int64_t>(FWideGained.size()) < Count) FWideGained.resize(static_cast<size_t>(Count));
-  if (static_cast<int64_t>(FTieFlags.size()) < Count + 64) FTieFlags.resize(static_cast<size_t>(Count) + 64);
-  int32_t* Gained = FWideGained.data();
-  uint8_t* Tie = FTieFlags.data();
-  const int64_t Clip = FState.ClipLevel;
-  int64_t Gain = FAmpLevel;
-  int32_t AnyTie = 0, NearClip = 1;
-  if (Gain >= 0 && Gain < SplitGains(FState.SampleBytes))
-    NearClip = RoundProductsSplit(Values, Gained, Tie, Count, static_cast<int32_t>(Gain / 100),
-                                  static_cast<int32_t>(Gain % 100), static_cast<int32_t>(Clip), AnyTie);
-  else if (Gain >= 0 && Gain <= kMaxWideGain)
-    NearClip = RoundProductsWide(Values, Gained, Tie, Count, Gain, Clip, AnyTie);
-  if (NearClip == 0 && AnyTie != 0) {
-    ResolveTies(Values, Gained, Tie, Count, Gain);
-  } else if (NearClip != 0) {
-    // Sample by sample where a value may overload. Gains stay within [0,
-    // 100000] (VolMax bounds them, the overload steps end at 0), so |V *
-    // Gain| < 2^47 and AmplifyFast holds; every value kept lies within the
-    // clip level, and so within the width.
-    for (int64_t K = 0; K < Count; ++K) {
-      const int64_t V = Values[K];
-      int64_t Amplified = AmplifyFast(V, Gain);
-      if (!WithinClip(Amplified, Clip)) Amplified = Overload(FState.WritePos + K, V, Amplified, Gain);
-      Gained[K] = static_cast<int32_t>(Amplified);
-    }
-    FAmpLevel = Gain;
-    FlushOverloads();
-  }
-}
-
-int64_t TGainfluxApp::Overload(int64_t Position, int64_t V, int64_t Amplified, int64_t& Gain) {
+template <class TLane>
+typename TGainLane<TLane>::TValue TGainfluxApp::Overload(int64_t Position, typename TGainLane<TLane>::TValue V,
+                                                        typename TGainLane<TLane>::TValue Amplified, int64_t& Gain) {
   // Only a gain forced up by VolMin, or the last unfinished window, lets a
   // value reach the clip level. Each such try is reported and lowers the
   // gain for the rest of the data; a value past the clip level is tried
   // again with the lowered gain. The lines of one sample differ only in
   // their last number.
-  const int64_t Clip = FState.ClipLevel;
-  SetOverloadPrefix(FOverloadPrefix, Position, V);
+  using L = TGainLane<TLane>;
+  const auto Clip = L::Level(FState.ClipLevel);
+  FOverloadPrefix.assign(kOverload);
+  AppendNumber(FOverloadPrefix, Position);
+  FOverloadPrefix += ' ';
+  L::Append(FOverloadPrefix, V);
+  FOverloadPrefix += ' ';
   for (;;) {
     FOverloadText += FOverloadPrefix;
-    AppendNumber(FOverloadText, Amplified);
+    L::Append(FOverloadText, Amplified);
     FOverloadText += '\n';
     if (FOverloadText.size() >= kOverloadFlushSize) FlushOverloads();
     Gain = std::max<int64_t>(Gain - FAmpStepDn, 0);
     if (Amplified == Clip || Amplified == -Clip) break;
-    Amplified = AmplifyFast(V, Gain);
+    Amplified = L::Amplify(V, Gain);
     if (WithinClip(Amplified, Clip)) break;
   }
   FState.Figures.AddOverload(Gain);
@@ -723,96 +891,45 @@ void TGainfluxApp::FlushOverloads() {
 
 void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveWriter& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
-  const int64_t OutAlign = Output.Format().BlockAlign;
   if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
   if (FState.Pending > 0) FState.Figures.AddWindow(FAmpLevel, FState.Pending);
-  if (FState.SampleBytes != 2) {
-    FlushWide(Input, Output);
-  } else {
-    while (FState.Pending > 0) {
-      int64_t N = FState.Pending;
-      if (N * InAlign > FSampleBytes) N = FSampleBytes / InAlign;
-      Input.SetPosition(FState.WritePos * InAlign);
-      Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * InAlign));
-      HostWords16(FSampleBuffer.data(), N * InAlign / 2);
-      ApplyGain(FSampleBuffer.data(), N);
-      HostWords16(FSampleBuffer.data(), N * OutAlign / 2);
-      Output.WriteWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * OutAlign));
-      FState.Pending -= N;
-      FState.WritePos += N;
-    }
-  }
+  const TSampleForm Form = FState.Form;
+  if (Form == TSampleForm{TSampleKind::Integer, 2})
+    FlushLanes<int16_t>(Input, Output);
+  else if (Form.Kind == TSampleKind::Integer && Form.Bytes != 0)
+    FlushLanes<int32_t>(Input, Output);
+  else if (Form == TSampleForm{TSampleKind::Float, 4})
+    FlushLanes<float>(Input, Output);
+  else if (Form == TSampleForm{TSampleKind::Float, 8})
+    FlushLanes<double>(Input, Output);
   FState.ScanPos = FState.WritePos;
   FState.Remaining = Input.DataSize() / InAlign - FState.ScanPos;
 }
 
-void TGainfluxApp::FlushWide(TWaveIO& Input, TWaveWriter& Output) {
+template <class TLane>
+void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
   // The scan has just read every frame of the window, in blocks from
   // WritePos on; the kept blocks need not be read again.
-  const int64_t Align = Input.Format().BlockAlign;
+  using L = TGainLane<TLane>;
+  const int64_t OutAlign = Output.Format().BlockAlign;
   for (int64_t Block = 0; FState.Pending > 0; ++Block) {
     const int64_t N = std::min(FState.Pending, kBlockFrames);
-    if (Block < FKeptBlocks) {
-      ApplyGainValues(BlockValues(Block), N * FState.Channels);
-      EncodeWide(FAmplified.data(), N);
-    } else {
-      Input.SetPosition(FState.WritePos * Align);
-      Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(N * Align));
-      ApplyGainWide(reinterpret_cast<const unsigned char*>(FSampleBuffer.data()), FAmplified.data(), N);
-    }
-    Output.WriteWaveData(FAmplified.data(), static_cast<int32_t>(N * Output.Format().BlockAlign));
+    const int64_t Count = N * FState.Channels;
+    const TLane* Values = Block < FKeptBlocks ? LaneSlot<TLane>(Block) : ReadLanes<TLane>(Input, FState.WritePos, N, Block);
+    const void* Bytes = L::Encode(ApplyLanes(Values, Count), FAmplified.data(), Count, FState.Form.Bytes);
+    Output.WriteWaveData(Bytes, static_cast<int32_t>(N * OutAlign));
     FState.Pending -= N;
     FState.WritePos += N;
   }
 }
 
-// ---- per file ----
-
-TSampleUse TGainfluxApp::SampleUse(const TWaveFormat& Format) const {
-  // Other data is read but not processed: its output holds the input's
-  // format and no samples.
-  const bool Wide = FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample);
-  return Format.BitsPerSample == 16 || Wide ? TSampleUse::Processed : TSampleUse::Ignored;
-}
-
-void TGainfluxApp::ReportUnprocessed(const std::string& FileName, const TWaveFormat& Format) {
-  // The hint only where the switch would make the difference.
-  const bool Helps = !FAllWidths && samplecodec::WideIntegerSamples(Format.FormatTag, Format.BitsPerSample) &&
-                     Format.FramesAddressable(TSampleUse::Processed);
-  Out().flush();
-  Err() << InvocationBaseName() << ": " << FileName << ": "
-        << samplecodec::SamplesText(Format.FormatTag, Format.BitsPerSample) << kNotProcessed
-        << (Helps ? kTryAllWidths : "") << '\n';
-}
-
-void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
-  AdjustSettings();
-  const TWaveFormat Format = Input.Format();
-  const int64_t BlockAlign = Format.BlockAlign;
-
-  // Every frame of processed samples reaches the output, none of others;
-  // the output's layout is chosen for that size.
-  const int64_t OutBytes =
-      SampleUse(Format) == TSampleUse::Processed ? Input.DataSize() / BlockAlign * Format.Packed().BlockAlign : 0;
-  const std::unique_ptr<TWaveWriter> Made = CreateOutput(OutputName(std::string(kOutEnding)), Format, OutBytes);
-  TWaveWriter& Output = *Made;
-
-  BeginFile(Format);
-  FState.Remaining = Input.DataSize() / BlockAlign;
-
+template <class TLane>
+void TGainfluxApp::ScanAndFlush(TWaveIO& Input, TWaveWriter& Output) {
   while (FState.Remaining > 0) {
-    int64_t Frames = FState.Remaining;
-    if (Frames * BlockAlign > FSampleBytes) Frames = FSampleBytes / BlockAlign;
-    Input.SetPosition(FState.ScanPos * BlockAlign);
-    Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
-    bool Closed;
-    if (FState.SampleBytes == 2) {
-      HostWords16(FSampleBuffer.data(), Frames * BlockAlign / 2);
-      Closed = ScanChunk(FSampleBuffer.data(), Frames);
-    } else {
-      Closed = ScanWide(reinterpret_cast<const unsigned char*>(FSampleBuffer.data()), Frames);
-    }
-    if (Closed) {
+    const int64_t Frames = std::min(FState.Remaining, kBlockFrames);
+    const TLane* Values =
+        ReadLanes<TLane>(Input, FState.ScanPos, Frames, (FState.ScanPos - FState.WritePos) / kBlockFrames);
+    if (ScanLanes(Values, Frames)) {
       FlushWindow(Input, Output);
     } else {
       FState.Remaining -= Frames;
@@ -822,15 +939,50 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   // The frames of the window still open when the data ends, with the gain
   // in force.
   FlushWindow(Input, Output);
+}
+
+// ---- per file ----
+
+void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
+  AdjustSettings();
+  const TWaveFormat Format = Input.Format();
+  const int64_t BlockAlign = Format.BlockAlign;
+
+  // Every frame of processed data reaches the output, none of other data;
+  // the output's layout is chosen for that size.
+  const TSampleForm Form = Widths()->Processed(Format);
+  const int64_t OutBytes = Form.Bytes != 0 ? Input.DataSize() / BlockAlign * Format.Packed().BlockAlign : 0;
+  const std::unique_ptr<TWaveWriter> Made = CreateOutput(OutputName(std::string(kOutEnding)), Format, OutBytes);
+  TWaveWriter& Output = *Made;
+
+  BeginFile(Format);
+  FState.Remaining = Input.DataSize() / BlockAlign;
+  if (Form == TSampleForm{TSampleKind::Integer, 2}) {
+    ScanAndFlush<int16_t>(Input, Output);
+  } else if (Form.Kind == TSampleKind::Integer && Form.Bytes != 0) {
+    ScanAndFlush<int32_t>(Input, Output);
+  } else if (Form == TSampleForm{TSampleKind::Float, 4}) {
+    ScanAndFlush<float>(Input, Output);
+  } else if (Form == TSampleForm{TSampleKind::Float, 8}) {
+    ScanAndFlush<double>(Input, Output);
+  } else {
+    // Data that is not processed is still read to its end, so that a file
+    // cut short fails as any other.
+    while (FState.Remaining > 0) {
+      const int64_t Frames = std::min(FState.Remaining, kBlockFrames);
+      Input.SetPosition(FState.ScanPos * BlockAlign);
+      Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * BlockAlign));
+      FState.Remaining -= Frames;
+      FState.ScanPos += Frames;
+    }
+  }
 
   FSampleBuffer.clear();
-  FGainedSamples.clear();
+  FLanes.clear();
+  FGained.clear();
   FTieFlags.clear();
-  FWideValues.clear();
-  FWideGained.clear();
   FAmplified.clear();
   Output.Close();
-  if (FState.SampleBytes == 0) ReportUnprocessed(FileName, Format);
 }
 
 size_t TGainfluxApp::OutEndingLength() const { return kOutEnding.size(); }

@@ -1,6 +1,6 @@
 // GainfluxApp: TGainfluxApp, the automatic gain control of the gainflux
 // program, for 16-bit PCM files and, with --all-widths, for 8-, 24- and
-// 32-bit integer PCM as well.
+// 32-bit integer PCM and 32- and 64-bit float samples as well.
 //
 // The sample data is scanned in windows that start at the first frame not yet
 // written and end at the first frame, at least StepFrames frames in, in which
@@ -13,10 +13,12 @@
 // to "<OutName>-damp.wav". Levels are percent of the largest positive sample.
 //
 // 16-bit samples are always processed. With --all-widths, integer PCM of 8,
-// 24 and 32 bits in packed frames goes through the same gain control, with
-// the levels taken from that width's full scale. Any other data is read but
-// not processed: its output holds the input's format and an empty data
-// chunk, and a line on standard error says so.
+// 24 and 32 bits and float samples of 32 and 64 bits, in packed frames, go
+// through the same gain control, with the levels taken from that width's
+// full scale (1.0 for floats, whose levels and amplified samples are not
+// rounded to steps). Any other data is read but not processed: its output
+// holds the input's format and an empty data chunk, and the width policy
+// of the tool base says so on standard error.
 #pragma once
 
 #include <cstdint>
@@ -45,21 +47,26 @@ int64_t ClipGuard(int64_t Peak, int64_t Level, int64_t StepDn, int64_t ClipLevel
 
 
 // The state of one file's gain control: where the scan and the writing
-// stand, and the levels derived from the file's format.
+// stand, and the levels derived from the file's format. Sample values and
+// levels are held in extended precision, which holds every integer sample
+// exactly.
 struct TGainfluxState {
-  int64_t ScanPos = 0;     // frame where the scan goes on
-  int64_t Remaining = 0;   // frames from ScanPos to the end of the data
-  int64_t WritePos = 0;    // first frame not yet written; the open window starts here
-  int64_t Pending = 0;     // frames scanned since WritePos (the open window's length)
-  int64_t WindowPeak = 0;  // largest sample magnitude in the open window
-  int64_t PrevSample = 0;  // the sample scanned last, the zero-crossing reference
+  int64_t ScanPos = 0;           // frame where the scan goes on
+  int64_t Remaining = 0;         // frames from ScanPos to the end of the data
+  int64_t WritePos = 0;          // first frame not yet written; the open window starts here
+  int64_t Pending = 0;           // frames scanned since WritePos (the open window's length)
+  long double WindowPeak = 0;    // largest sample magnitude in the open window
+  long double PrevSample = 0;    // the sample scanned last, the zero-crossing reference
   int64_t Channels = 0;
-  int64_t ClipLevel = 0;    // no stored sample reaches past it
-  int64_t TargetLevel = 0;  // the gain rises while the amplified peak is below it
-  int64_t MuteLevel = 0;    // a window whose peak is below it fades the gain
-  int64_t SampleBytes = 0;  // bytes of a processed sample; 0 when the data is not processed
-  TGainFigures Figures;     // the gains applied, for the report
+  long double ClipLevel = 0;     // no stored sample reaches past it
+  long double TargetLevel = 0;   // the gain rises while the amplified peak is below it
+  long double MuteLevel = 0;     // a window whose peak is below it fades the gain
+  TSampleForm Form;              // the form processed; Bytes 0 when the data is not processed
+  TGainFigures Figures;          // the gains applied, for the report
 };
+
+template <class TLane>
+struct TGainLane;
 
 class TGainfluxApp : public TSonivexApp {
  public:
@@ -70,11 +77,8 @@ class TGainfluxApp : public TSonivexApp {
 
   static constexpr TProgramIdentity kIdentity = {"gainflux", "wave file dynamic amplification utility."};
 
-  // 16-bit samples are processed, and with AllWidths 8-, 24- and 32-bit
-  // integer PCM; other data is ignored.
-  TSampleUse SampleUse(const TWaveFormat& Format) const override;
-  // Amplifies the open input into "<OutName>-damp.wav". Data that it leaves
-  // unprocessed is reported on standard error once the output is complete.
+  // Amplifies the open input into "<OutName>-damp.wav"; data of a form that
+  // the width policy leaves gives an output without samples.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // The length of "-damp.wav".
   size_t OutEndingLength() const override;
@@ -99,7 +103,6 @@ class TGainfluxApp : public TSonivexApp {
                          const std::string& Value);
   virtual void MinSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
                          const std::string& Value);
-  virtual void AllWidthsSwitch(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
 
   // Settings: steps in percentage points, gains in percent, levels in
   // percent of full scale, AmpRate in seconds.
@@ -118,9 +121,6 @@ class TGainfluxApp : public TSonivexApp {
   double AmpLow() const { return FAmpLow; }
   void SetAmpLow(double Value) { FAmpLow = Value; }
   double AmpPeak() const { return FAmpPeak; }
-  // Whether 8-, 24- and 32-bit integer samples are processed too.
-  bool AllWidths() const { return FAllWidths; }
-  void SetAllWidths(bool Value) { FAllWidths = Value; }
 
   // The gain in force, percent.
   int64_t AmpLevel() const { return FAmpLevel; }
@@ -129,7 +129,7 @@ class TGainfluxApp : public TSonivexApp {
   // Per-file values: the minimum window length in frames and the peak limit
   // as a sample value.
   int64_t StepFrames() const { return FStepFrames; }
-  int64_t PeakLimit() const { return FPeakLimit; }
+  long double PeakLimit() const { return FPeakLimit; }
   const TGainfluxState& State() const { return FState; }
 
   // The steps of the per-file work, public so that they can be driven on
@@ -166,31 +166,39 @@ class TGainfluxApp : public TSonivexApp {
   void FlushWindow(TWaveIO& Input, TWaveWriter& Output);
 
  private:
-  // The scan over Frames frames whose samples, counted over all channels,
-  // Load(I) gives as TValue; Extremes(Count, Hi, Lo) widens Hi and Lo to
-  // the extremes of the first Count of them.
-  template <class TValue, class TLoad, class TExtremes>
-  bool ScanValues(int64_t Frames, TLoad Load, TExtremes Extremes);
-  // The values of Frames (at most one block) stored frames of a wide width
-  // into Values; false when the data is of no such width.
-  bool DecodeWide(const unsigned char* Stored, int32_t* Values, int64_t Frames);
-  // Room for the values of the window's block Block (counted from
-  // WritePos); the blocks from FKeptBlocks on share one.
-  int32_t* BlockValues(int64_t Block);
-  // ApplyGain on Count values of a wide width, into FWideGained.
-  void ApplyGainValues(const int32_t* Values, int64_t Count);
-  // FWideGained as Frames frames of the wide width, into Amplified.
-  void EncodeWide(unsigned char* Amplified, int64_t Frames);
-  // FlushWindow for a wide width.
-  void FlushWide(TWaveIO& Input, TWaveWriter& Output);
-  // ApplyGain sample by sample, for chunks in which a value may overload.
-  void ApplyGainWithOverloads(int16_t* Samples, int64_t Count);
+  // The pieces of the gain control, written once for every lane type
+  // (TGainLane in the .cpp).
+  //
+  // The scan over Frames frames of Values.
+  template <class TLane>
+  bool ScanLanes(const TLane* Values, int64_t Frames);
+  // Where the lanes of the window's block Block (counted from WritePos) are
+  // kept; the blocks from FKeptBlocks on share one place.
+  template <class TLane>
+  TLane* LaneSlot(int64_t Block);
+  // Reads Frames frames from frame Frame on and returns their lanes, those
+  // of the window's block Block.
+  template <class TLane>
+  const TLane* ReadLanes(TWaveIO& Input, int64_t Frame, int64_t Frames, int64_t Block);
+  // Count values amplified by the gain, in work space of their own, which
+  // is returned; a value that would reach the clip level writes an
+  // "Overload" line and lowers the gain.
+  template <class TLane>
+  TLane* ApplyLanes(const TLane* Values, int64_t Count);
+  // The same, sample by sample, for blocks in which a value may overload.
+  template <class TLane>
+  void ApplyEach(const TLane* Values, TLane* Gained, int64_t Count);
   // The overload of sample V at Position, amplified to Amplified with Gain:
   // writes a line per try and lowers Gain until the value fits; returns the
   // value to store.
-  int64_t Overload(int64_t Position, int64_t V, int64_t Amplified, int64_t& Gain);
-  // The line on standard error for a file whose samples are not processed.
-  void ReportUnprocessed(const std::string& FileName, const TWaveFormat& Format);
+  template <class TLane>
+  typename TGainLane<TLane>::TValue Overload(int64_t Position, typename TGainLane<TLane>::TValue V,
+                                             typename TGainLane<TLane>::TValue Amplified, int64_t& Gain);
+  // FlushWindow and the whole scan of a file, in lanes of TLane.
+  template <class TLane>
+  void FlushLanes(TWaveIO& Input, TWaveWriter& Output);
+  template <class TLane>
+  void ScanAndFlush(TWaveIO& Input, TWaveWriter& Output);
   // Writes the collected overload lines to standard output.
   void FlushOverloads();
 
@@ -205,25 +213,23 @@ class TGainfluxApp : public TSonivexApp {
   double FAmpHigh = 90;
   double FAmpLow = 1;
   double FAmpPeak = 95;
-  int64_t FPeakLimit = 0;
-  bool FAllWidths = false;
+  long double FPeakLimit = 0;
   TGainfluxState FState;
 
-  // Room for 128 frames of the current input (FSampleBytes bytes), kept as
-  // 16-bit words so that 16-bit data is used where it was read.
-  std::vector<int16_t> FSampleBuffer;
+  // Room for 128 frames of the current input (FSampleBytes bytes); 16-bit
+  // samples are used where they were read.
+  TByteBuffer FSampleBuffer;
   int64_t FSampleBytes = 0;
-  // Work space of ApplyGain: the amplified samples, and a tie flag per
-  // sample plus 64 bytes of padding.
-  std::vector<int16_t> FGainedSamples;
-  std::vector<uint8_t> FTieFlags;
-  // Samples of a wide width: the values of the kept blocks and of one more,
-  // ApplyGain's results for a block, and the amplified frames (FSampleBytes
-  // bytes).
+  // Lanes of samples of other widths: those of the kept blocks and of one
+  // more.
   int64_t FKeptBlocks = 0;
-  std::vector<int32_t> FWideValues;
-  std::vector<int32_t> FWideGained;
-  std::vector<unsigned char> FAmplified;
+  TByteBuffer FLanes;
+  // Work space of ApplyLanes: the amplified lanes, a flag per sample plus
+  // 64 bytes of padding, and the amplified frames of decoded lanes
+  // (FSampleBytes bytes).
+  TByteBuffer FGained;
+  std::vector<uint8_t> FTieFlags;
+  TByteBuffer FAmplified;
   // Overload lines not yet written, and the part of a line that the tries
   // of one sample share.
   std::string FOverloadText;

@@ -59,7 +59,7 @@ TValues ValuesOf(const TBytes& Data, int Bits) {
 // window, the single sample -1 at rate 0, sets the gain to Gain through
 // VolMin = VolMax.
 void BeginAtGain(TGainfluxApp& App, int Bits, int64_t Gain) {
-  App.SetAllWidths(true);
+  App.Widths()->SetAllWidths(true);
   App.SetAmpRate(0);
   App.SetVolMin(Gain);
   App.SetVolMax(Gain);

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <cstdlib>
 #include <numbers>
 #include <sstream>
@@ -26,44 +29,78 @@ struct TSettings {
   int64_t Up = 5, Dn = 1, Min = 0, Max = 10000;
 };
 
+// What a run gives: the stored values (integers, or the reals that float
+// samples hold), the lines on standard output and the samples that were
+// not numbers.
+template <class TValue>
 struct TModelRun {
-  TValues Out;
+  std::vector<TValue> Out;
   std::string Lines;
+  int64_t NonNumbers = 0;
 };
 
 int64_t FullScale(int Bits) { return (int64_t{1} << (Bits - 1)) - 1; }
 
-TModelRun Model(TSettings S, const TValues& In, int64_t Channels, uint32_t SamplesPerSec, int Bits) {
+// A level or sample of float data as the overload lines show it.
+std::string Fixed6(long double V) {
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%.6Lf", V);
+  return Text;
+}
+std::string Number(int64_t V) { return std::to_string(V); }
+std::string Number(long double V) { return Fixed6(V); }
+
+// TValue is int64_t for integer samples of Bits bits, long double for float
+// samples (full scale 1.0; levels and products as they come, a stored value
+// the nearest TFloat held within +-1, zero as +0; non-numbers read as 0).
+template <class TValue, class TFloat = float>
+TModelRun<TValue> Model(TSettings S, const std::vector<TValue>& Raw, int64_t Channels, uint32_t SamplesPerSec,
+                        int Bits) {
   using LD = long double;
+  constexpr bool Float = std::is_floating_point_v<TValue>;
   if (S.Low > S.High) S.High = S.Low;
   if (S.Peak < S.High) S.Peak = S.High;
-  const LD Max = static_cast<LD>(FullScale(Bits));
-  const int64_t Clip = static_cast<int64_t>(Max / 100 * 99);
+  const LD Max = Float ? 1.0L : static_cast<LD>(FullScale(Bits));
+  auto Level = [](LD X) { return Float ? X : static_cast<LD>(static_cast<int64_t>(X)); };
+  const LD Clip = Level(Max / 100 * 99);
   const int64_t StepFrames = static_cast<int64_t>(static_cast<LD>(SamplesPerSec) * static_cast<LD>(S.Rate));
-  const int64_t PeakLimit = static_cast<int64_t>(Max * (static_cast<LD>(S.Peak) / 100));
-  const int64_t Target = static_cast<int64_t>(Max / 100 * static_cast<LD>(S.High));
-  const int64_t Mute = static_cast<int64_t>(Max / 100 * static_cast<LD>(S.Low));
-  auto Amp = [](int64_t V, int64_t Gain) {
-    return static_cast<int64_t>(std::nearbyintl(static_cast<LD>(V) / 100 * static_cast<LD>(Gain)));
+  const LD PeakLimit = Level(Max * (static_cast<LD>(S.Peak) / 100));
+  const LD Target = Level(Max / 100 * static_cast<LD>(S.High));
+  const LD Mute = Level(Max / 100 * static_cast<LD>(S.Low));
+  auto Amp = [](TValue V, int64_t Gain) -> TValue {
+    const LD X = static_cast<LD>(V) / 100 * static_cast<LD>(Gain);
+    if constexpr (Float)
+      return X;
+    else
+      return static_cast<int64_t>(std::nearbyintl(X));
   };
+  auto Magnitude = [](TValue V) { return V < 0 ? -V : V; };
 
-  TModelRun R{In, ""};
-  int64_t Level = 100, Saved = 0, WritePos = 0, Pending = 0, Peak = 0, Prev = 0;
+  TModelRun<TValue> R;
+  std::vector<TValue> In = Raw;
+  if constexpr (Float) {
+    for (TValue& V : In)
+      if (!std::isfinite(V)) V = 0, ++R.NonNumbers;
+  }
+  R.Out = In;
+  int64_t Level100 = 100, Saved = 0, WritePos = 0, Pending = 0;
+  TValue Peak = 0, Prev = 0;
+  int64_t& Gain = Level100;
   auto Flush = [&] {
     while (Pending > 0) {
       const int64_t N = std::min<int64_t>(Pending, 128);
       for (int64_t K = 0; K < N * Channels; ++K) {
-        const int64_t V = In[static_cast<size_t>(WritePos * Channels + K)];
-        int64_t A = 0;
+        const TValue V = In[static_cast<size_t>(WritePos * Channels + K)];
+        TValue A = 0;
         for (;;) {
-          A = Amp(V, Level);
-          if (std::llabs(A) >= Clip) {
-            R.Lines += "Overload " + std::to_string(WritePos + K) + " " + std::to_string(V) + " " +
-                       std::to_string(A) + "\n";
-            Level = std::max<int64_t>(Level - S.Dn, 0);
+          A = Amp(V, Gain);
+          if (Magnitude(A) >= Clip) {
+            R.Lines += "Overload " + std::to_string(WritePos + K) + " " + Number(V) + " " + Number(A) + "\n";
+            Gain = std::max<int64_t>(Gain - S.Dn, 0);
           }
-          if (std::llabs(A) <= Clip) break;
+          if (Magnitude(A) <= Clip) break;
         }
+        if constexpr (Float) A = static_cast<TFloat>(std::clamp<LD>(A, -1, 1)) + TFloat{0};
         R.Out[static_cast<size_t>(WritePos * Channels + K)] = A;
       }
       WritePos += N;
@@ -75,29 +112,29 @@ TModelRun Model(TSettings S, const TValues& In, int64_t Channels, uint32_t Sampl
     ++Pending;
     bool Crossed = false;
     for (int64_t C = 0; C < Channels; ++C) {
-      const int64_t V = In[static_cast<size_t>(F * Channels + C)];
+      const TValue V = In[static_cast<size_t>(F * Channels + C)];
       if ((Prev >= 0 && V < 0) || (Prev < 0 && V >= 0) || (Prev == 0 && V == 0)) Crossed = true;
       Prev = V;
-      if (std::llabs(V) > Peak) Peak = std::llabs(V);
+      if (Magnitude(V) > Peak) Peak = Magnitude(V);
     }
     if (!Crossed || Pending < StepFrames) continue;
-    const int64_t A = Amp(Peak, Level);
+    const TValue A = Amp(Peak, Gain);
     int64_t Step = 0;
     if (Peak < Mute) {
-      if (Saved == 0) Saved = Level;
+      if (Saved == 0) Saved = Gain;
       Step = -S.Dn;
     } else {
       if (Saved != 0) {
-        Level = Saved;
+        Gain = Saved;
         Saved = 0;
       }
-      if (A > Target) Step = A > PeakLimit ? -S.Dn : 0;
+      if (A > PeakLimit && A > Target) Step = -S.Dn;
       if (A < Target) Step = S.Up;
     }
-    Level += Step;
-    while (std::llabs(Amp(Peak, Level)) >= Clip) Level = std::max<int64_t>(Level - S.Dn, 0);
-    if (Level < S.Min) Level = S.Min;
-    if (Level > S.Max) Level = S.Max;
+    Gain += Step;
+    while (Magnitude(Amp(Peak, Gain)) >= Clip) Gain = std::max<int64_t>(Gain - S.Dn, 0);
+    if (Gain < S.Min) Gain = S.Min;
+    if (Gain > S.Max) Gain = S.Max;
     Peak = 0;
     Flush();
   }
@@ -135,6 +172,52 @@ TValues Signal(int64_t Frames, int64_t Channels, uint32_t Seed, int Bits = 16) {
         Out.push_back(std::clamp<int64_t>(std::llround(Level * std::sin(Phase + 0.7 * C) + Offset), -Top - 1, Top));
   }
   return Out;
+}
+
+using TReals = std::vector<long double>;
+
+// Float samples: sines of random length, level, pitch and offset, with
+// levels from silence through full scale to three times beyond it (float
+// files may hold them). With Odd, now and then a NaN, an infinity or a
+// negative zero. Every value is one of TFloat.
+template <class TFloat>
+TReals FloatSignal(int64_t Frames, int64_t Channels, uint32_t Seed, bool Odd) {
+  uint32_t State = Seed;
+  auto Next = [&] { return (State = State * 1664525u + 1013904223u) >> 8; };
+  const double Levels[] = {0, 0.004, 0.02, 0.3, 0.5, 0.8, 0.93, 0.97, 1.0, 1.5, 3.0};
+  const TFloat Odds[] = {std::numeric_limits<TFloat>::quiet_NaN(), std::numeric_limits<TFloat>::infinity(),
+                         -std::numeric_limits<TFloat>::infinity(), TFloat{-0.0}};
+  TReals Out;
+  double Phase = 0;
+  while (static_cast<int64_t>(Out.size()) < Frames * Channels) {
+    const int64_t Length = 100 + Next() % 3000;
+    const double Level = Levels[Next() % 11];
+    const double Step = 2 * std::numbers::pi * (20 + Next() % 2000) / 44100;
+    const double Offset = Next() % 4 == 0 ? (static_cast<double>(Next() % 2000) - 1000) / 30000 : 0;
+    for (int64_t I = 0; I < Length && static_cast<int64_t>(Out.size()) < Frames * Channels; ++I, Phase += Step)
+      for (int64_t C = 0; C < Channels; ++C) {
+        const bool OddOne = Odd && Next() % 1500 == 0;
+        Out.push_back(OddOne ? Odds[Next() % 4] : static_cast<TFloat>(Level * std::sin(Phase + 0.7 * C) + Offset));
+      }
+  }
+  return Out;
+}
+
+// Float sample data of Bits (32 or 64) bits, little-endian.
+TBytes FloatSamplesOf(const TReals& Values, int Bits) {
+  TBytes B;
+  for (long double V : Values) {
+    const size_t At = B.size();
+    B.resize(At + static_cast<size_t>(Bits / 8));
+    if (Bits == 32) {
+      const auto F = static_cast<float>(V);
+      std::memcpy(B.data() + At, &F, 4);
+    } else {
+      const auto D = static_cast<double>(V);
+      std::memcpy(B.data() + At, &D, 8);
+    }
+  }
+  return B;
 }
 
 // The path of Name in $PATH, or "" when it is not there.
@@ -230,6 +313,63 @@ TEST(GainfluxModel, OutputAndOverloadLinesMatchTheModel) {
   }
 }
 
+// Float samples, full scale 1.0: the same gain control in extended
+// precision, with peaks beyond full scale, non-numbers (0 in, 0 out, one
+// note) and overloads, sample for sample.
+TEST(GainfluxModel, FloatOutputAndOverloadLinesMatchTheModel) {
+  TSettings Min300, Min2000, Fast, Narrow, Rate0;
+  Min300.Min = 300, Min300.Dn = 7;
+  Min2000.Min = 2000, Min2000.Dn = 7;
+  Fast.Rate = 0.003, Fast.Up = 40, Fast.Dn = 20, Fast.Min = 50;
+  Narrow.High = 50, Narrow.Low = 20, Narrow.Peak = 60, Narrow.Max = 400;
+  Rate0.Rate = 0;
+  const struct {
+    const char* Name;
+    TWaveSpec Shape;
+    int64_t Frames;
+    std::vector<std::string> Switches;
+    TSettings Settings;
+    bool Odd;        // with non-numbers and negative zeros
+    bool Overloads;  // the case must make overload lines
+  } Cases[] = {
+      {"32-bit mono, defaults", {3, 1, 44100, 32, 0}, 40000, {}, TSettings(), false, false},
+      {"32-bit stereo, -n 300 overloads", {3, 2, 48000, 32, 0}, 20000, {"-n", "300", "-d", "7"}, Min300, true, true},
+      {"32-bit three channels, short windows", {3, 3, 44100, 32, 0}, 15000,
+       {"--rate", "0.003", "--up", "40", "--down", "20", "--min", "50"}, Fast, true, false},
+      {"32-bit stereo, narrow levels", {3, 2, 8000, 32, 0}, 20000, {"-h", "50", "-l", "20", "-p", "60", "-m", "400"},
+       Narrow, false, false},
+      {"64-bit mono, defaults", {3, 1, 44100, 64, 0}, 30000, {}, TSettings(), true, false},
+      {"64-bit stereo, -r 0", {3, 2, 44100, 64, 0}, 8000, {"-r", "0"}, Rate0, false, true},
+      {"64-bit three channels, -n 2000 overloads", {3, 3, 22050, 64, 0}, 12000, {"-n", "2000", "-d", "7"}, Min2000,
+       true, true},
+  };
+  uint32_t Seed = 100;
+  for (const auto& C : Cases) {
+    const bool Single = C.Shape.Bits == 32;
+    const TReals In = Single ? FloatSignal<float>(C.Frames, C.Shape.Channels, Seed++, C.Odd)
+                             : FloatSignal<double>(C.Frames, C.Shape.Channels, Seed++, C.Odd);
+    const TModelRun<long double> Expected =
+        Single ? Model<long double, float>(C.Settings, In, C.Shape.Channels, C.Shape.SamplesPerSec, C.Shape.Bits)
+               : Model<long double, double>(C.Settings, In, C.Shape.Channels, C.Shape.SamplesPerSec, C.Shape.Bits);
+    TTempDir Dir;
+    WriteFile(Dir / "in.wav", MakeWave(C.Shape, FloatSamplesOf(In, C.Shape.Bits)));
+    std::vector<std::string> Args = C.Switches;
+    Args.insert(Args.end(), {"--all-widths", "in.wav"});
+    TRunResult R = RunTool(GainfluxMain, kProgram, Args, Dir.Path());
+    EXPECT_EQ(R.Status, 0) << C.Name;
+    EXPECT_EQ(R.Out, "in.wav\n" + Expected.Lines) << C.Name;
+    const std::string Note =
+        "gainflux: in.wav: " + std::to_string(Expected.NonNumbers) + " samples were not numbers and were written as 0\n";
+    EXPECT_EQ(R.Err, C.Odd ? Note : "") << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Shape, FloatSamplesOf(Expected.Out, C.Shape.Bits)))
+        << C.Name;
+    EXPECT_EQ(Expected.NonNumbers > 0, C.Odd) << C.Name;
+    EXPECT_EQ(Expected.Lines != "", C.Overloads) << C.Name;
+    EXPECT_GT(*std::max_element(In.begin(), In.end()), 1) << C.Name << ": samples beyond full scale";
+    EXPECT_EQ(SoxView(Dir / "waveout-0-damp.wav"), SoxView(Dir / "in.wav")) << C.Name;
+  }
+}
+
 TEST(GainfluxModel, EachFileStartsWithoutARememberedGain) {
   // The first file ends quiet after its gain has risen, so a gain is
   // remembered at its end; the second must still come out as on its own.
@@ -247,7 +387,8 @@ TEST(GainfluxModel, EachFileStartsWithoutARememberedGain) {
   ASSERT_EQ(RunTool(GainfluxMain, kProgram, {"a.wav", "b.wav"}, Both.Path()).Out, "a.wav\nb.wav\n");
   ASSERT_EQ(RunTool(GainfluxMain, kProgram, {"b.wav"}, Alone.Path()).Status, 0);
   EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), ReadFile(Alone / "waveout-0-damp.wav"));
-  EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"), MakeWave(Mono, SamplesOf(Model({}, Second, 1, 44100, 16).Out, 16)));
+  EXPECT_EQ(ReadFile(Both / "waveout-1-damp.wav"),
+            MakeWave(Mono, SamplesOf(Model(TSettings{}, Second, 1, 44100, 16).Out, 16)));
 }
 
 }  // namespace

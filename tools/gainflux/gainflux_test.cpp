@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numbers>
 #include <string>
@@ -41,7 +42,7 @@ const std::string kHelp =
     "  -l, --low             volume muting percentage, [0..high] default 1.00\n"
     "  -m, --max             maximum amount of amplification, [min..100000] \n"
     "  -n, --min             minimum amount of amplification, [0..max] \n"
-    "      --all-widths      process 8-, 24- and 32-bit samples too\n"
+    "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
     "\n"
     "Report bugs to <bugs@sonivex.example>\n";
 
@@ -213,6 +214,77 @@ TEST(Gainflux, HalfScaleSineRisesByFivePerWindowAndHolds) {
   EXPECT_EQ(Crests, Expected);  // ends at 29491, between the target 29490 and the limit 31128
 }
 
+// 32-bit float data of samples +-2.0 (twice full scale), crossing zero in
+// every frame: windows of 441 frames. The first window's peak 2.0 at gain
+// 100 is above the peak limit 0.95: one step down to 99, and the clip guard
+// takes the gain to 49, where 2.0 / 100 * 49 = 0.98 stays below 0.99. Then
+// 0.98 and 0.96 are above the limit (48, 47), and 0.94 lies between the
+// target 0.90 and the limit: the gain holds. Every value is the extended
+// product as the nearest float; nothing is rounded to a step.
+TEST(Gainflux, FloatBeyondFullScaleLowersTheGainBelowOne) {
+  std::vector<float> In;
+  for (int F = 0; F < 5 * 441; ++F) In.push_back(F % 2 == 0 ? 2.0f : -2.0f);
+  TBytes Data(In.size() * 4);
+  std::memcpy(Data.data(), In.data(), Data.size());
+  TTempDir Dir;
+  WriteFile(Dir / "in.wav", MakeWave({3, 1, 44100, 32, 0}, Data));
+  const TRunResult R = RunTool(GainfluxMain, kProgram, {"--all-widths", "in.wav"}, Dir.Path());
+  EXPECT_EQ(R.Out, "in.wav\n");
+  EXPECT_EQ(R.Err, "");
+  std::vector<float> Want;
+  for (int Gain : {49, 48, 47, 47, 47})
+    for (int F = 0; F < 441; ++F)
+      Want.push_back(static_cast<float>((Want.size() % 2 == 0 ? 2.0L : -2.0L) / 100 * Gain));
+  TBytes WantData(Want.size() * 4);
+  std::memcpy(WantData.data(), Want.data(), WantData.size());
+  EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave({3, 1, 44100, 32, 0}, WantData));
+}
+
+// An extensible header stands for the coding of its sub-format: integer
+// PCM and float come out as from a plain header of that coding (outputs
+// carry a plain format block), any other sub-format is named by its tag.
+TEST(Gainflux, ExtensibleHeadersTakeTheirSubFormat) {
+  auto Extensible = [](uint16_t Channels, uint16_t Bits, uint16_t SubFormat, const TBytes& Data) {
+    TBytes Fmt;
+    const uint16_t Align = static_cast<uint16_t>(Channels * Bits / 8);
+    PutLE(Fmt, 65534, 2), PutLE(Fmt, Channels, 2), PutLE(Fmt, 44100, 4), PutLE(Fmt, 44100u * Align, 4);
+    PutLE(Fmt, Align, 2), PutLE(Fmt, Bits, 2), PutLE(Fmt, 22, 2), PutLE(Fmt, Bits, 2), PutLE(Fmt, 3, 4);
+    PutLE(Fmt, SubFormat, 2);
+    for (int B : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+      Fmt.push_back(static_cast<unsigned char>(B));
+    TBytes Chunks;
+    PutChunk(Chunks, "fmt ", Fmt);
+    PutChunk(Chunks, "data", Data);
+    return Riff(Chunks);
+  };
+  TBytes Data16 = Samples16({1000, -20000, 3000, 0, -5, 20000, 7, -7});
+  TBytes DataFloat(32);
+  const float Floats[] = {0.5f, -0.25f, 0.0f, 0.75f, -0.9f, 0.1f, 0.3f, -0.3f};
+  std::memcpy(DataFloat.data(), Floats, 32);
+  const struct {
+    const char* Name;
+    TBytes File, Plain;  // the input, and the plain file it must come out as
+    std::string Err;
+  } Cases[] = {
+      {"PCM", Extensible(2, 16, 1, Data16), MakeWave({1, 2, 44100, 16, 0}, Data16), ""},
+      {"float", Extensible(2, 32, 3, DataFloat), MakeWave({3, 2, 44100, 32, 0}, DataFloat), ""},
+      {"unknown", Extensible(2, 16, 0x1234, Data16), TBytes(),
+       "gainflux: in.wav: 16-bit samples of format 4660 are not processed; the output holds no samples\n"},
+  };
+  for (const auto& C : Cases) {
+    TTempDir Dir;
+    WriteFile(Dir / "in.wav", C.File);
+    const TRunResult R = RunTool(GainfluxMain, kProgram, {"--all-widths", "-r", "0", "in.wav"}, Dir.Path());
+    EXPECT_EQ(R.Err, C.Err) << C.Name;
+    if (C.Plain.empty()) continue;
+    const TBytes Extended = ReadFile(Dir / "waveout-0-damp.wav");
+    WriteFile(Dir / "in.wav", C.Plain);
+    RunTool(GainfluxMain, kProgram, {"--all-widths", "-r", "0", "in.wav"}, Dir.Path());
+    EXPECT_EQ(Extended, ReadFile(Dir / "waveout-0-damp.wav")) << C.Name;
+    EXPECT_NE(Extended.size(), 44u) << C.Name;
+  }
+}
+
 TEST(Gainflux, VolMinForcesOverloadsThatLowerTheGain) {
   const struct {
     TWaveSpec Shape;
@@ -259,9 +331,16 @@ TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
       {"8-bit", {1, 1, 8000, 8, 0}, false, "8-bit samples" + Left + Hint},
       {"24-bit", {1, 2, 48000, 24, 0}, false, "24-bit samples" + Left + Hint},
       {"32-bit", {1, 1, 44100, 32, 0}, false, "32-bit samples" + Left + Hint},
-      {"float", {3, 1, 44100, 32, 0}, false, "32-bit float samples" + Left},
-      {"float, --all-widths", {3, 2, 44100, 32, 0}, true, "32-bit float samples" + Left},
+      {"float", {3, 1, 44100, 32, 0}, false, "32-bit float samples" + Left + Hint},
+      {"64-bit float", {3, 2, 44100, 64, 0}, false, "64-bit float samples" + Left + Hint},
+      {"float, --all-widths", {3, 2, 44100, 32, 0}, true, "", kProcessed},
+      {"64-bit float, --all-widths", {3, 1, 44100, 64, 0}, true, "", kProcessed},
       {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Left},
+      // 16-bit samples are integer PCM or nothing the tools know.
+      {"16 bits of format 3", {3, 2, 44100, 16, 0}, false, "16-bit samples of format 3" + Left},
+      {"16 bits of format 6, --all-widths", {6, 1, 8000, 16, 0}, true, "16-bit samples of format 6" + Left},
+      {"16 bits of format 0", {0, 1, 8000, 16, 0}, false, "16-bit samples of format 0" + Left},
+      {"24 bits of format 3, --all-widths", {3, 1, 44100, 24, 0}, true, "24-bit samples of format 3" + Left},
       {"12 bits in 2 bytes, --all-widths", {1, 1, 44100, 12, 2}, true, "12-bit samples" + Left},
       {"A-law, --all-widths", {6, 1, 8000, 8, 0}, true, "8-bit samples of format 6" + Left},
       // Frames that are not packed: the switch would not help.

@@ -1,0 +1,90 @@
+// WidthPolicy: which samples a tool processes, and the one switch that
+// widens them.
+//
+// 16-bit integer PCM is always processed. --all-widths adds the other forms
+// that the tool's algorithm takes (integer PCM of 8, 24 and 32 bits, IEEE
+// float of 32 and 64 bits, in packed frames). Any other data is left as the
+// tool leaves it (an output without samples, or a copy), and a note on
+// standard error names the samples, with the hint "(try --all-widths)"
+// where the switch would have processed them. Float samples that are not
+// numbers are counted while they are written as 0, and noted as well.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "WaveFormat.h"
+
+class TztConsoleApplication;
+
+enum class TSampleKind : uint8_t { Integer, Float };
+
+// A form of stored sample: its kind and its bytes. Bytes 0 is no form at
+// all.
+struct TSampleForm {
+  TSampleKind Kind = TSampleKind::Integer;
+  int Bytes = 0;
+  bool operator==(const TSampleForm&) const = default;
+};
+
+// The form of Format's samples: integer PCM (format tag 1) of 8, 16, 24 or
+// 32 bits, IEEE float (tag 3) of 32 or 64 bits. Anything else, also
+// samples that do not fill their bytes and 16-bit samples under another
+// tag, is no form. An extensible header has already been given the tag of
+// its sub-format.
+TSampleForm SampleFormOf(const TWaveFormat& Format);
+
+// The samples of a format named for a user: "24-bit samples", "32-bit
+// float samples", "16-bit samples of format 3".
+std::string SamplesText(const TWaveFormat& Format);
+
+// A value of float samples for a user, in full scale: six digits after the
+// decimal separator of the user's locale, as FormatFixed2 gives the help
+// texts' defaults ("0.912345", "-1.000000").
+std::string FormatFullScale(long double Value);
+
+class TWidthPolicy {
+ public:
+  // Taken: the forms the tool's algorithm processes (16-bit integer PCM
+  // among them); Others: what the tool does with the rest, Ignored (an
+  // output without samples) or Copied.
+  TWidthPolicy(std::initializer_list<TSampleForm> Taken, TSampleUse Others);
+
+  // Registers --all-widths on App.
+  void AddSwitch(TztConsoleApplication& App);
+  // The help text of --all-widths, naming what it adds.
+  std::string SwitchHelp() const;
+
+  bool AllWidths() const { return FAllWidths; }
+  void SetAllWidths(bool Value) { FAllWidths = Value; }
+
+  // The form in which the tool processes Format's samples; Bytes 0 when it
+  // leaves them as Others says.
+  TSampleForm Processed(const TWaveFormat& Format) const;
+  // How the tool uses Format's samples: Processed, or Others.
+  TSampleUse Use(const TWaveFormat& Format) const;
+
+  // Non-number samples (NaN, infinities) of the current file, written as
+  // 0; counted once each.
+  void BeginFile() { FNonNumbers = 0; }
+  void CountNonNumbers(int64_t Count) { FNonNumbers += Count; }
+  int64_t NonNumbers() const { return FNonNumbers; }
+
+  // The note for a file of Format whose output is complete, one line on
+  // Err, "<Program>: <FileName>: ...": samples left as they were, or
+  // samples that were not numbers; Out is flushed first, so that the note
+  // follows the file's lines. Nothing when there is nothing to say.
+  void WriteNotes(std::ostream& Out, std::ostream& Err, const std::string& Program, const std::string& FileName,
+                  const TWaveFormat& Format) const;
+
+ private:
+  bool Takes(TSampleForm Form) const;
+
+  std::vector<TSampleForm> FTaken;
+  TSampleUse FOthers;
+  bool FAllWidths = false;
+  int64_t FNonNumbers = 0;
+};
