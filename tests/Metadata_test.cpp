@@ -43,7 +43,7 @@ TBytes Cat(std::initializer_list<TBytes> Parts) {
 }
 
 // A chunk of the input other than "fmt " and "data".
-struct TChunkSpec {
+struct TInputChunk {
   std::string Id;
   TBytes Data;
   bool After = false;  // after the data chunk
@@ -51,7 +51,7 @@ struct TChunkSpec {
 
 // RIFF (or RF64 with its ds64 chunk first), "fmt ", the chunks before the
 // data, "data" with Samples, the chunks after it; pad bytes after odd sizes.
-TBytes MakeInput(const TWaveSpec& Shape, const TBytes& Samples, const std::vector<TChunkSpec>& Chunks,
+TBytes MakeInput(const TWaveSpec& Shape, const TBytes& Samples, const std::vector<TInputChunk>& Chunks,
                  bool Wide = false) {
   // Appended in place: some chunks are large.
   TBytes Body;
@@ -60,13 +60,13 @@ TBytes MakeInput(const TWaveSpec& Shape, const TBytes& Samples, const std::vecto
     if (Data.size() % 2 != 0) Body.push_back(0);
   };
   Append("fmt ", FormatBlock(Shape));
-  for (const TChunkSpec& C : Chunks)
+  for (const TInputChunk& C : Chunks)
     if (!C.After) Append(C.Id.c_str(), C.Data);
   Append("data", Samples);
   if (Wide) {
     for (int I = 0; I < 4; ++I) Body[Body.size() - Samples.size() - Samples.size() % 2 - 4 + I] = 0xFF;
   }
-  for (const TChunkSpec& C : Chunks)
+  for (const TInputChunk& C : Chunks)
     if (C.After) Append(C.Id.c_str(), C.Data);
   TBytes File;
   PutId(File, Wide ? "RF64" : "RIFF");
@@ -155,7 +155,7 @@ const TBytes kCue = [] {
 struct TLayout {
   const char* Name;
   TWaveSpec Shape;
-  std::vector<TChunkSpec> Chunks;
+  std::vector<TInputChunk> Chunks;
   bool Wide;
   std::vector<std::string> Whole;                   // ids of gainflux's and clarifon's outputs
   std::vector<std::string> Split;                   // ids of lanesplit's outputs
@@ -279,7 +279,7 @@ TEST_P(KeepMetadata, ChunksTravelWithTheAudio) {
         if (C.Id == "fmt " || C.Id == "data") continue;
         SCOPED_TRACE(C.Id);
         const auto In =
-            std::find_if(L.Chunks.begin(), L.Chunks.end(), [&](const TChunkSpec& S) { return S.Id == C.Id; });
+            std::find_if(L.Chunks.begin(), L.Chunks.end(), [&](const TInputChunk& S) { return S.Id == C.Id; });
         ASSERT_NE(In, L.Chunks.end());
         if (C.Id == "fact") {
           TBytes Frames;
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KeepMetadata, testing::ValuesIn(Layouts()),
 struct TNamesRow {
   const char* Name;
   uint16_t Channels;
-  std::vector<TChunkSpec> Chunks;
+  std::vector<TInputChunk> Chunks;
   std::vector<std::string> Args;
   std::vector<std::string> Files;  // the outputs, sorted, channel by channel as listed
   std::vector<std::string> Notes;
@@ -348,7 +348,7 @@ struct TNamesRow {
 void PrintTo(const TNamesRow& R, std::ostream* Os) { *Os << R.Name; }
 
 TBytes IxmlOf(const std::vector<std::string>& Names) {
-  std::vector<TIxmlTrackSpec> Tracks;
+  std::vector<TIxmlTrackFields> Tracks;
   for (size_t I = 0; I < Names.size(); ++I)
     Tracks.push_back({static_cast<int>(I + 1), static_cast<int>(I + 1), Names[I], ""});
   return Bytes(MakeIxml(Tracks));

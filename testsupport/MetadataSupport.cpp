@@ -40,28 +40,28 @@ TBytes PaddedChunk(const char* Id, const TBytes& Data) {
 
 TBytes Bytes(const std::string& S) { return TBytes(S.begin(), S.end()); }
 
-TBytes MakeBext(const TBextSpec& Spec) {
+TBytes MakeBext(const TBextFields& Fields) {
   TBytes B;
-  PutText(B, Spec.Description, 256);
-  PutText(B, Spec.Originator, 32);
+  PutText(B, Fields.Description, 256);
+  PutText(B, Fields.Originator, 32);
   PutText(B, "REF-0001", 32);
   PutText(B, "2024-05-01", 10);
   PutText(B, "12:30:00", 8);
-  PutLE(B, Spec.TimeReference, 8);
-  PutLE(B, Spec.Version, 2);
+  PutLE(B, Fields.TimeReference, 8);
+  PutLE(B, Fields.Version, 2);
   PutText(B, "", 64);  // UMID
-  for (int I = 1; I <= 5; ++I) PutLE(B, Spec.Version >= 2 ? 0x0101u * I : 0, 2);
+  for (int I = 1; I <= 5; ++I) PutLE(B, Fields.Version >= 2 ? 0x0101u * I : 0, 2);
   PutText(B, "", 180);
-  B.insert(B.end(), Spec.History.begin(), Spec.History.end());
+  B.insert(B.end(), Fields.History.begin(), Fields.History.end());
   return B;
 }
 
-std::string MakeIxml(const std::vector<TIxmlTrackSpec>& Tracks) {
+std::string MakeIxml(const std::vector<TIxmlTrackFields>& Tracks) {
   std::string X =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<BWFXML>\r\n  <IXML_VERSION>2.10</IXML_VERSION>\r\n"
       "  <PROJECT>Hill &amp; Dale</PROJECT>\r\n  <SCENE>12A</SCENE>\r\n  <TRACK_LIST>\r\n    <TRACK_COUNT>" +
       std::to_string(Tracks.size()) + "</TRACK_COUNT>\r\n";
-  for (const TIxmlTrackSpec& T : Tracks) {
+  for (const TIxmlTrackFields& T : Tracks) {
     X += "    <TRACK>\r\n      <CHANNEL_INDEX>" + std::to_string(T.Channel) + "</CHANNEL_INDEX>\r\n";
     if (T.Interleave != 0) X += "      <INTERLEAVE_INDEX>" + std::to_string(T.Interleave) + "</INTERLEAVE_INDEX>\r\n";
     X += "      <NAME>" + Escaped(T.Name) + "</NAME>\r\n      <FUNCTION>" + Escaped(T.Function) +

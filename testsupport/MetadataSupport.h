@@ -16,25 +16,25 @@ TBytes PaddedChunk(const char* Id, const TBytes& Data);
 // The data of a bext chunk: the fixed part (Description, Originator,
 // TimeReference, Version, the loudness fields 0x0101 to 0x0505 for a
 // version 2) and History as the coding history.
-struct TBextSpec {
+struct TBextFields {
   std::string Description;
   std::string Originator = "sonivex test";
   uint64_t TimeReference = 0;
   uint16_t Version = 2;
   std::string History = {};
 };
-TBytes MakeBext(const TBextSpec& Spec);
+TBytes MakeBext(const TBextFields& Fields);
 
 // An iXML document with a TRACK_LIST of the tracks given (CHANNEL_INDEX,
 // INTERLEAVE_INDEX (left out when 0), NAME, FUNCTION), framed by a few
 // elements that a rewrite must keep.
-struct TIxmlTrackSpec {
+struct TIxmlTrackFields {
   int Channel;
   int Interleave;
   std::string Name;
   std::string Function;
 };
-std::string MakeIxml(const std::vector<TIxmlTrackSpec>& Tracks);
+std::string MakeIxml(const std::vector<TIxmlTrackFields>& Tracks);
 TBytes Bytes(const std::string& S);
 
 struct TChunkBytes {

@@ -412,7 +412,7 @@ TEST(TIxmlTest, RefusesWhatItCannotUse) {
 
 // The document as its writer would have written it for one track, as the
 // rewrite leaves the lines outside the root element.
-std::string OneTrack(const TIxmlTrackSpec& Track) {
+std::string OneTrack(const TIxmlTrackFields& Track) {
   std::string S = MakeIxml({Track});
   S.erase(S.find("?>\r\n") + 2, 2);
   S.erase(S.size() - 2);
@@ -420,12 +420,12 @@ std::string OneTrack(const TIxmlTrackSpec& Track) {
 }
 
 TEST(TIxmlTest, ForChannelDescribesThatTrackAlone) {
-  const std::vector<TIxmlTrackSpec> ByPlace = {
+  const std::vector<TIxmlTrackFields> ByPlace = {
       {3, 1, "Mix L", "LEFT"}, {4, 2, "Mix R", "RIGHT"}, {1, 3, "BOOM", "BOOM"}, {2, 4, "Lav <Anna> & co", ""}};
-  const std::vector<TIxmlTrackSpec> ByInput = {{1, 0, "BOOM", ""}, {2, 0, "Lav", "LAV"}};
+  const std::vector<TIxmlTrackFields> ByInput = {{1, 0, "BOOM", ""}, {2, 0, "Lav", "LAV"}};
   const struct {
     const char* Name;
-    std::vector<TIxmlTrackSpec> Tracks;
+    std::vector<TIxmlTrackFields> Tracks;
     int64_t Channel;
     std::string Want;
   } Rows[] = {
