@@ -106,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (End >= Count) break;
     Start = End + 1;
   }
+  // A report is created wherever its value points, outside the working
+  // directory too: no run here asks for one.
+  for (const std::string& A : Args)
+    if (A == "--report" || A.rfind("--report=", 0) == 0) return 0;
   static const char* const kNames[] = {"probe", "lanesplit", "clarifon", "gainflux"};
   const int Program = Choice & 3;
   if ((Choice & 4) == 0) Args.insert(Args.begin(), std::string("./") + kNames[Program]);

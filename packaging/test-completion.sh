@@ -43,10 +43,11 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--help|--high|--input-names|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--help|--input-names|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--help|--input-names|--keep-metadata|--no-sync|--output-dir|--track-names|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--dry-run|--help|--input-names|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--dry-run|--help|--input-names|--keep-metadata|--no-sync|--output-dir|--report|--track-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
+all_files='B.WAV|a.wav|c.Wav|notes.txt|sub|takes|with space.wav'
 
 # Switches of each program after a dash.
 complete_case "$gainflux_switches" gainflux -
@@ -94,6 +95,14 @@ complete_case 'sub' lanesplit --output-dir = s
 complete_case "$files" lanesplit --output-dir = sub ''
 complete_case '' gainflux --peak = ''
 complete_case "$files" gainflux --peak = 80 ''
+# --report takes a file of any name, also written "--report="; after it,
+# WAVE files again.
+complete_case "$all_files" gainflux --report ''
+complete_case "$all_files" lanesplit -v --report ''
+complete_case 'notes.txt' clarifon --report n
+complete_case 'notes.txt' clarifon --report = n
+complete_case "$files" lanesplit --report r.jsonl ''
+complete_case '--dry-run' lanesplit --d
 # After "--" every word is a file: no switches, no values.
 complete_case "$files" gainflux -- ''
 complete_case "$files" gainflux -- -r ''

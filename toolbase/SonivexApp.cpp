@@ -5,11 +5,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
 
+#include "RunRecord.h"
 #include "SonivexVersion.h"
 #include "ztSysUtils.h"
 #include "ztSystem.h"
@@ -56,6 +58,12 @@ TSonivexApp::TSonivexApp() {
   AddSwitch(
       "", "keep-metadata", [this](TztConsoleApplication&, const std::string&, bool) { FKeepMetadata = true; },
       "carry the input's metadata chunks to the outputs");
+  AddValueSwitch(
+      "", "report", [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) { FReportPath = V; },
+      false, "", "write a record of the run to the file given (JSON Lines)");
+  AddSwitch(
+      "", "dry-run", [this](TztConsoleApplication&, const std::string&, bool) { FDryRun = true; },
+      "read and analyse every file, write no output");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -105,11 +113,15 @@ void TSonivexApp::UseWidthPolicy(std::initializer_list<TSampleForm> Taken, TSamp
   FWidths->AddSwitch(*this);
 }
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
+void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) const {}
+int TSonivexApp::InputPasses() const { return 1; }
+bool TSonivexApp::MeasureOutputs() const { return true; }
 
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
   try {
     const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
     TWaveIO& Input = *Opened;
+    if (FRecord) FRecord->Opened(Input);
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
     FMetadata = std::make_unique<TCarriedMetadata>(Input, MetadataPolicy(), ProgramName + " " + ProgramVersion,
                                                    FKeepMetadata);
@@ -131,6 +143,7 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (!Notes.empty()) Out().flush();
     for (const std::string& Note : Notes)
       Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Note) << '\n';
+    if (FRecord) RecordProcessed(Input);
     return 0;
   } catch (const std::exception& E) {
     const auto* Wave = dynamic_cast<const TWaveError*>(&E);
@@ -140,6 +153,7 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const int32_t Result = ReportUnusableFile(FileName);
     // One line, whatever bytes the name holds.
     Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << '\n';
+    if (FRecord) FRecord->Failed(Cause);
     return Result;
   }
 }
@@ -151,16 +165,21 @@ std::string FrameLayoutCause(const TWaveFormat& Format) {
 }
 
 void TSonivexApp::ExpandFiles() {
-  std::vector<std::string> Found;
+  std::vector<std::string> Found, Arguments;
   for (const std::string& Pattern : FFiles) {
-    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) != 0) continue;
+    if (FindFiles(Pattern, faAnyFile, false, FRecurse, false, Found) != 0) {
+      Arguments.resize(Found.size(), Pattern);
+      continue;
+    }
     // A name such as "take[1].wav" is a pattern that does not match itself.
     if (NamesFile(Pattern))
       Found.push_back(AbsolutePath(Pattern));
     else
       ReportNoFile(Pattern);
+    Arguments.resize(Found.size(), Pattern);
   }
   FFiles = std::move(Found);
+  FArguments = std::move(Arguments);
 }
 
 void TSonivexApp::ReportNoFile(const std::string& Name) {
@@ -198,7 +217,37 @@ std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, 
     throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
   TOutputMetadata Metadata;
   if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel);
+  if (FRecord) return FRecord->CreateOutput(Name, Format, DataBytes, std::move(Metadata));
   return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes, std::move(Metadata));
+}
+
+void TSonivexApp::StartRecord() {
+  const bool Progress = TProgress::Wanted(Err());
+  if (FReportPath.empty() && !FDryRun && !Progress) return;
+  TRecordOptions Options{InvocationBaseName(), FReportPath, FDryRun, Progress, InputPasses(), MeasureOutputs()};
+  TRunInfo Run{ProgramName, ProgramVersion, {}, std::time(nullptr), FDryRun, FFiles.size()};
+  for (int I = 1; I <= ArgumentCount(); ++I) Run.Arguments.push_back(Argument(I));
+  try {
+    FRecord = std::make_unique<TRunRecord>(Context(), Out(), Err(), Options, Run, FFiles);
+  } catch (const std::runtime_error& E) {
+    Err() << InvocationBaseName() << ": cannot create report \"" << FReportPath << "\": " << E.what() << '\n';
+    QuitWith(1);
+  }
+}
+
+void TSonivexApp::RecordProcessed(TWaveIO& Input) {
+  TToolFigures Figures;
+  ReportFigures(Input.Format(), Figures);
+  // Outputs of one channel each are named with the track on it, where the
+  // input's metadata names one; a report never fails a file.
+  if (!Figures.OutputChannels.empty() && FMetadata != nullptr) {
+    try {
+      Figures.TrackNames = FMetadata->TrackNames();
+    } catch (const std::exception&) {
+      Figures.TrackNames.clear();
+    }
+  }
+  FRecord->Processed(Input, Figures, SampleUse(Input.Format()) != TSampleUse::Processed);
 }
 
 int64_t StreamFrames(int64_t BlockAlign) {
@@ -213,12 +262,18 @@ int TSonivexApp::Run() {
   // An output that replaces an input still to come leaves it readable.
   FInputs = std::make_unique<TInputKeeper>(FFiles);
   TRunContext& Shared = Context();
-  Shared.SetSyncOutputs(FSync);
+  // A dry run's outputs are scratch: nothing of them is kept.
+  Shared.SetSyncOutputs(FSync && !FDryRun);
   Shared.SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
   struct TUnhook {
     TRunContext& Shared;
     ~TUnhook() { Shared.SetReplaceHook(nullptr); }
   } Unhook{Shared};
+  StartRecord();
+  struct TEndRecord {
+    std::unique_ptr<TRunRecord>& Record;
+    ~TEndRecord() { Record.reset(); }
+  } EndRecord{FRecord};
   BeforeFiles();
   int32_t Result = 0;
   bool Skipped = false;
@@ -228,6 +283,7 @@ int TSonivexApp::Run() {
     std::string Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
     FCurrentFile = Name;
     FPendingNames.clear();
+    if (FRecord) FRecord->BeginFile(I, Name, I < FArguments.size() ? FArguments[I] : FFiles[I]);
     try {
       Result = ProcessFile(Name);
     } catch (const TztQuit&) {
@@ -235,6 +291,7 @@ int TSonivexApp::Run() {
     } catch (...) {
       Result = 1;
     }
+    if (FRecord) FRecord->EndFile(Result);
     if (Result == 0) {
       ++FFileIndex;
       FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(), FPendingNames.end());
@@ -246,6 +303,8 @@ int TSonivexApp::Run() {
   // Every file was tried; the status tells whether every one of them, and
   // every argument, gave what was asked for.
   if (Result == 0 && (Skipped || FNoFileGiven)) Result = 1;
+  if (FRecord && !FRecord->Finish() && Result == 0) Result = 1;
+  FRecord.reset();
   AfterFiles(Result);
   FInputs.reset();
   return Result;

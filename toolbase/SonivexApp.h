@@ -16,10 +16,13 @@
 #include "CarriedMetadata.h"
 #include "RunSafety.h"
 #include "RunContext.h"
+#include "ToolFigures.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
 #include "WidthPolicy.h"
 #include "ztConsole.h"
+
+class TRunRecord;
 
 // What names a program of the suite in its help and version texts.
 struct TProgramIdentity {
@@ -41,7 +44,7 @@ void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramI
 class TSonivexApp : public TztConsoleApplication {
  public:
   // Registers the "!Blank.Global1" separator, -v/--verbose, --input-names,
-  // --output-dir and --keep-metadata.
+  // --output-dir, --keep-metadata, --report and --dry-run.
   TSonivexApp();
   ~TSonivexApp() override;
 
@@ -97,6 +100,15 @@ class TSonivexApp : public TztConsoleApplication {
   // created and did not close are removed on the way out.
   virtual void ProcessWave(TWaveIO& Input, const std::string& FileName);
 
+  // For the report (--report), after ProcessWave: what the tool tells about
+  // the file of Format it has just processed; nothing unless it says so.
+  virtual void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const;
+  // For the progress line: how many times ProcessWave reads an input's data.
+  virtual int InputPasses() const;
+  // Whether the report measures the first output as it measures the input
+  // (not for outputs that are copies of the input's channels).
+  virtual bool MeasureOutputs() const;
+
   // The run this tool works in: made by SonivexMain and handed down; an
   // app used on its own makes one of its own on first use.
   TRunContext& Context();
@@ -117,6 +129,10 @@ class TSonivexApp : public TztConsoleApplication {
   void SetUseOldName(bool Value) { FUseOldName = Value; }
   bool Recurse() const { return FRecurse; }
   void SetRecurse(bool Value) { FRecurse = Value; }
+  // --report FILE: the record of the run goes to FILE; empty for none.
+  const std::string& ReportPath() const { return FReportPath; }
+  // --dry-run: every file is read and analysed, no output is written.
+  bool DryRun() const { return FDryRun; }
   const std::vector<std::string>& Files() const { return FFiles; }
   // The directory outputs are written into, as given; empty for the
   // current directory.
@@ -181,6 +197,10 @@ class TSonivexApp : public TztConsoleApplication {
   // ReportInvalid of Reported, explained as "<switch> <Given>: must be
   // <Requirement>" inside a switch's value handler.
   void ReportInvalidValue(const std::string& Reported, const std::string& Given, const std::string& Requirement);
+  // The run's record, when --report, --dry-run or the progress line asks
+  // for one; says so and ends the program when the report cannot be made.
+  void StartRecord();
+  void RecordProcessed(TWaveIO& Input);
 
   std::vector<std::string> FFiles;
   std::string FCurrentFile;                // the name handed to ProcessFile
@@ -200,6 +220,10 @@ class TSonivexApp : public TztConsoleApplication {
   std::unique_ptr<TInputKeeper> FInputs;     // during Run
   std::unique_ptr<TWidthPolicy> FWidths;
   size_t FRunIndex = 0;                   // entry of FFiles being processed
+  std::vector<std::string> FArguments;    // the argument each entry of FFiles was found for
+  std::string FReportPath;
+  bool FDryRun = false;
+  std::unique_ptr<TRunRecord> FRecord;  // during Run, when needed
 };
 
 // Why frames of Format cannot be addressed, in a user's words.

@@ -2,25 +2,26 @@
 #
 # Installed once under each program's name, so that bash-completion loads
 # it on demand for any of the three; sourcing it by hand works as well.
-# Switches are offered after a dash, directories after --output-dir,
-# nothing after any other switch that takes a value, and WAVE files (any
-# case of ".wav") and directories otherwise; after "--" only files.
+# Switches are offered after a dash, directories after --output-dir, any
+# file after --report, nothing after any other switch that takes a value,
+# and WAVE files (any case of ".wav") and directories otherwise; after "--"
+# only files.
 
 # Prints the value switches of program $1 (short and long), one line.
 _sonivex_value_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir" ;;
-        lanesplit) printf "%s\n" "--output-dir" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir --report" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir --report" ;;
+        lanesplit) printf "%s\n" "--output-dir --report" ;;
     esac
 }
 
 # Prints every switch of program $1.
 _sonivex_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --help --version" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --help --version" ;;
-        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --track-names --help --version" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --help --version" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --help --version" ;;
+        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --track-names --help --version" ;;
     esac
 }
 
@@ -84,6 +85,11 @@ _sonivex() {
     _sonivex_scan "$prog" "$COMP_CWORD"
     if [[ $_sonivex_value_of == --output-dir ]]; then
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        compopt -o filenames 2>/dev/null
+        return 0
+    fi
+    if [[ $_sonivex_value_of == --report ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         compopt -o filenames 2>/dev/null
         return 0
     fi

@@ -916,9 +916,16 @@ void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vec
   // The gate note speaks of integer levels; float levels are not noted.
   if constexpr (std::is_same_v<TStat, TChannelStat>)
     if (ProcessedBytes(Format) != 0 && !FSilenceGiven) WriteGateNotes(Out(), Err(), FileName, Stat);
+  FFileGates.clear();
+  for (const TStat& S : Stat)
+    FFileGates.push_back({static_cast<double>(S.SilencePos), static_cast<double>(S.SilenceNeg), S.GainPos, S.GainNeg});
 }
 
 size_t TClarifonApp::OutEndingLength() const { return kOutEnding.size(); }
+
+void TClarifonApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const {
+  if (ProcessedBytes(Format) != 0) Figures.Gates = FFileGates;
+}
 
 int ClarifonMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TClarifonApp>(TClarifonApp::kIdentity, Args, Out, Err);

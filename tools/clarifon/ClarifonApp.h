@@ -64,6 +64,11 @@ class TClarifonApp : public TSonivexApp {
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // The length of "-enh.wav".
   size_t OutEndingLength() const override;
+  // The analysis passes and the mapping pass each read the input.
+  int InputPasses() const override { return 2; }
+  // Per channel of the file just processed, when its samples were: the
+  // silence levels that gated it and the make-up gains.
+  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const override;
 
   // Switch handlers. Values outside their range end the program as invalid
   // argument usage. -s also marks the silence level as given.
@@ -147,6 +152,8 @@ class TClarifonApp : public TSonivexApp {
   // 65536 mapped values per channel, indexed by the sample's 16-bit pattern;
   // empty when samples are mapped one by one instead.
   std::vector<int16_t> FMapTables;
+  // The gates of the file processed last, for the report.
+  std::vector<TGateFigures> FFileGates;
 };
 
 // The program entry: clarifon with Args (the program word first), writing

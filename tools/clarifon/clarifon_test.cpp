@@ -601,7 +601,9 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "      --input-names     name outputs after their input files\n"
       "      --output-dir      write outputs into the directory given, not the current one\n"
       "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
-      "      --keep-metadata   carry the input's metadata chunks to the outputs\n";
+      "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
+      "      --report          write a record of the run to the file given (JSON Lines)\n"
+      "      --dry-run         read and analyse every file, write no output\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Head +

@@ -880,6 +880,7 @@ typename TGainLane<TLane>::TValue TGainfluxApp::Overload(int64_t Position, typen
     Amplified = L::Amplify(V, Gain);
     if (WithinClip(Amplified, Clip)) break;
   }
+  FState.Figures.AddOverload(Gain);
   return Amplified;
 }
 
@@ -891,6 +892,7 @@ void TGainfluxApp::FlushOverloads() {
 void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveWriter& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
   if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
+  if (FState.Pending > 0) FState.Figures.AddWindow(FAmpLevel, FState.Pending);
   const TSampleForm Form = FState.Form;
   if (Form == TSampleForm{TSampleKind::Integer, 2})
     FlushLanes<int16_t>(Input, Output);
@@ -984,6 +986,8 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
 }
 
 size_t TGainfluxApp::OutEndingLength() const { return kOutEnding.size(); }
+
+void TGainfluxApp::ReportFigures(const TWaveFormat&, TToolFigures& Figures) const { Figures.Gain = FState.Figures; }
 
 int GainfluxMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TGainfluxApp>(TGainfluxApp::kIdentity, Args, Out, Err);

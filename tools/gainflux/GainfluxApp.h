@@ -62,6 +62,7 @@ struct TGainfluxState {
   long double TargetLevel = 0;   // the gain rises while the amplified peak is below it
   long double MuteLevel = 0;     // a window whose peak is below it fades the gain
   TSampleForm Form;              // the form processed; Bytes 0 when the data is not processed
+  TGainFigures Figures;          // the gains applied, for the report
 };
 
 template <class TLane>
@@ -81,6 +82,8 @@ class TGainfluxApp : public TSonivexApp {
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // The length of "-damp.wav".
   size_t OutEndingLength() const override;
+  // The gains applied to the file just processed.
+  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const override;
 
   // Switch handlers: each parses and range-checks its value against the
   // settings in force when it is dispatched; a bad value ends the program.

@@ -32,6 +32,8 @@ const std::string kHelp =
     "      --output-dir      write outputs into the directory given, not the current one\n"
     "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
     "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
+    "      --report          write a record of the run to the file given (JSON Lines)\n"
+    "      --dry-run         read and analyse every file, write no output\n"
     "  -r, --rate            dynamic amp rate of change, [0+] default 0.01s\n"
     "  -u, --up              speed of volume increase, [1+] default 5\n"
     "  -d, --down            speed of volume reduction, [1+] default 1\n"

@@ -134,6 +134,10 @@ size_t TLanesplitApp::OutEndingLength() const {
                      : std::string_view("-ch65535.wav").size();
 }
 
+void TLanesplitApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const {
+  for (int C = 0; C < Format.Channels; ++C) Figures.OutputChannels.push_back(C);
+}
+
 int LanesplitMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TLanesplitApp>(TLanesplitApp::kIdentity, Args, Out, Err);
 }

@@ -122,6 +122,8 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "      --output-dir      write outputs into the directory given, not the current one\n"
             "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
             "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
+            "      --report          write a record of the run to the file given (JSON Lines)\n"
+            "      --dry-run         read and analyse every file, write no output\n"
             "      --track-names     name outputs after the tracks in the metadata\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");

@@ -1,0 +1,163 @@
+#include "Loudness.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+struct TLoudnessMeter::State {
+  ebur128_state* S = nullptr;
+  ~State() {
+    if (S != nullptr) ebur128_destroy(&S);
+  }
+};
+
+namespace {
+
+// Without the library's histogram, which would round every block's loudness
+// to 0.1 LU (a -20 LUFS tone reads -19.95): the exact gating keeps one
+// value per 0.1 s block instead, some 1.2 MB per hour measured.
+constexpr int kLevelMode = EBUR128_MODE_I | EBUR128_MODE_LRA;
+
+// An interpolator that would look back further than this is not taken for
+// a short linear filter: every stretch is then fed.
+constexpr size_t kMaxContext = 256;
+
+void Check(int Error) {
+  if (Error == EBUR128_ERROR_NOMEM) throw std::bad_alloc();
+}
+
+// The gain bound and the reach of the library's true-peak interpolator at
+// Rate, read from its answer to a unit impulse: after each frame the
+// highest magnitude it produced, whose sum over the frames bounds the sum
+// of the magnitudes of every phase's coefficients. The first frame also
+// counts the impulse itself (1), which bounds its coefficients there.
+void ProbeInterpolator(unsigned long Rate, double& Bound, size_t& Context) {
+  Bound = 0;
+  Context = 0;
+  ebur128_state* S = ebur128_init(1, Rate, EBUR128_MODE_TRUE_PEAK);
+  if (S == nullptr) return;
+  ebur128_set_channel(S, 0, EBUR128_UNUSED);
+  size_t Last = 0;
+  double Sum = 0;
+  for (size_t M = 0; M < kMaxContext; ++M) {
+    const double X = M == 0 ? 1.0 : 0.0;
+    double P = 0;
+    if (ebur128_add_frames_double(S, &X, 1) != EBUR128_SUCCESS || ebur128_prev_true_peak(S, 0, &P) != EBUR128_SUCCESS) {
+      Sum = 0;
+      break;
+    }
+    Sum += P;
+    if (P > 0) Last = M;
+  }
+  ebur128_destroy(&S);
+  if (Sum <= 0 || Last + 1 >= kMaxContext) return;
+  // A margin for the single-precision samples the interpolator works on.
+  Bound = Sum * 1.001;
+  Context = Last + 1;
+}
+
+double ToDb(double Value) { return 20 * std::log10(Value); }
+
+}  // namespace
+
+TLoudnessMeter::TLoudnessMeter(unsigned Channels, unsigned long Rate) : FChannels(Channels), FRate(Rate) {
+  ebur128_state* Level = ebur128_init(Channels, Rate, kLevelMode);
+  ebur128_state* Peak = Level != nullptr ? ebur128_init(Channels, Rate, EBUR128_MODE_TRUE_PEAK) : nullptr;
+  if (Peak == nullptr) {
+    if (Level != nullptr) ebur128_destroy(&Level);
+    return;
+  }
+  FLevel = new State{Level};
+  FPeak = new State{Peak};
+  // The peak state only interpolates: its loudness filter is not needed.
+  for (unsigned C = 0; C < Channels; ++C) ebur128_set_channel(Peak, C, EBUR128_UNUSED);
+  ProbeInterpolator(Rate, FBound, FContext);
+  FSkip = FBound > 0;
+}
+
+TLoudnessMeter::~TLoudnessMeter() {
+  delete FLevel;
+  delete FPeak;
+}
+
+void TLoudnessMeter::Add(const double* Samples, size_t Frames) {
+  if (!Valid() || Frames == 0) return;
+  Check(ebur128_add_frames_double(FLevel->S, Samples, Frames));
+  AddPeak(Samples, Frames);
+}
+
+void TLoudnessMeter::FeedPeak(const double* Samples, size_t Frames) {
+  if (Frames == 0) return;
+  Check(ebur128_add_frames_double(FPeak->S, Samples, Frames));
+  for (unsigned C = 0; C < FChannels; ++C) {
+    double P = 0;
+    if (ebur128_true_peak(FPeak->S, C, &P) == EBUR128_SUCCESS) FFedPeak = std::max(FFedPeak, P);
+  }
+}
+
+double TLoudnessMeter::PeakSoFar() const { return std::max(FSamplePeak, FFedPeak); }
+
+void TLoudnessMeter::AddPeak(const double* Samples, size_t Frames) {
+  const size_t C = FChannels;
+  const int64_t Base = FFrames;  // the frame number of Samples[0]
+  const int64_t TailStart = Base - static_cast<int64_t>(FTail.size() / C);
+  // Feeds the frames [From, To) of the recording, from the tail kept of the
+  // previous call or from Samples.
+  auto FeedFrames = [&](int64_t From, int64_t To) {
+    if (From < Base) {
+      const int64_t End = std::min(To, Base);
+      FeedPeak(FTail.data() + (From - TailStart) * C, static_cast<size_t>(End - From));
+      From = End;
+    }
+    if (From < To) FeedPeak(Samples + (From - Base) * C, static_cast<size_t>(To - From));
+  };
+  const int64_t Context = static_cast<int64_t>(FContext);
+  for (size_t Off = 0; Off < Frames; Off += kStretchFrames) {
+    const size_t N = std::min(kStretchFrames, Frames - Off);
+    const double* S = Samples + Off * C;
+    double Peak = 0;
+    for (size_t I = 0; I < N * C; ++I) Peak = std::max(Peak, std::fabs(S[I]));
+    FSamplePeak = std::max(FSamplePeak, Peak);
+    const int64_t Start = Base + static_cast<int64_t>(Off);
+    const int64_t End = Start + static_cast<int64_t>(N);
+    if (!FSkip || Peak * FBound > PeakSoFar()) {
+      // The frames before the stretch that the interpolator looks back on,
+      // unless it has just been fed them.
+      if (FFedTo < Start) FeedFrames(std::max({Start - Context, FFedTo, TailStart, int64_t{0}}), Start);
+      FeedFrames(Start, End);
+      FFedTo = End;
+      FOwedTo = End + Context;
+    } else if (FFedTo == Start && FOwedTo > Start) {
+      // The frames after a fed stretch that its last samples still reach.
+      const int64_t To = std::min(End, FOwedTo);
+      FeedFrames(Start, To);
+      FFedTo = To;
+    }
+  }
+  FFrames += static_cast<int64_t>(Frames);
+  // The tail: the last FContext frames of everything added.
+  const size_t Keep = std::min<size_t>(FContext, static_cast<size_t>(FFrames));
+  std::vector<double> Tail(Keep * C);
+  const size_t FromSamples = std::min(Keep, Frames);
+  const size_t FromTail = Keep - FromSamples;
+  std::copy(FTail.end() - static_cast<std::ptrdiff_t>(FromTail * C), FTail.end(), Tail.begin());
+  std::copy(Samples + (Frames - FromSamples) * C, Samples + Frames * C,
+            Tail.begin() + static_cast<std::ptrdiff_t>(FromTail * C));
+  FTail.swap(Tail);
+}
+
+TLoudness TLoudnessMeter::Result() const {
+  TLoudness R;
+  if (!Valid()) return R;
+  double Integrated = 0;
+  if (ebur128_loudness_global(FLevel->S, &Integrated) == EBUR128_SUCCESS && std::isfinite(Integrated))
+    R.Integrated = Integrated;
+  double Range = 0;
+  const bool Long = FFrames >= static_cast<int64_t>(FRate) * 3;
+  if (R.Integrated && Long && ebur128_loudness_range(FLevel->S, &Range) == EBUR128_SUCCESS) R.Range = Range;
+  const double Peak = PeakSoFar();
+  if (Peak > 0) R.TruePeak = ToDb(Peak);
+  return R;
+}

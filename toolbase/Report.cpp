@@ -1,0 +1,252 @@
+#include "Report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+// Fields keep the order they are written in, so that a line reads from the
+// file's name to its figures.
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatFloat = 3;
+
+// Figures are written to the precision they are read at: levels to 0.01 dB,
+// shares, offsets and factors to six decimals. Dividing the rounded count
+// of units gives the double nearest the decimal, which prints as written.
+json Rounded(double Value, double Units) {
+  if (!std::isfinite(Value)) return json();
+  const double R = std::round(Value * Units) / Units;
+  return json(R == 0 ? 0.0 : R);  // never "-0"
+}
+json Db(const std::optional<double>& Value) { return Value ? Rounded(*Value, 100) : json(); }
+json Fine(double Value) { return Rounded(Value, 1e6); }
+// A sample value: an integer for integer samples.
+json SampleValue(double Value, bool Float) { return Float ? json(Value) : json(static_cast<int64_t>(Value)); }
+
+// Name under Key, and its bytes under Key + "_bytes" where it is no UTF-8.
+void PutName(json& J, const std::string& Key, const std::string& Name) {
+  J[Key] = Name;
+  if (!ValidUtf8(Name)) J[Key + "_bytes"] = EscapedBytes(Name);
+}
+
+void PutNames(json& J, const std::string& Key, const std::vector<std::string>& Names) {
+  json List = json::array(), Bytes = json::array();
+  bool Any = false;
+  for (const std::string& N : Names) {
+    List.push_back(N);
+    const bool Valid = ValidUtf8(N);
+    Bytes.push_back(Valid ? json() : json(EscapedBytes(N)));
+    Any = Any || !Valid;
+  }
+  J[Key] = List;
+  if (Any) J[Key + "_bytes"] = Bytes;
+}
+
+json FormatJson(const TWaveFormat& F) {
+  const char* Samples = F.FormatTag == kFormatPcm ? "integer" : F.FormatTag == kFormatFloat ? "float" : "other";
+  return {{"channels", F.Channels},
+          {"rate", F.SamplesPerSec},
+          {"bits", F.BitsPerSample},
+          {"samples", Samples},
+          {"format_tag", F.FormatTag}};
+}
+
+json LevelsJson(const TWaveLevels& L) {
+  json Channels = json::array();
+  for (const TChannelLevels& C : L.Channels) {
+    Channels.push_back({{"peak", {{"value", SampleValue(C.Peak, L.Float)}, {"dbfs", Db(C.PeakDbfs)}}},
+                        {"rms_dbfs", Db(C.RmsDbfs)},
+                        {"dc_offset", C.DcOffset ? Fine(*C.DcOffset) : json()},
+                        {"full_scale", C.FullScale}});
+  }
+  return {{"channels", Channels},
+          {"loudness",
+           {{"integrated", Db(L.Loudness.Integrated)},
+            {"range", Db(L.Loudness.Range)},
+            {"true_peak", Db(L.Loudness.TruePeak)}}}};
+}
+
+json GainJson(const TGainFigures& G) {
+  const bool Any = G.Windows > 0 || G.Overloads > 0;
+  const std::optional<double> Mean = G.MeanGain();
+  return {{"windows", G.Windows},
+          {"overloads", G.Overloads},
+          {"percent",
+           {{"min", Any ? json(G.MinGain) : json()},
+            {"max", Any ? json(G.MaxGain) : json()},
+            {"mean", Mean ? Rounded(*Mean, 100) : json()}}}};
+}
+
+json GateJson(const TFileReport& F) {
+  const bool Float = F.Format && F.Format->FormatTag == kFormatFloat;
+  json Channels = json::array();
+  for (size_t C = 0; C < F.Figures.Gates.size(); ++C) {
+    const TGateFigures& G = F.Figures.Gates[C];
+    json Share;
+    if (F.Input && F.Input->Frames > 0 && C < F.Input->Channels.size())
+      Share = Fine(static_cast<double>(F.Input->Channels[C].InBand) / static_cast<double>(F.Input->Frames));
+    Channels.push_back(
+        {{"silence", {{"positive", SampleValue(G.SilencePos, Float)}, {"negative", SampleValue(G.SilenceNeg, Float)}}},
+         {"gated_share", Share},
+         {"makeup_gain", {{"positive", Fine(G.GainPos)}, {"negative", Fine(G.GainNeg)}}}});
+  }
+  return {{"channels", Channels}};
+}
+
+json LanesJson(const TFileReport& F) {
+  json Lanes = json::array();
+  for (size_t I = 0; I < F.Figures.OutputChannels.size() && I < F.Outputs.size(); ++I) {
+    json Lane;
+    PutName(Lane, "file", F.Outputs[I]);
+    const int Channel = F.Figures.OutputChannels[I];
+    Lane["channel"] = Channel;
+    const std::vector<std::string>& Tracks = F.Figures.TrackNames;
+    if (Channel >= 0 && static_cast<size_t>(Channel) < Tracks.size() && !Tracks[Channel].empty())
+      PutName(Lane, "track", Tracks[Channel]);
+    else
+      Lane["track"] = nullptr;
+    Lanes.push_back(Lane);
+  }
+  return Lanes;
+}
+
+std::string Dump(const json& J) { return J.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+const char* StatusText(TFileStatus S) {
+  switch (S) {
+    case TFileStatus::Processed:
+      return "processed";
+    case TFileStatus::Unprocessed:
+      return "unprocessed";
+    default:
+      return "failed";
+  }
+}
+
+std::string Joined(const std::vector<std::string>& Lines) {
+  std::string Text;
+  for (const std::string& L : Lines) Text += (Text.empty() ? "" : "; ") + L;
+  return Text;
+}
+
+}  // namespace
+
+bool ValidUtf8(const std::string& Text) {
+  try {
+    (void)json(Text).dump(-1, ' ', false, json::error_handler_t::strict);
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
+
+std::string EscapedBytes(const std::string& Text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string Out;
+  for (const char Ch : Text) {
+    const auto B = static_cast<unsigned char>(Ch);
+    if (B >= 0x20 && B < 0x7F && B != '\\') {
+      Out += Ch;
+    } else {
+      Out += "\\x";
+      Out += kHex[B >> 4];
+      Out += kHex[B & 15];
+    }
+  }
+  return Out;
+}
+
+std::string IsoUtc(std::time_t Time) {
+  std::tm Utc{};
+  gmtime_r(&Time, &Utc);
+  char Text[32];
+  std::strftime(Text, sizeof Text, "%Y-%m-%dT%H:%M:%SZ", &Utc);
+  return Text;
+}
+
+std::string RunLine(const TRunInfo& Run) {
+  json J;
+  J["type"] = "run";
+  J["program"] = Run.Program;
+  J["version"] = Run.Version;
+  PutNames(J, "arguments", Run.Arguments);
+  J["started"] = IsoUtc(Run.Started);
+  J["dry_run"] = Run.DryRun;
+  J["files"] = Run.Files;
+  return Dump(J);
+}
+
+std::string FileLine(const TFileReport& F) {
+  json J;
+  J["type"] = "file";
+  PutName(J, "argument", F.Argument);
+  PutName(J, "file", F.File);
+  J["status"] = StatusText(F.Status);
+  J["note"] = F.Notes.empty() ? json() : json(Joined(F.Notes));
+  J["cause"] = F.Status == TFileStatus::Failed ? json(F.Cause) : json();
+  PutNames(J, "outputs", F.Outputs);
+  J["format"] = F.Format ? FormatJson(*F.Format) : json();
+  J["corrupt"] = F.Format ? json(F.Corrupt) : json();
+  J["frames"] = F.Format ? json(F.Frames) : json();
+  const bool Timed = F.Format && F.Format->SamplesPerSec > 0;
+  J["seconds"] = Timed ? Fine(static_cast<double>(F.Frames) / F.Format->SamplesPerSec) : json();
+  J["input"] = F.Input ? LevelsJson(*F.Input) : json();
+  J["output"] = F.Output ? LevelsJson(*F.Output) : json();
+  if (!F.MeasureError.empty()) J["measure_error"] = F.MeasureError;
+  if (F.Figures.Gain) J["gain"] = GainJson(*F.Figures.Gain);
+  if (!F.Figures.Gates.empty()) J["gate"] = GateJson(F);
+  if (!F.Figures.OutputChannels.empty()) J["lanes"] = LanesJson(F);
+  return Dump(J);
+}
+
+// ---- the file ----
+
+std::unique_ptr<TReportFile> TReportFile::Open(const std::string& Path, int& Error) {
+  Error = 0;
+  // A redirected standard stream keeps its own position: a second
+  // descriptor of the same file would write over what it writes.
+  struct stat Named;
+  const bool Exists = stat(Path.c_str(), &Named) == 0;
+  auto Same = [&](int Fd) {
+    struct stat Std;
+    return Exists && fstat(Fd, &Std) == 0 && Std.st_dev == Named.st_dev && Std.st_ino == Named.st_ino;
+  };
+  const bool SharesStdout = Same(STDOUT_FILENO);
+  if (Exists && S_ISREG(Named.st_mode)) {
+    for (int Fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (!Same(Fd)) continue;
+      const int Dup = fcntl(Fd, F_DUPFD_CLOEXEC, 3);
+      if (Dup < 0) break;
+      return std::unique_ptr<TReportFile>(new TReportFile(Dup, Path, SharesStdout));
+    }
+  }
+  const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (Fd < 0) {
+    Error = errno;
+    return nullptr;
+  }
+  return std::unique_ptr<TReportFile>(new TReportFile(Fd, Path, SharesStdout));
+}
+
+TReportFile::~TReportFile() { close(FFd); }
+
+void TReportFile::WriteLine(const std::string& Line) {
+  if (FError != 0) return;
+  const std::string Text = Line + '\n';
+  for (size_t Done = 0; Done < Text.size();) {
+    const ssize_t N = write(FFd, Text.data() + Done, Text.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) {
+      FError = N < 0 ? errno : ENOSPC;
+      return;
+    }
+    Done += static_cast<size_t>(N);
+  }
+}

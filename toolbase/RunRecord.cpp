@@ -1,0 +1,216 @@
+#include "RunRecord.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "Measure.h"
+#include "RunContext.h"
+#include "RunSafety.h"
+#include "WaveReader.h"
+#include "WaveWriter.h"
+#include "ztSysUtils.h"
+
+namespace {
+
+// The bytes of each file, for the progress line; 0 where it cannot be said.
+std::vector<int64_t> SizesOf(const std::vector<std::string>& Files) {
+  std::vector<int64_t> Sizes;
+  for (const std::string& F : Files) {
+    struct stat St;
+    Sizes.push_back(stat(F.c_str(), &St) == 0 && S_ISREG(St.st_mode) ? static_cast<int64_t>(St.st_size) : 0);
+  }
+  return Sizes;
+}
+
+// Whether Path names one of Files (links followed).
+bool IsOneOf(const std::string& Path, const std::vector<std::string>& Files) {
+  struct stat Named, St;
+  if (stat(Path.c_str(), &Named) != 0) return false;
+  for (const std::string& F : Files)
+    if (stat(F.c_str(), &St) == 0 && St.st_dev == Named.st_dev && St.st_ino == Named.st_ino) return true;
+  return false;
+}
+
+// The lines Text holds, each without "<Program>: <File>: " in front.
+std::vector<std::string> NotesOf(const std::string& Text, const std::string& Program, const std::string& File) {
+  const std::string Prefix = Program + ": " + File + ": ";
+  std::vector<std::string> Notes;
+  size_t From = 0;
+  while (From < Text.size()) {
+    size_t End = Text.find('\n', From);
+    if (End == std::string::npos) End = Text.size();
+    std::string Line = Text.substr(From, End - From);
+    if (Line.rfind(Prefix, 0) == 0) Line.erase(0, Prefix.size());
+    if (!Line.empty()) Notes.push_back(Line);
+    From = End + 1;
+  }
+  return Notes;
+}
+
+// The levels of the output at Path, read on a thread of its own while the
+// input is measured: started with every signal blocked, as the run
+// context wants of every thread but the program's own.
+class TOutputMeasure {
+ public:
+  TOutputMeasure(TRunContext& Context, const std::string& Path) {
+    sigset_t All, Old;
+    sigfillset(&All);
+    pthread_sigmask(SIG_SETMASK, &All, &Old);
+    try {
+      FThread = std::thread([this, &Context, Path] {
+        try {
+          TWaveIO Output(Context, Path);
+          if (Measurable(Output.Format())) FLevels = Measure(Output);
+        } catch (...) {
+          FError = std::current_exception();
+        }
+      });
+    } catch (...) {
+      FError = std::current_exception();
+    }
+    pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+  }
+  ~TOutputMeasure() {
+    if (FThread.joinable()) FThread.join();
+  }
+  // Waits for the levels; rethrows what stopped them.
+  std::optional<TWaveLevels> Take() {
+    if (FThread.joinable()) FThread.join();
+    if (FError) std::rethrow_exception(FError);
+    return FLevels;
+  }
+
+ private:
+  std::thread FThread;
+  std::optional<TWaveLevels> FLevels;
+  std::exception_ptr FError;
+};
+
+std::string MessageOf(const std::exception& E) {
+  const auto* Wave = dynamic_cast<const TWaveError*>(&E);
+  return Wave != nullptr ? Wave->Cause() : E.what();
+}
+
+}  // namespace
+
+TRunRecord::TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Err, const TRecordOptions& Options,
+                       const TRunInfo& Run, const std::vector<std::string>& Files)
+    : FContext(Context), FOut(Out), FErr(Err), FOptions(Options) {
+  if (!Options.ReportPath.empty()) {
+    // Inputs are only ever read: the report never truncates one.
+    if (IsOneOf(Options.ReportPath, Files)) throw std::runtime_error("it is an input of this run");
+    int Error = 0;
+    FReport = TReportFile::Open(Options.ReportPath, Error);
+    if (FReport == nullptr) throw std::runtime_error(PosixErrorText(Error));
+    FReport->WriteLine(RunLine(Run));
+  }
+  if (Options.DryRun) FDryRun = std::make_unique<TDryRun>(Context);
+  if (Options.Progress) {
+    // The report's pass reads each input once more, and the first output.
+    const int Reads = Options.ReadsPerByte + (FReport ? 1 + (Options.MeasureOutputs ? 1 : 0) : 0);
+    FProgress = std::make_unique<TProgress>(Options.Program, SizesOf(Files), Reads);
+  }
+  std::mutex& Lock = FProgress ? FProgress->Lock() : FLock;
+  if (FProgress) FOutTap = std::make_unique<TStreamTap>(Out, Lock, FProgress.get(), 0);
+  if (FProgress || FReport) FErrTap = std::make_unique<TStreamTap>(Err, Lock, FProgress.get(), 1);
+}
+
+TRunRecord::~TRunRecord() {
+  // The streams are given back before the line is cleared for the last time.
+  FErrTap.reset();
+  FOutTap.reset();
+  FProgress.reset();
+}
+
+void TRunRecord::BeginFile(size_t Index, const std::string& Name, const std::string& Argument) {
+  FFile = TFileReport();
+  FFile.File = Name;
+  FFile.Argument = Argument;
+  FPaths.clear();
+  if (FErrTap) FErrTap->StartCopy();
+  if (FProgress) FProgress->BeginFile(Index, Name);
+}
+
+void TRunRecord::Opened(const TWaveIO& Input) {
+  FFile.Format = Input.Format();
+  FFile.Corrupt = Input.Modified();
+  const int64_t Align = Input.Format().BlockAlign;
+  FFile.Frames = Align > 0 && Input.DataSize() > 0 ? Input.DataSize() / Align : 0;
+}
+
+void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unprocessed) {
+  FFile.Status = Unprocessed ? TFileStatus::Unprocessed : TFileStatus::Processed;
+  FFile.Figures = Figures;
+  if (!FReport) return;
+  std::vector<TValueBand> Bands;
+  for (const TGateFigures& G : Figures.Gates) Bands.push_back({G.SilenceNeg, G.SilencePos});
+  std::unique_ptr<TOutputMeasure> Output;
+  if (FOptions.MeasureOutputs && !FPaths.empty()) Output = std::make_unique<TOutputMeasure>(FContext, FPaths[0]);
+  try {
+    if (Measurable(Input.Format())) FFile.Input = Measure(Input, Bands);
+  } catch (const std::exception& E) {
+    FFile.MeasureError = "input: " + MessageOf(E);
+  }
+  if (!Output) return;
+  try {
+    FFile.Output = Output->Take();
+  } catch (const std::exception& E) {
+    FFile.MeasureError += (FFile.MeasureError.empty() ? "" : "; ") + ("output: " + MessageOf(E));
+  }
+}
+
+void TRunRecord::Failed(const std::string& Cause) {
+  FFile.Status = TFileStatus::Failed;
+  FFile.Cause = Cause;
+}
+
+void TRunRecord::EndFile(int32_t Result) {
+  const std::string Notes = FErrTap ? FErrTap->TakeCopy() : std::string();
+  // A file that stopped the run (a result other than 0 or -1) has said
+  // nothing of its own; a failed file has no outputs.
+  if (Result != 0) FFile.Status = TFileStatus::Failed;
+  if (FFile.Status == TFileStatus::Failed) {
+    FFile.Outputs.clear();
+    FFile.Input.reset();
+    FFile.Output.reset();
+  }
+  FFile.Notes = NotesOf(Notes, FOptions.Program, QuoteName(FFile.File));
+  // The failure's cause is a field of its own.
+  if (FFile.Status == TFileStatus::Failed && !FFile.Notes.empty() && FFile.Notes.back() == EscapeControls(FFile.Cause))
+    FFile.Notes.pop_back();
+  if (Result == 0 && FDryRun) {
+    FOut.flush();
+    for (const std::string& Name : FFile.Outputs)
+      FErr << FOptions.Program << ": would write " << QuoteName(Name) << '\n';
+  }
+  if (FReport) WriteReportLine();
+  if (FDryRun) FDryRun->RemoveOutputs();
+  if (FProgress) FProgress->EndFile();
+}
+
+void TRunRecord::WriteReportLine() {
+  if (FReport->SharesStandardOutput()) FOut.flush();
+  FReport->WriteLine(FileLine(FFile));
+}
+
+bool TRunRecord::Finish() {
+  if (!FReport || FReport->Error() == 0) return true;
+  FOut.flush();
+  FErr << FOptions.Program << ": write error on report \"" << FReport->Path()
+       << "\": " << PosixErrorText(FReport->Error()) << '\n';
+  return false;
+}
+
+std::unique_ptr<TWaveWriter> TRunRecord::CreateOutput(const std::string& Name, const TWaveFormat& Format,
+                                                      int64_t DataBytes, TOutputMetadata Metadata) {
+  const std::string Path = FDryRun ? FDryRun->ScratchName(Name) : Name;
+  auto Writer = std::make_unique<TWaveWriter>(FContext, Path, Format, DataBytes, std::move(Metadata));
+  FFile.Outputs.push_back(Name);
+  FPaths.push_back(Path);
+  return Writer;
+}

@@ -1,0 +1,90 @@
+// RunRecord: what a run keeps besides the tool's own work, when it is asked
+// for: the report of every file (--report), outputs written out of sight
+// (--dry-run) and the progress line on a terminal. TSonivexApp makes one
+// for a run that needs it and tells it where each file stands; a run
+// without any of them makes none, and nothing of this costs it anything.
+//
+// The report's levels are taken in a pass of their own once the tool is
+// done with a file: the input is read again through the same TWaveIO and,
+// where outputs are measured, the first output is read back on a second
+// thread meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DryRun.h"
+#include "Metadata.h"
+#include "Progress.h"
+#include "Report.h"
+#include "StreamTap.h"
+#include "ToolFigures.h"
+#include "WaveFormat.h"
+
+class TRunContext;
+class TWaveIO;
+class TWaveWriter;
+
+struct TRecordOptions {
+  std::string Program;     // as it names itself on standard error
+  std::string ReportPath;  // empty: no report
+  bool DryRun = false;
+  bool Progress = false;
+  int ReadsPerByte = 1;        // times the tool reads an input
+  bool MeasureOutputs = true;  // the report measures the first output as well
+};
+
+class TRunRecord {
+ public:
+  // Opens the report (when asked for) and writes its first line, and taps
+  // Out and Err where the progress line or the report needs it. Throws
+  // std::runtime_error, saying why, when the report cannot be created or
+  // would replace one of Files.
+  TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Err, const TRecordOptions& Options,
+             const TRunInfo& Run, const std::vector<std::string>& Files);
+  ~TRunRecord();
+  TRunRecord(const TRunRecord&) = delete;
+  TRunRecord& operator=(const TRunRecord&) = delete;
+
+  // File Index of the run, found for Argument, is processed under Name.
+  void BeginFile(size_t Index, const std::string& Name, const std::string& Argument);
+  // Its input is open.
+  void Opened(const TWaveIO& Input);
+  // The tool is done with it: Figures are what it says about the file;
+  // Unprocessed when it left the samples as they were. Takes the levels for
+  // the report; a failure to take them is noted in the report only.
+  void Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unprocessed);
+  // It failed with Cause (as said on standard error).
+  void Failed(const std::string& Cause);
+  // The file loop is done with it: Result as ProcessFile gave it. Names the
+  // outputs a dry run would have written, writes its report line and
+  // removes its dry-run outputs.
+  void EndFile(int32_t Result);
+  // Says on Err that the report could not take every line; false then.
+  bool Finish();
+
+  // A new output Name of the current file, carrying Metadata, as
+  // TSonivexApp::CreateOutput makes it; under a scratch name in a dry run.
+  std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
+                                            TOutputMetadata Metadata);
+
+ private:
+  void WriteReportLine();
+
+  TRunContext& FContext;
+  std::ostream& FOut;
+  std::ostream& FErr;
+  TRecordOptions FOptions;
+  std::unique_ptr<TReportFile> FReport;
+  std::unique_ptr<TDryRun> FDryRun;
+  std::unique_ptr<TProgress> FProgress;
+  std::mutex FLock;  // the streams' lock when there is no progress line
+  std::unique_ptr<TStreamTap> FOutTap;
+  std::unique_ptr<TStreamTap> FErrTap;
+
+  TFileReport FFile;                // the report of the current file
+  std::vector<std::string> FPaths;  // where its outputs are written
+};
