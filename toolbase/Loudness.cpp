@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <vector>
 
 struct TLoudnessMeter::State {
   ebur128_state* S = nullptr;
@@ -23,16 +24,60 @@ constexpr int kLevelMode = EBUR128_MODE_I | EBUR128_MODE_LRA;
 // An interpolator that would look back further than this is not taken for
 // a short linear filter: every stretch is then fed.
 constexpr size_t kMaxContext = 256;
+// The longest reach whose runs of signs are all tried for the exact bound.
+constexpr size_t kMaxSignRun = 16;
 
 void Check(int Error) {
   if (Error == EBUR128_ERROR_NOMEM) throw std::bad_alloc();
 }
 
-// The gain bound and the reach of the library's true-peak interpolator at
-// Rate, read from its answer to a unit impulse: after each frame the
-// highest magnitude it produced, whose sum over the frames bounds the sum
-// of the magnitudes of every phase's coefficients. The first frame also
-// counts the impulse itself (1), which bounds its coefficients there.
+// A de Bruijn sequence of +1 and -1 of order Order: every run of Order signs
+// appears in it exactly once, the last ones across its end, so the first
+// Order - 1 signs are repeated after it.
+std::vector<double> SignSequence(size_t Order) {
+  std::vector<double> Out;
+  std::vector<size_t> A(Order + 1, 0);
+  // The Lyndon words over {0, 1} whose length divides Order, in order.
+  auto Generate = [&](auto& Self, size_t T, size_t P) -> void {
+    if (T > Order) {
+      if (Order % P == 0)
+        for (size_t I = 1; I <= P; ++I) Out.push_back(A[I] != 0 ? 1.0 : -1.0);
+      return;
+    }
+    A[T] = A[T - P];
+    Self(Self, T + 1, P);
+    if (A[T - P] == 0) {
+      A[T] = 1;
+      Self(Self, T + 1, T);
+    }
+  };
+  Generate(Generate, 1, 1);
+  for (size_t I = 0; I + 1 < Order; ++I) Out.push_back(Out[I]);
+  return Out;
+}
+
+// The largest magnitude a one-channel true-peak state at Rate gives for
+// Samples, fed at once; 0 where the library fails.
+double PeakOf(unsigned long Rate, const std::vector<double>& Samples) {
+  ebur128_state* S = ebur128_init(1, Rate, EBUR128_MODE_TRUE_PEAK);
+  if (S == nullptr) return 0;
+  ebur128_set_channel(S, 0, EBUR128_UNUSED);
+  double P = 0;
+  if (ebur128_add_frames_double(S, Samples.data(), Samples.size()) != EBUR128_SUCCESS ||
+      ebur128_prev_true_peak(S, 0, &P) != EBUR128_SUCCESS)
+    P = 0;
+  ebur128_destroy(&S);
+  return P;
+}
+
+// The reach and the gain bound of the library's true-peak interpolator at
+// Rate, each phase of it a short linear filter over the last Context frames:
+// - Context: the frames after which a unit impulse no longer shows;
+// - Bound: the largest sum of the magnitudes of one phase's coefficients,
+//   its answer to the run of signs that matches them, which a sequence
+//   holding every run of signs of that length contains. Where the reach is
+//   too long for such a sequence, the sum over the frames of the impulse
+//   answer's highest magnitude bounds it instead, less tightly.
 void ProbeInterpolator(unsigned long Rate, double& Bound, size_t& Context) {
   Bound = 0;
   Context = 0;
@@ -53,9 +98,14 @@ void ProbeInterpolator(unsigned long Rate, double& Bound, size_t& Context) {
   }
   ebur128_destroy(&S);
   if (Sum <= 0 || Last + 1 >= kMaxContext) return;
+  const size_t Reach = Last + 1;
+  if (Reach <= kMaxSignRun) {
+    const double Exact = PeakOf(Rate, SignSequence(Reach));
+    if (Exact > 0 && Exact <= Sum) Sum = Exact;
+  }
   // A margin for the single-precision samples the interpolator works on.
   Bound = Sum * 1.001;
-  Context = Last + 1;
+  Context = Reach;
 }
 
 double ToDb(double Value) { return 20 * std::log10(Value); }

@@ -176,6 +176,15 @@ TEST(TLoudnessMeterTest, TruePeakOfTheStretchesFedIsThatOfEverySample) {
          if (F == 700 && C == 0) return 1.0;
          return Signs(F - Middle, 0.6, 0.6);
        }},
+      // The same at a level that takes the peak between them only just
+      // above the click: the skipping must use the interpolator's gain
+      // bound itself, not a smaller one.
+      {"signs just loud enough", 1, 1,
+       [&](int64_t F, unsigned) {
+         const int64_t Middle = static_cast<int64_t>(Stretch * 30) + 500;
+         if (F == 700) return 1.0;
+         return Signs(F - Middle, 0.54, 0.54);
+       }},
       // The same across the end of a stretch, the samples after it too
       // quiet for their own stretch to be fed: the peak between the two
       // stretches lies in what the first one's last samples reach.
