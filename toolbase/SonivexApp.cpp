@@ -69,7 +69,7 @@ TSonivexApp::TSonivexApp() {
       [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) {
         ParseInteger(V, FJobs, 0, kMaxJobs);
       },
-      false, "1", "process N files at a time (0: one per processor)");
+      false, "1", "process N files at a time, [0..256] default 1 (0: one per core)");
 }
 
 TSonivexApp::~TSonivexApp() = default;
