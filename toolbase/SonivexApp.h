@@ -245,8 +245,10 @@ class TSonivexApp : public TztConsoleApplication {
   int64_t FJobs = 1;
   TAppMaker FAppMaker;
   // As the app of a job of another app's run (Jobs.h): that job, the run's
-  // input keeper, and the output names the current file asked for, with
-  // the place of the one refused as written by an earlier file (-1: none).
+  // input keeper, and the output names the current file asked for (with
+  // numbered outputs only their endings: that any was asked for is what
+  // counts), with the place of the one refused as written by an earlier
+  // file (-1: none).
   TJobRun::TJob* FJob = nullptr;
   TInputKeeper* FRunInputs = nullptr;
   std::vector<std::string> FAskedNames;
