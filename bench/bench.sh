@@ -4,7 +4,9 @@
 # clarifon and gainflux with --all-widths on the same recording as 24-bit
 # and as 32-bit float samples (made with sox, when it is installed). Each row gives the median
 # wall time, its ratio to cp's, the user and system CPU seconds (all
-# threads) and the peak memory.
+# threads) and the peak memory. A folder row follows: 32 recordings of
+# 32 MiB each, through each program with --jobs 1 and --jobs 0, paired with
+# cp -r of the folder, and the ratio of --jobs 0 to --jobs 1.
 #
 #   bench.sh BINDIR [RUNS]
 #   bench.sh --large BINDIR [RUNS]
@@ -50,6 +52,7 @@ cd "$work"
 # "seconds peak-KiB user-seconds system-seconds".
 measure() {
   rm -f "$work"/waveout-* "$work"/copy.wav "$work"/sox-*.wav
+  rm -rf "$work"/copy-folder
   sync
   /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" >/dev/null
   cat "$work/time.txt"
@@ -121,6 +124,50 @@ if command -v sox >/dev/null 2>&1; then
   input=$big
 fi
 
+# The folder: 32 recordings of 32 MiB (16-bit stereo, quiet passages in
+# every one), the files of a session; --jobs 0 against --jobs 1, both
+# against cp -r of the folder.
+folder=$dir/folder-32x32m
+if [ ! -f "$folder/done" ]; then
+  echo "generating $folder ..."
+  mkdir -p "$folder"
+  for i in $(seq -w 1 32); do "$bin/makesignal" "$folder/take$i.wav" --bytes 33554432 "$((10#$i + 100))"; done
+  touch "$folder/done"
+fi
+cat "$folder"/*.wav >/dev/null
+echo
+echo "a folder of 32 recordings of 32 MiB:"
+folder_header() {
+  printf '%-28s %9s %7s %7s %7s %9s %7s\n' "program" "median s" "÷ cp" "user s" "sys s" "peak MiB" "÷ j1"
+}
+folder_bench() {
+  local name=$1
+  shift
+  local times=() ratios=() peaks=() users=() syss=()
+  for ((i = 0; i < runs; i++)); do
+    read -r t m u s < <(measure "$@" "$folder"/*.wav)
+    read -r c _ < <(measure cp -r "$folder" "$work/copy-folder")
+    times+=("$t")
+    peaks+=("$m")
+    users+=("$u")
+    syss+=("$s")
+    ratios+=("$(awk -v a="$t" -v b="$c" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  done
+  last_time=$(printf '%s\n' "${times[@]}" | median)
+  printf '%-28s %9s %7s %7s %7s %9s %7s\n' "$name" "$last_time" "$(printf '%s\n' "${ratios[@]}" | median)" \
+    "$(printf '%s\n' "${users[@]}" | median)" "$(printf '%s\n' "${syss[@]}" | median)" \
+    "$(printf '%s\n' "${peaks[@]}" | median | awk '{ printf "%.1f", $1 / 1024 }')" \
+    "$(awk -v a="$last_time" -v b="${serial_time:-$last_time}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+}
+folder_header
+for p in lanesplit clarifon gainflux; do
+  serial_time=
+  folder_bench "$p --jobs 1" "$bin/$p" --jobs 1
+  serial_time=$last_time
+  folder_bench "$p --jobs 0" "$bin/$p" --jobs 0
+done
+serial_time=
+
 echo
 echo "peak memory on a 10 MB file:"
 for p in lanesplit clarifon gainflux; do
@@ -147,3 +194,4 @@ if command -v sox >/dev/null 2>&1; then
   bench "sox compand" sox "$big" sox-c.wav compand 0.3,1 6:-70,-60,-20 -5 -90 0.2
 fi
 rm -f "$work"/waveout-* "$work"/copy.wav "$work"/sox-*.wav "$work/time.txt"
+rm -rf "$work"/copy-folder

@@ -43,9 +43,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--dry-run|--help|--input-names|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--dry-run|--help|--input-names|--keep-metadata|--no-sync|--output-dir|--report|--track-names|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--jobs|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--report|--track-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 all_files='B.WAV|a.wav|c.Wav|notes.txt|sub|takes|with space.wav'
 
@@ -83,6 +83,9 @@ complete_case "$files" gainflux -r 5 ''
 complete_case "$files" gainflux -rv ''
 complete_case "$files" gainflux --all-widths ''
 complete_case "$files" clarifon --silence 2 a.wav ''
+# --jobs takes a number: nothing is offered for it, files after it.
+complete_case '' lanesplit --jobs ''
+complete_case "$files" gainflux --jobs 2 ''
 # The word after a value switch is its value even when it looks like a
 # switch, so "-n -r" leaves the next word free.
 complete_case "$files" gainflux -n -r ''

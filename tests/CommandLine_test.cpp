@@ -311,6 +311,9 @@ TEST(SwitchValues, ARejectedValueIsExplained) {
       {"clarifon", {"--rate=-0.5"}, "-0.5", "--rate -0.5: must be from 0 to 2147483647 seconds"},
       {"clarifon", {"-s", "100.5"}, "100.5", "--silence 100.5: must be from 0 to 100"},
       {"clarifon", {"--peak", "half"}, "half", "--peak half: must be from 0 to 100"},
+      {"lanesplit", {"--jobs", "-1"}, "-1", "--jobs -1: " + Whole + "from 0 to 256"},
+      {"gainflux", {"--jobs=257"}, "257", "--jobs 257: " + Whole + "from 0 to 256"},
+      {"clarifon", {"--jobs", "two"}, "two", "--jobs two: " + Whole + "from 0 to 256"},
   };
   for (const auto& C : Cases) {
     const TProgram& P = Program(C.Program);

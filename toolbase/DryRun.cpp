@@ -24,11 +24,23 @@ std::string ScratchParent() {
 
 }  // namespace
 
-TDryRun::TDryRun(TRunContext& Context) : FContext(Context) {}
+TDryRun::TDryRun(TRunContext& Context, TDryRun* Shared) : FContext(Context), FShared(Shared) {}
 
 TDryRun::~TDryRun() {
   RemoveOutputs();
   if (!FDir.empty()) rmdir(FDir.c_str());
+}
+
+std::string TDryRun::NewScratchName(const std::string& Name) {
+  if (FShared != nullptr) return FShared->NewScratchName(Name);
+  std::lock_guard Guard(FLock);
+  if (FDir.empty()) {
+    std::string Template = ScratchParent() + "/sonivex-dry-run-XXXXXX";
+    if (mkdtemp(Template.data()) == nullptr) FailCreate(Name, errno);
+    FDir = Template;
+  }
+  // Short names: any output name fits, whatever its length.
+  return FDir + "/out-" + std::to_string(FCount++) + ".wav";
 }
 
 std::string TDryRun::ScratchName(const std::string& Name) {
@@ -36,13 +48,7 @@ std::string TDryRun::ScratchName(const std::string& Name) {
   struct stat St;
   if (lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode)) FailCreate(Name, EISDIR);
   if (access(DirectoryOf(Name).c_str(), W_OK | X_OK) != 0) FailCreate(Name, errno);
-  if (FDir.empty()) {
-    std::string Template = ScratchParent() + "/sonivex-dry-run-XXXXXX";
-    if (mkdtemp(Template.data()) == nullptr) FailCreate(Name, errno);
-    FDir = Template;
-  }
-  // Short names: any output name fits, whatever its length.
-  const std::string Scratch = FDir + "/out-" + std::to_string(FCount++) + ".wav";
+  const std::string Scratch = NewScratchName(Name);
   {
     TSignalHold Hold;
     FContext.RegisterTemp(Scratch);

@@ -8,6 +8,7 @@
 // the empty scratch directory may then stay behind.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ class TRunContext;
 
 class TDryRun {
  public:
-  explicit TDryRun(TRunContext& Context);
-  // Removes what is left in the scratch directory, then the directory.
+  // Outputs registered with Context; with Shared, in the scratch directory
+  // of Shared (a run's other jobs), which must outlive this one.
+  explicit TDryRun(TRunContext& Context, TDryRun* Shared = nullptr);
+  // Removes what is left of its outputs, then the directory it made.
   ~TDryRun();
   TDryRun(const TDryRun&) = delete;
   TDryRun& operator=(const TDryRun&) = delete;
@@ -30,7 +33,13 @@ class TDryRun {
   void RemoveOutputs();
 
  private:
+  // A fresh name in the scratch directory, made on first use; throws as
+  // ScratchName does for Name when it cannot be made.
+  std::string NewScratchName(const std::string& Name);
+
   TRunContext& FContext;
+  TDryRun* FShared;
+  std::mutex FLock;                 // guards FDir and FCount for the jobs sharing them
   std::string FDir;                 // made on first use
   std::vector<std::string> FNames;  // scratch names not yet removed
   unsigned long FCount = 0;

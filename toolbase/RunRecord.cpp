@@ -109,15 +109,15 @@ TRunRecord::TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Er
     if (FReport == nullptr) throw std::runtime_error(PosixErrorText(Error));
     FReport->WriteLine(RunLine(Run));
   }
-  if (Options.DryRun) FDryRun = std::make_unique<TDryRun>(Context);
+  if (Options.DryRun) FDryRun = std::make_unique<TDryRun>(Context, Options.Owner ? Options.Owner->FDryRun.get() : nullptr);
   if (Options.Progress) {
     // The report's pass reads each input once more, and the first output.
-    const int Reads = Options.ReadsPerByte + (FReport ? 1 + (Options.MeasureOutputs ? 1 : 0) : 0);
+    const int Reads = Options.ReadsPerByte + (Measuring() ? 1 + (Options.MeasureOutputs ? 1 : 0) : 0);
     FProgress = std::make_unique<TProgress>(Options.Program, SizesOf(Files), Reads);
   }
   std::mutex& Lock = FProgress ? FProgress->Lock() : FLock;
   if (FProgress) FOutTap = std::make_unique<TStreamTap>(Out, Lock, FProgress.get(), 0);
-  if (FProgress || FReport) FErrTap = std::make_unique<TStreamTap>(Err, Lock, FProgress.get(), 1);
+  if (FProgress || Measuring()) FErrTap = std::make_unique<TStreamTap>(Err, Lock, FProgress.get(), 1);
 }
 
 TRunRecord::~TRunRecord() {
@@ -146,7 +146,7 @@ void TRunRecord::Opened(const TWaveIO& Input) {
 void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unprocessed) {
   FFile.Status = Unprocessed ? TFileStatus::Unprocessed : TFileStatus::Processed;
   FFile.Figures = Figures;
-  if (!FReport) return;
+  if (!Measuring()) return;
   std::vector<TValueBand> Bands;
   for (const TGateFigures& G : Figures.Gates) Bands.push_back({G.SilenceNeg, G.SilencePos});
   std::unique_ptr<TOutputMeasure> Output;
@@ -189,6 +189,7 @@ void TRunRecord::EndFile(int32_t Result) {
       FErr << FOptions.Program << ": would write " << QuoteName(Name) << '\n';
   }
   if (FReport) WriteReportLine();
+  if (FOptions.KeepLines && FOptions.Owner != nullptr && FOptions.Owner->FReport) FLine = FileLine(FFile);
   if (FDryRun) FDryRun->RemoveOutputs();
   if (FProgress) FProgress->EndFile();
 }
@@ -196,6 +197,25 @@ void TRunRecord::EndFile(int32_t Result) {
 void TRunRecord::WriteReportLine() {
   if (FReport->SharesStandardOutput()) FOut.flush();
   FReport->WriteLine(FileLine(FFile));
+}
+
+std::string TRunRecord::TakeLine() {
+  std::string Line;
+  Line.swap(FLine);
+  return Line;
+}
+
+void TRunRecord::ShowFile(size_t Index, const std::string& Name) {
+  if (FProgress) {
+    FProgress->EndFile();
+    FProgress->BeginFile(Index, Name);
+  }
+}
+
+void TRunRecord::WriteLine(const std::string& Line) {
+  if (!FReport || Line.empty()) return;
+  if (FReport->SharesStandardOutput()) FOut.flush();
+  FReport->WriteLine(Line);
 }
 
 bool TRunRecord::Finish() {

@@ -25,6 +25,7 @@
 #include "WaveFormat.h"
 
 class TRunContext;
+class TRunRecord;
 class TWaveIO;
 class TWaveWriter;
 
@@ -35,6 +36,12 @@ struct TRecordOptions {
   bool Progress = false;
   int ReadsPerByte = 1;        // times the tool reads an input
   bool MeasureOutputs = true;  // the report measures the first output as well
+  // The record of one job of a run of several (--jobs): each file's report
+  // line is kept for TakeLine rather than written (the run writes them in
+  // the order of the files), and a dry run's outputs go into the scratch
+  // directory of the run's own record.
+  bool KeepLines = false;
+  TRunRecord* Owner = nullptr;
 };
 
 class TRunRecord {
@@ -66,6 +73,15 @@ class TRunRecord {
   // Says on Err that the report could not take every line; false then.
   bool Finish();
 
+  // With KeepLines: the report line of the file that ended last (empty when
+  // there is no report), handed over.
+  std::string TakeLine();
+  // The run's own record while its files are processed by jobs: File Index,
+  // processed under Name, is the one whose lines are being written (for the
+  // progress line), and Line is the report line of a file, written in turn.
+  void ShowFile(size_t Index, const std::string& Name);
+  void WriteLine(const std::string& Line);
+
   // A new output Name of the current file, carrying Metadata, as
   // TSonivexApp::CreateOutput makes it; under a scratch name in a dry run.
   std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
@@ -73,6 +89,9 @@ class TRunRecord {
 
  private:
   void WriteReportLine();
+  // Whether the files' levels are taken: for a report of its own, or of
+  // the run it is a job of.
+  bool Measuring() const { return FReport || (FOptions.KeepLines && FOptions.Owner != nullptr && FOptions.Owner->FReport); }
 
   TRunContext& FContext;
   std::ostream& FOut;
@@ -86,5 +105,6 @@ class TRunRecord {
   std::unique_ptr<TStreamTap> FErrTap;
 
   TFileReport FFile;                // the report of the current file
+  std::string FLine;                // its line, with KeepLines
   std::vector<std::string> FPaths;  // where its outputs are written
 };

@@ -200,6 +200,7 @@ TInputKeeper::~TInputKeeper() {
 }
 
 void TInputKeeper::SetCurrent(size_t Index) {
+  std::lock_guard Guard(FLock);
   FCurrent = Index;
   for (auto It = FKept.begin(); It != FKept.end() && It->first < Index;) {
     close(It->second);
@@ -212,6 +213,7 @@ void TInputKeeper::BeforeReplace(const std::string& FileName) {
   if (!IdentityOf(FileName, Id)) return;
   auto Found = FInputs.find(Id);
   if (Found == FInputs.end()) return;
+  std::lock_guard Guard(FLock);
   int Open = -1;
   for (size_t Index : Found->second) {
     if (Index <= FCurrent || FKept.count(Index) != 0) continue;
@@ -226,9 +228,17 @@ void TInputKeeper::BeforeReplace(const std::string& FileName) {
 }
 
 int TInputKeeper::Take(size_t Index) {
+  std::lock_guard Guard(FLock);
   auto Found = FKept.find(Index);
   if (Found == FKept.end()) return -1;
   const int Fd = Found->second;
   FKept.erase(Found);
   return Fd;
+}
+
+int TInputKeeper::Copy(size_t Index) {
+  std::lock_guard Guard(FLock);
+  auto Found = FKept.find(Index);
+  if (Found == FKept.end()) return -1;
+  return fcntl(Found->second, F_DUPFD_CLOEXEC, 0);
 }

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -49,6 +50,7 @@ class TOutputWatch {
 // The inputs of one run, each read as it was when the run began: before an
 // output replaces a file that is an input still to come, a read-only
 // descriptor of it is kept, and that input is later opened from there.
+// Safe to use from the threads of --jobs at once.
 class TInputKeeper {
  public:
   // Notes which file each of Files is (links followed).
@@ -65,12 +67,17 @@ class TInputKeeper {
   // The descriptor kept for the input at Index, handed over to the caller;
   // -1 when none is kept.
   int Take(size_t Index);
+  // A copy of that descriptor for the caller, the kept one staying kept
+  // until SetCurrent passes Index (a file run beside others may have to be
+  // read once more); -1 when none is kept.
+  int Copy(size_t Index);
   // Whether putting a file under Name would replace an input of the run:
   // the file there is one of them, or one of them goes by that name.
   bool IsInput(const std::string& Name) const;
 
  private:
   std::map<std::pair<unsigned long long, unsigned long long>, std::vector<size_t>> FInputs;  // by device, inode
+  mutable std::mutex FLock;     // guards FKept and FCurrent
   std::map<size_t, int> FKept;  // input index -> descriptor
   std::set<std::string> FNames;  // the inputs' absolute names
   size_t FCurrent = 0;

@@ -64,6 +64,12 @@ TSonivexApp::TSonivexApp() {
   AddSwitch(
       "", "dry-run", [this](TztConsoleApplication&, const std::string&, bool) { FDryRun = true; },
       "read and analyse every file, write no output");
+  AddValueSwitch(
+      "", "jobs",
+      [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) {
+        ParseInteger(V, FJobs, 0, kMaxJobs);
+      },
+      false, "1", "process N files at a time, [0..256] default 1 (0: one per core)");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -77,6 +83,8 @@ void TSonivexApp::HandleNoArgs(TztConsoleApplication&, const std::string&, bool)
 }
 
 void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, bool) {
+  // A job's app takes the files of the run it is a job of.
+  if (FJob != nullptr) return;
   RequireCurrentDir();
   ExpandFiles();
 }
@@ -137,6 +145,8 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
     if (FWidths != nullptr) FWidths->BeginFile();
     ProcessWave(Input, FileName);
+    // What follows never fails a file: the files after it need not wait.
+    if (FJob != nullptr) JobProcessed(*FJob);
     if (FWidths != nullptr) FWidths->WriteNotes(Out(), Err(), InvocationBaseName(), FileName, Format);
     // Notes on what the outputs leave out, after any of the tool's own.
     const std::vector<std::string> Notes = FMetadata->Notes();
@@ -205,7 +215,9 @@ TRunContext& TSonivexApp::Context() {
 }
 
 std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
-  const int Kept = FInputs != nullptr ? FInputs->Take(FRunIndex) : -1;
+  // A job may have to read its file once more: it takes a copy.
+  TInputKeeper* Keeper = Inputs();
+  const int Kept = Keeper == nullptr ? -1 : FJob != nullptr ? Keeper->Copy(FRunIndex) : Keeper->Take(FRunIndex);
   if (Kept >= 0) return std::make_unique<TWaveIO>(Context(), Kept, FileName, &Out());
   return std::make_unique<TWaveIO>(Context(), FileName, &Out());
 }
@@ -213,7 +225,7 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
                                                        int64_t DataBytes, int64_t Channel) {
   // Inputs are only ever read: not even this run's outputs replace one.
-  if (FInputs != nullptr && FInputs->IsInput(Name))
+  if (Inputs() != nullptr && Inputs()->IsInput(Name))
     throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
   TOutputMetadata Metadata;
   if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel);
@@ -277,7 +289,12 @@ int TSonivexApp::Run() {
   BeforeFiles();
   int32_t Result = 0;
   bool Skipped = false;
-  for (size_t I = 0; I < FFiles.size() && Result == 0; ++I) {
+  const size_t Jobs = FAppMaker ? JobCount(FJobs, FFiles.size()) : 1;
+  if (Jobs > 1) {
+    TJobRun Run(*this, Jobs);
+    Result = Run.Process(Skipped, FFileIndex);
+  }
+  for (size_t I = 0; Jobs <= 1 && I < FFiles.size() && Result == 0; ++I) {
     FRunIndex = I;
     FInputs->SetCurrent(I);
     std::string Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
@@ -341,14 +358,20 @@ std::string TSonivexApp::OutName() const {
 }
 
 std::string TSonivexApp::OutputName(const std::string& Ending) {
+  if (FJob != nullptr && !FUseOldName) FAskedNames.push_back(Ending);
   std::string Name = OutName() + Ending;
   if (!FOutputDir.empty()) Name = FOutputDir + (FOutputDir.back() == '/' ? "" : "/") + Name;
   if (FUseOldName) {
     auto Taken = [&](const std::vector<std::string>& Names) {
       return std::find(Names.begin(), Names.end(), Name) != Names.end();
     };
-    if (Taken(FWrittenNames))
+    // A job asks its run, and notes what it asked, so that the run can
+    // check the answer once the earlier files are decided.
+    if (FJob != nullptr) FAskedNames.push_back(Name);
+    if (FJob != nullptr ? JobWrittenEarlier(*FJob, Name) : Taken(FWrittenNames)) {
+      if (FJob != nullptr) FRefusedName = static_cast<int64_t>(FAskedNames.size()) - 1;
       throw TWaveError("output name already used", "output \"" + Name + "\" was written by an earlier file of this run");
+    }
     FPendingNames.push_back(Name);
   }
   return Name;

@@ -7,13 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "CarriedMetadata.h"
+#include "Jobs.h"
 #include "RunSafety.h"
 #include "RunContext.h"
 #include "ToolFigures.h"
@@ -44,7 +47,7 @@ void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramI
 class TSonivexApp : public TztConsoleApplication {
  public:
   // Registers the "!Blank.Global1" separator, -v/--verbose, --input-names,
-  // --output-dir, --keep-metadata, --report and --dry-run.
+  // --output-dir, --keep-metadata, --report, --dry-run and --jobs.
   TSonivexApp();
   ~TSonivexApp() override;
 
@@ -61,7 +64,8 @@ class TSonivexApp : public TztConsoleApplication {
   // The file loop: ProcessFile per file; 0 counts the file, -1 skips it,
   // anything else (or an escaping exception, as 1) ends the loop. A loop
   // that went through returns 1 when a file was skipped or an argument gave
-  // no file, else 0.
+  // no file, else 0. With --jobs above 1 (and a way to make the jobs' apps)
+  // the files are processed that many at a time, to the same end (Jobs.h).
   int Run() override;
 
   virtual void HandleRecurse(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
@@ -133,10 +137,20 @@ class TSonivexApp : public TztConsoleApplication {
   const std::string& ReportPath() const { return FReportPath; }
   // --dry-run: every file is read and analysed, no output is written.
   bool DryRun() const { return FDryRun; }
+  // --jobs N: files processed N at a time, 0 for one per processor; 1 by
+  // default.
+  int64_t Jobs() const { return FJobs; }
+  // How a run of several jobs makes an app of the same program for each;
+  // without one a run takes its files one after another.
+  using TAppMaker = std::function<std::unique_ptr<TSonivexApp>()>;
+  void SetAppMaker(TAppMaker Maker) { FAppMaker = std::move(Maker); }
   const std::vector<std::string>& Files() const { return FFiles; }
   // The directory outputs are written into, as given; empty for the
   // current directory.
   const std::string& OutputDir() const { return FOutputDir; }
+
+  // The most --jobs takes.
+  static constexpr int64_t kMaxJobs = 256;
 
   // Written after an input's name when its header disagrees with the file.
   static constexpr std::string_view kCorruptMark = " -- Corrupt";
@@ -190,6 +204,10 @@ class TSonivexApp : public TztConsoleApplication {
   TCarriedMetadata* InputMetadata() { return FMetadata.get(); }
 
  private:
+  friend class TJobRun;
+
+  // The input keeper of the run: its own, or that of the run it is a job of.
+  TInputKeeper* Inputs() const { return FJob != nullptr ? FRunInputs : FInputs.get(); }
   // Says so and ends the program when the current directory is unknown.
   void RequireCurrentDir();
   // The line on standard error for an argument that gives no file.
@@ -224,6 +242,17 @@ class TSonivexApp : public TztConsoleApplication {
   std::string FReportPath;
   bool FDryRun = false;
   std::unique_ptr<TRunRecord> FRecord;  // during Run, when needed
+  int64_t FJobs = 1;
+  TAppMaker FAppMaker;
+  // As the app of a job of another app's run (Jobs.h): that job, the run's
+  // input keeper, and the output names the current file asked for (with
+  // numbered outputs only their endings: that any was asked for is what
+  // counts), with the place of the one refused as written by an earlier
+  // file (-1: none).
+  TJobRun::TJob* FJob = nullptr;
+  TInputKeeper* FRunInputs = nullptr;
+  std::vector<std::string> FAskedNames;
+  int64_t FRefusedName = -1;
 };
 
 // Why frames of Format cannot be addressed, in a user's words.
@@ -255,6 +284,7 @@ int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>
     TRunContext Context;
     TApp App;
     if constexpr (requires { App.SetContext(Context); }) App.SetContext(Context);
+    if constexpr (std::is_base_of_v<TSonivexApp, TApp>) App.SetAppMaker([] { return std::make_unique<TApp>(); });
     App.SetStreams(Out, Err);
     App.Prepare();
     App.Execute();

@@ -279,6 +279,8 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
   };
   try {
     for (TOutputFile* F : Files) F->Finish();
+    if (!Files.empty())
+      if (const TPlaceGate& Gate = Files.front()->FContext.PlaceGate()) Gate();
   } catch (...) {
     AbandonAll();
     throw;

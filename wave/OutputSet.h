@@ -34,10 +34,11 @@ class TOutputFile {
   // Removes the file; nothing of it is left.
   void Abandon() noexcept;
 
-  // Finishes Files (those not yet finished) and puts each under its name as
-  // one step, with every signal held back meanwhile (they act right after).
-  // Throws on failure; every file is then abandoned and every replaced file
-  // is back.
+  // Finishes Files (those not yet finished), passes the context's place
+  // gate, and puts each under its name as one step, with every signal held
+  // back meanwhile (they act right after). Throws on failure, or what the
+  // gate throws; every file is then abandoned and every replaced file is
+  // back.
   static void PlaceTogether(const std::vector<TOutputFile*>& Files);
 
   // How a file took its name, so that the step can be undone: under a free

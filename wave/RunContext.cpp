@@ -1,6 +1,7 @@
 #include "RunContext.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +19,19 @@ struct sigaction Saved[kMaxSignal];
 bool Installed[kMaxSignal];
 struct sigaction SavedXfsz;
 
+// Taken by the outermost hold of any thread, and by the handler for good:
+// while a thread of the run places outputs or changes a registry, the
+// handler on the program's thread waits for it, and once the handler has
+// begun no other thread starts anything of the kind.
+std::atomic<bool> HoldTaken{false};
+thread_local int HoldDepth = 0;
+
+void TakeHold() noexcept {
+  while (HoldTaken.exchange(true, std::memory_order_acquire)) sched_yield();
+}
+
 void CleanupAndDie(int Signal) {
+  TakeHold();
   TRunContext::RemoveTempFiles();
   signal(Signal, SIG_DFL);
   raise(Signal);
@@ -102,6 +115,10 @@ TSignalHold::TSignalHold() {
   sigset_t All;
   sigfillset(&All);
   pthread_sigmask(SIG_BLOCK, &All, &FOld);
+  if (HoldDepth++ == 0) TakeHold();
 }
 
-TSignalHold::~TSignalHold() { pthread_sigmask(SIG_SETMASK, &FOld, nullptr); }
+TSignalHold::~TSignalHold() {
+  if (--HoldDepth == 0) HoldTaken.store(false, std::memory_order_release);
+  pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+}

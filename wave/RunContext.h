@@ -5,14 +5,16 @@
 // written and put in place.
 //
 // Threads and signals: every thread of a run other than the program's own
-// (the I/O thread) runs with every signal blocked, so the cleanup handler
-// only ever runs on the program's thread, between two of its steps. A
-// TSignalHold on that thread therefore keeps the handler from running for
-// as long as it lives; the registry is changed only under one, so the
-// handler never sees it half-changed, and a set of outputs is put in place
-// under one, so it is never half in place when a signal ends the run. The
-// handler itself reads only what existed before it was installed: it never
-// allocates.
+// (the I/O thread, the threads of --jobs) runs with every signal blocked,
+// so the cleanup handler only ever runs on the program's thread. A
+// TSignalHold keeps the handler from running for as long as it lives,
+// whichever thread makes it: on its own thread the signals are blocked, and
+// on the others the handler waits for the hold to end before it touches
+// anything (holds are short and never wait for the program's thread). The
+// registries are changed only under one, so the handler never sees them
+// half-changed, and a set of outputs is put in place under one, so it is
+// never half in place when a signal ends the run. The handler itself reads
+// only what existed before it was installed: it never allocates.
 #pragma once
 
 #include <signal.h>
@@ -28,6 +30,11 @@
 // replace, right before it does, with every signal held back; it may throw
 // to stop the files being put in place (none of them then is).
 using TReplaceHook = std::function<void(const std::string& FileName)>;
+
+// Called before a set of outputs takes its names, once every output of it
+// is complete, outside any signal hold; it may wait, and may throw to
+// abandon the set (nothing of it is then put in place).
+using TPlaceGate = std::function<void()>;
 
 class TRunContext {
  public:
@@ -59,6 +66,11 @@ class TRunContext {
   const TReplaceHook& ReplaceHook() const { return FReplaceHook; }
   void SetReplaceHook(TReplaceHook Hook) { FReplaceHook = std::move(Hook); }
 
+  // What a set of outputs passes before taking its names (none by default):
+  // a file run beside others waits there for its turn.
+  const TPlaceGate& PlaceGate() const { return FPlaceGate; }
+  void SetPlaceGate(TPlaceGate Gate) { FPlaceGate = std::move(Gate); }
+
   // How outputs are written and put in place, for tests of the ways taken
   // where the file system offers less: Unnamed false always writes a named
   // temporary file; Exchange false moves a replaced file aside under a
@@ -83,14 +95,16 @@ class TRunContext {
   std::vector<std::string> FTempFiles;
   int64_t FOpenOutputs = 0;
   TReplaceHook FReplaceHook;
+  TPlaceGate FPlaceGate;
   bool FUnnamed = true;
   bool FExchange = true;
   bool FSync = true;
   TRunContext* FOuter = nullptr;  // the context that was live before this one
 };
 
-// Holds back every signal that can be held, on the calling thread, for as
-// long as it lives; they act once it is gone.
+// Holds back every signal that can be held, on the calling thread, and the
+// cleanup handler on any other, for as long as it lives; they act once it
+// is gone. Holds nest on one thread; on different threads they take turns.
 class TSignalHold {
  public:
   TSignalHold();

@@ -10,18 +10,18 @@
 # Prints the value switches of program $1 (short and long), one line.
 _sonivex_value_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir --report" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir --report" ;;
-        lanesplit) printf "%s\n" "--output-dir --report" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir --report --jobs" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir --report --jobs" ;;
+        lanesplit) printf "%s\n" "--output-dir --report --jobs" ;;
     esac
 }
 
 # Prints every switch of program $1.
 _sonivex_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --help --version" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --help --version" ;;
-        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --track-names --help --version" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --help --version" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --help --version" ;;
+        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --track-names --help --version" ;;
     esac
 }
 

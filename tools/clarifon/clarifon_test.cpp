@@ -603,7 +603,8 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
       "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
       "      --report          write a record of the run to the file given (JSON Lines)\n"
-      "      --dry-run         read and analyse every file, write no output\n";
+      "      --dry-run         read and analyse every file, write no output\n"
+      "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Head +

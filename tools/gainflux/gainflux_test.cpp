@@ -34,6 +34,7 @@ const std::string kHelp =
     "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
     "      --report          write a record of the run to the file given (JSON Lines)\n"
     "      --dry-run         read and analyse every file, write no output\n"
+    "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n"
     "  -r, --rate            dynamic amp rate of change, [0+] default 0.01s\n"
     "  -u, --up              speed of volume increase, [1+] default 5\n"
     "  -d, --down            speed of volume reduction, [1+] default 1\n"

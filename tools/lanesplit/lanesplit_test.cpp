@@ -124,6 +124,7 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
             "      --report          write a record of the run to the file given (JSON Lines)\n"
             "      --dry-run         read and analyse every file, write no output\n"
+            "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n"
             "      --track-names     name outputs after the tracks in the metadata\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
