@@ -14,8 +14,10 @@
 
 // Marks a function to be built twice, for AVX2 and for any x86-64 processor;
 // the build for AVX2 is picked at load time where the processor has it, so
-// vector loops run with lanes twice as wide there. Nothing elsewhere.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+// vector loops run with lanes twice as wide there. Nothing elsewhere, nor
+// under ThreadSanitizer, whose instrumented load-time pickers would run
+// before its runtime is set up.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SONIVEX_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define SONIVEX_CLONES
