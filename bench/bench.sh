@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark: each program on a 1 GiB 16-bit stereo 44.1 kHz recording,
 # paired with cp of the same file, plus peak memory on a 10 MB file, and
 # clarifon and gainflux with --all-widths on the same recording as 24-bit

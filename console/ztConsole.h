@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ztConsole: the console application framework. TztConsoleApplication owns
 // the switch table, walks the normalised argument list once, hands every
 // argument to the handler of its table entry and turns the result of Run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ztdemo: a small program built on the console framework alone. The
 // framework's tests start it as a child process to watch what only a whole
 // process shows: help, version and diagnostic texts, the streams they go to,

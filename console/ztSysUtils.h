@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ztSysUtils: file pattern expansion, path text helpers and small numeric
 // helpers. Directory walking and the locale live here so that nothing above
 // this layer makes such system calls itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ztSystem: program information, the normalised argument list and padding
 // helpers. The lowest layer of every program of the suite; it knows nothing
 // of switches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // makesignal: writes a 16-bit stereo 44.1 kHz WAVE file with a music-like
 // signal — tones under a slowly changing envelope, loud and quiet passages,
 // a noise floor — for the example run and the benchmark.

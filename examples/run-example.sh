@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs the three programs on a generated example recording and shows what
 # they print and which files they write. Usage: run-example.sh BINDIR WORKDIR
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FuzzSupport: what the fuzz targets share. Each target runs in a private
 // working directory and runs the programs through their in-process entry,
 // with standard output and error captured in memory (so that a run of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FuzzTool: one run of a program of the suite on arbitrary bytes, and the
 // checks that hold whatever the bytes are. The target chooses the switches;
 // the input is written as "in.wav" and named once or twice on the command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // make_fuzz_seeds: writes the seed corpora of the fuzz targets from small
 // fixtures: valid WAVE files of several layouts and slightly broken ones,
 // and argument lists for the dispatcher.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays inputs through a fuzz target without libFuzzer, so that the kept
 // regression inputs and the seed corpus run as ordinary tests (also under
 // the sanitizers of the asan preset). As under run-fuzz.sh, an input that

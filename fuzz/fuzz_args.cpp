@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_args: argument normalisation and dispatch on arbitrary argument
 // lists. The first byte picks the program (a framework-only program with
 // switches of every kind, or one of the three tools) and whether the first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_clarifon: clarifon's per-file operation on arbitrary bytes, through
 // the real command line, with settings from the valid ranges taken from the
 // first bytes of the input:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_lanesplit: lanesplit's per-file operation on arbitrary bytes, through
 // the real command line. The first byte chooses the settings (bit 0: -v,
 // bit 1: name the file twice, bit 2: --keep-metadata, bit 3:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_metadata: the readers and writers of metadata on arbitrary bytes. The
 // first byte says what the rest is (its value mod 4):
 //   0  a bext chunk's data: rewritten with a line of coding history (bit 2

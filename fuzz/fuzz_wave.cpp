@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_wave: the input bytes as a WAVE file. Opens it for reading, queries
 // every property, reads its sample data in blocks of 128 frames as the tools
 // do, copies the data into a new file of the same format and checks that the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz preset and runs every fuzz target for SECONDS each.
 #
 #   fuzz/run-fuzz.sh SECONDS [TARGET...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of the suite in an already built build folder,
 # checks it with lintian (no errors allowed), installs it, runs every
 # installed program on a generated recording, checks that the manual

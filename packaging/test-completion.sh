@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the bash completion of the three programs by calling the
 # completion function the way bash does (COMP_WORDS, COMP_CWORD) in a
 # directory of known files.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the manual pages: each one formats without a single groff warning,
 # and its OPTIONS section documents exactly the switches that the built
 # program lists in --help, with the defaults that --help shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bad-input table: every kind of malformed input, run through each
 // program as the first of two files. For each row and program: the exact
 // lines printed (the failure line on standard output, its cause on standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line across the programs, run in-process through their
 // entries: the exit status of a run tells whether every argument gave a
 // file and every file was processed; --output-dir; the GNU forms

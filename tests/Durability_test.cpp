@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outputs survive a crash right after the run, and runs in one folder take
 // turns to put their outputs in place.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Float recordings against the same recordings as 24-bit integers, through
 // gainflux and clarifon with --all-widths, run in-process.
 //

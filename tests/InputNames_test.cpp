@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --input-names across the programs: outputs take the name of the file
 // being processed (also after a file that failed), and a name that an
 // earlier file of the run has written fails the later file instead of

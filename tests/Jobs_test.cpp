@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --jobs: a run whose files are processed several at a time shows what the
 // run of one file after another shows. Each program runs over one folder of
 // files that are processed, fail early (not a wave file), fail late (cut

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recordings of any length through the programs.
 //
 // Large inputs are sparse files: a header, a hole of silence and a known

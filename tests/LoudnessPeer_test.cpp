@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's integrated loudness and true peak of varied recordings
 // against ffmpeg's meter (the ebur128 filter with peak=true), an
 // implementation of its own: within 0.1 LU and 0.2 dB. Skipped without

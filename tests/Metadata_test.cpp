@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Metadata through the programs, run in-process through their entries.
 //
 // A table of chunk layouts, each run through every program: with

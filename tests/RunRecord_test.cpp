@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run leaves besides its outputs, across the programs: the report
 // (--report), the dry run (--dry-run) and the progress line on a terminal.
 // The programs run in-process through their entries, or, where a terminal

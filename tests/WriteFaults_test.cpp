@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults at the edges of a run: an output that cannot be created or put in
 // place, a disk that fills up, standard streams that are closed or full, an
 // output that takes the name of an input still to come, a run of thousands

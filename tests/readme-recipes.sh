@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one recipe of README.md's "Large collections in parallel" exactly as
 # README prints it, on a folder of generated recordings, and compares every
 # output with what the program writes when run on that input on its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ChildRun: runs a built program as a child process under conditions that
 // the shared runner does not make: a time limit (a program that hangs is
 // killed and reported), resource limits set in the child before exec, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for metadata: builders of the chunks recorders write (bext,
 // iXML, chunks with their pad byte) and a strict walk over a finished file,
 // written apart from the header codec so that the two check each other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the tests: a temporary directory, WAVE file builders on
 // the layout of WaveLayout.h, byte patterns, the text of an expected
 // exception, and running a program either in-process through its entry

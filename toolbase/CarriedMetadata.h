@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CarriedMetadata: what the outputs of one input carry of its metadata
 // chunks (--keep-metadata), the track names its metadata gives, and the
 // notes on what the outputs leave out.

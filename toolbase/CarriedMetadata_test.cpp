@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the outputs of one input carry of its metadata under each policy, and
 // the notes on what they leave out.
 #include "CarriedMetadata.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DryRun: the outputs of a run with --dry-run. Each output is written as in
 // a real run, through the wave module, but under a name of its own in a
 // scratch directory made for the run under $TMPDIR (or /tmp), and removed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Jobs: a run whose files are processed several at a time (--jobs), with
 // everything a user sees as the run of one file after another gives it:
 // standard output and standard error, the report, the outputs and their

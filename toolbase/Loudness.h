@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loudness: the one adapter to libebur128. A TLoudnessMeter takes the
 // interleaved samples of a recording, scaled to full scale 1, and gives its
 // integrated loudness (LUFS), loudness range (LU) and true peak (dBTP) after

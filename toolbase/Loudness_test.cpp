@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLoudnessMeter: the figures of signals whose loudness is known, none for
 // silence, and a true peak found on the stretches that can raise it that is
 // the one found on every sample.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Measure: the levels of a recording for the run's report, taken in one
 // pass over its sample data: per channel the sample peak, the RMS level, the
 // DC offset and the samples at full scale, and the loudness of the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress: one line on standard error, while a run goes on, when standard
 // error is a terminal:
 //

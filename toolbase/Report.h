@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Report: the one adapter to nlohmann-json. The record of a run (--report
 // FILE) is JSON Lines: a first line that describes the run, then one line
 // per input file, written as that file ends. The lines are built here from

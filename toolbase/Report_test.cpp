@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's lines: valid JSON whatever the names and figures hold,
 // names that are no UTF-8 with their bytes beside them, figures that are
 // not defined as null, and the report file that a run's standard output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RunRecord: what a run keeps besides the tool's own work, when it is asked
 // for: the report of every file (--report), outputs written out of sight
 // (--dry-run) and the progress line on a terminal. TSonivexApp makes one

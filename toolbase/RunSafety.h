@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RunSafety: what keeps a run from losing data at its edges. The standard
 // descriptors are open before any file is, so that no output can take one
 // of them; a standard output that lost text is reported when the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SonivexApp: TSonivexApp, the base class of the three tools. It collects
 // the plain arguments as file names or patterns, expands them into existing
 // files, walks the road of every file (open, name line, frame layout, the

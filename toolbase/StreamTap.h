@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StreamTap: routes everything written to a stream through itself for as
 // long as it lives, on to the stream's own buffer, unbuffered. Before a
 // write it lets the progress line be cleared, after it tells whether the

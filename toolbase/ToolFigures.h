@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ToolFigures: what a tool tells about the file it has just processed, for
 // the run's report. Plain values: the tools fill them with a few counters
 // kept beside their per-file state, the report writes them as they are.

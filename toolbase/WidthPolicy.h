@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WidthPolicy: which samples a tool processes, and the one switch that
 // widens them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IoWorker: the thread of a run that carries out positional reads for the
 // inputs, in the order they are handed to it, so that copying from the page
 // cache into the programs' buffers runs on a second core while the first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ixml: the iXML chunk (production metadata of location recorders), read and
 // rewritten with pugixml; nothing else of the suite sees the library. Its
 // TRACK_LIST names the tracks of a polyphonic file:

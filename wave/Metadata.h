@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Metadata: what an output carries of its input's metadata chunks, as plain
 // values for the writer, and the broadcast extension ("bext", EBU Tech 3285)
 // as its bytes are read and rewritten. Chunks are carried by position: only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Metadata in the wave module: the chunks the header codec records for
 // outputs to carry, the layout of a new file that carries them, the bext
 // rewrite and the iXML adapter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OutputSet: how outputs come into being without ever damaging a file. An
 // output is written, where the file system offers it, as an unnamed file in
 // its target's directory, elsewhere under a short temporary name there

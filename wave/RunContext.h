@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RunContext: what one run of a program shares between its files, made
 // once by the program's entry and handed down by reference: the I/O thread,
 // the names of the temporary files that a fatal signal must remove, the

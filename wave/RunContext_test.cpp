@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run context: the cleanup handler removes the temporary files of every
 // live context without allocating, and contexts put the signal actions back
 // as they found them.

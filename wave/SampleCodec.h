@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SampleCodec: the one place where stored samples become numbers and back,
 // and the arithmetic helpers that every tool applies to them.
 //

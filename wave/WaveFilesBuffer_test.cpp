@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read-ahead and write-behind: whatever the block sizes and positions, reads
 // return the file's bytes and writes put the same bytes in the same places;
 // failures still surface as exceptions.

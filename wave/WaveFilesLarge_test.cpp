@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files beyond the 32-bit signed range: unsigned sizes, RF64/BW64 with its
 // ds64 chunk, the sizes that streaming writers and writers without RF64
 // leave, and outputs that reserve 4 GiB or more. The large files are sparse:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output files: written as unnamed files or under a temporary name, put in
 // place by Close (a set of them as one), removed when abandoned or when a
 // signal ends the process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing: the header of a new file, sizes after writing, the format an
 // output states, the header codec's rewriting of an existing file's sizes,
 // and the sample ranges.

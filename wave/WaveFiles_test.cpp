@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening existing files: signature checks, the chunk walk and its
 // diagnostics, and that an input is never written.
 #include <gtest/gtest.h>

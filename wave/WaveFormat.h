@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WaveFormat: the plain values every part of the wave module shares: the
 // format block, the failure type and its texts, the sample range of a
 // width and the rule by which a tool may address the frames of a format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WaveHeader: the header codec. Parses the chunks of a RIFF/WAVE file from a
 // byte source and serialises the headers this suite writes; it opens no file
 // and keeps nothing but the few chunks of the layout, so it runs as well on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The RIFF/WAVE layout as this suite reads and writes it.
 //
 //   offset  width  content

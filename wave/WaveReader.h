@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WaveReader: TWaveIO, an input WAVE file, opened read-only: an input is
 // never written, cut or replaced through it. Its header is parsed by the
 // header codec (WaveHeader); its sample data is read by position, through

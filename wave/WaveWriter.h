@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WaveWriter: TWaveWriter, a new WAVE file being written: the 44-byte header
 // of wavelayout followed by the sample data, or the RF64 layout when the
 // data it is told to expect reaches 4 GiB. Data is appended through a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # bash completion for gainflux, clarifon and lanesplit            -*- shell-script -*-
 #
 # Installed once under each program's name, so that bash-completion loads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ClarifonApp: TClarifonApp, the tool class of clarifon. For every channel of
 // a 16-bit file (and with --all-widths of 8-, 24- and 32-bit integer PCM and
 // 32- and 64-bit float samples, in packed frames) it measures the peak level

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-process tests of the enhancement steps: settings, analysis, gains and
 // the sample maps.
 #include "ClarifonApp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The enhancement written out step by step, sample by sample, in extended
 // precision: the one reference model of clarifon's tests. The unit tests
 // compare each step of TClarifonApp with it, the end-to-end tests the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end runs of the clarifon program in a fresh directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

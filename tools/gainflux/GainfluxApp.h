@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GainfluxApp: TGainfluxApp, the automatic gain control of the gainflux
 // program, for 16-bit PCM files and, with --all-widths, for 8-, 24- and
 // 32-bit integer PCM and 32- and 64-bit float samples as well.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-process tests of the gain control pieces of TGainfluxApp.
 #include "GainfluxApp.h"
 

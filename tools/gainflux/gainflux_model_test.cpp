@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end runs of gainflux compared with a reference model of the gain
 // control: plain frame-by-frame loops in long double, one rule per line, no
 // shortcuts, for every sample width the program processes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end runs of the gainflux program: command line, named signals with
 // hand-computed results, and files it must refuse.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LanesplitApp: TLanesplitApp writes every channel of each input file to a
 // mono WAVE file of its own, "<OutName>-ch<n>.wav", or with --track-names
 // "<OutName>-<track name>.wav". Samples of any width are copied as they are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TrackNames: the endings of lanesplit's outputs with --track-names. A
 // track name comes from a file's metadata, so it may hold anything; what
 // reaches a file name is made safe here.

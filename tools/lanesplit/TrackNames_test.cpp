@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Track names as they reach file names: made safe, cut, and kept apart.
 #include "TrackNames.h"
 
