@@ -21,6 +21,15 @@
 #define SONIVEX_CLONES
 #endif
 
+// The same with a third build for AVX-512 (x86-64-v4: word lanes included),
+// for loops of integer arithmetic only, whose results cannot depend on the
+// instructions chosen: 16-bit samples go 32 to a register there.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define SONIVEX_CLONES_INT __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define SONIVEX_CLONES_INT
+#endif
+
 namespace samplecodec {
 
 inline uint16_t LoadU16(const unsigned char* P) {
