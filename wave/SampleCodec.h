@@ -14,8 +14,10 @@
 
 // Marks a function to be built twice, for AVX2 and for any x86-64 processor;
 // the build for AVX2 is picked at load time where the processor has it, so
-// vector loops run with lanes twice as wide there. Nothing elsewhere.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+// vector loops run with lanes twice as wide there. Nothing elsewhere, and
+// nothing under ThreadSanitizer, whose runtime is not yet there when the
+// pick runs.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SONIVEX_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define SONIVEX_CLONES
@@ -24,7 +26,7 @@
 // The same with a third build for AVX-512 (x86-64-v4: word lanes included),
 // for loops of integer arithmetic only, whose results cannot depend on the
 // instructions chosen: 16-bit samples go 32 to a register there.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SONIVEX_CLONES_INT __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define SONIVEX_CLONES_INT
