@@ -396,7 +396,7 @@ struct TCodecFloat {
 // and AVX-512, whose lanes are two and four times as many: the work is
 // integer comparisons only.
 template <class TCodec>
-SONIVEX_CLONES_INT __attribute__((flatten))
+SONIVEX_CLONES_V4 __attribute__((flatten))
 void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t First, size_t Last,
                    int64_t WindowFrames, TWaveStat& Stat) {
   using TKey = typename TCodec::TKey;
@@ -416,6 +416,13 @@ void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChann
       TCodec::DecodeKeysStereo(Block, Lanes[0] + 1, Lanes[1] + 1, N);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[0]);
       AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
+      continue;
+    }
+    if (FileChannels == 2 && Last - First == 1) {
+      // One channel of a stereo block: decoding both in one vector pass
+      // costs less than gathering one sample by sample.
+      TCodec::DecodeKeysStereo(Block, Lanes[0] + 1, Lanes[1] + 1, N);
+      AnalyseRun(Lanes[First], N, WindowFrames, Stat[First]);
       continue;
     }
     for (size_t C = First; C < Last; ++C) {
@@ -491,7 +498,7 @@ struct TLaneMap {
 
 // N values of one channel into Out; non-zero when a product did not
 // decide.
-SONIVEX_CLONES
+SONIVEX_CLONES_V4
 int32_t MapIntLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
   const TLaneMap M = Map;
   int32_t Undecided = 0;
@@ -543,7 +550,7 @@ struct TFloatLaneMap {
   double SilencePos, SilenceNeg, BelowPos, AbovePos, BelowNeg, AboveNeg;
 };
 
-SONIVEX_CLONES
+SONIVEX_CLONES_V4
 int32_t MapFloatLane(const float* X, float* Out, int64_t N, const TFloatLaneMap& Map) {
   constexpr double kLargest = std::numeric_limits<double>::max();
   const TFloatLaneMap M = Map;

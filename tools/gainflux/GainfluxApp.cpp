@@ -198,7 +198,7 @@ inline uint64_t FlagBits(const uint8_t* P) {
 // else 0, and AnyTie non-zero when there is one. The result is non-zero when
 // a value comes near the clip level (within 1: resolving a tie may still
 // move a value by one).
-SONIVEX_CLONES_INT
+SONIVEX_CLONES_V4
 int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int64_t Count, int32_t Gain,
                       int32_t Clip, int32_t& AnyTie) {
   const int32_t Limit = Clip - 2;
@@ -282,7 +282,7 @@ int32_t RoundProductsWide(const int32_t* Values, int32_t* Gained, uint8_t* Tie, 
 }
 
 // Widens Hi (>= 0) and Lo (<= 0) to the extremes of Values[0, Count).
-SONIVEX_CLONES_INT
+SONIVEX_CLONES_V4
 void Extremes16(const int16_t* Values, int64_t Count, int16_t& Hi, int16_t& Lo) {
   int16_t Max = Hi, Min = Lo;
   for (int64_t K = 0; K < Count; ++K) {
@@ -316,7 +316,7 @@ inline int32_t Crosses(TLane A, TLane B) {
 // tested 32 at a time without branches, which runs in vector lanes; most
 // runs before a crossing are long.
 template <class TLane>
-SONIVEX_CLONES_INT int64_t FirstCrossing(const TLane* Values, int64_t From, int64_t To, TLane Prev) {
+SONIVEX_CLONES_V4 int64_t FirstCrossing(const TLane* Values, int64_t From, int64_t To, TLane Prev) {
   constexpr int64_t kRun = 32;
   if (From >= To) return To;
   if (Crosses(Prev, Values[From]) != 0) return From;
