@@ -41,6 +41,6 @@ class TSideWorker {
   std::function<void()> FTask;    // the task handed over, empty once taken
   bool FBusy = false;             // a task was handed over and is not yet done
   bool FStopping = false;
-  std::exception_ptr FFailure;    // what the last task threw
+  std::exception_ptr FFailure;  // what the last task threw
   std::thread FThread;
 };

@@ -973,7 +973,8 @@ void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vec
       unsigned char* Target = Room.Data();
       int64_t SideNonNumbers = 0;
       Side->Start([&] { SideNonNumbers = MapPart(Format, Block, Target, Half, Stat); });
-      const int64_t NonNumbers = MapPart(Format, Block + Half * BlockAlign, Target + Half * BlockAlign, Frames - Half, Stat);
+      const int64_t NonNumbers =
+          MapPart(Format, Block + Half * BlockAlign, Target + Half * BlockAlign, Frames - Half, Stat);
       Side->Finish();
       Widths()->CountNonNumbers(NonNumbers + SideNonNumbers);
     } else {

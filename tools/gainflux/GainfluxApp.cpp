@@ -718,10 +718,10 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   // blocks are kept from the scan for FlushWindow, up to kKeptValues values,
   // and one more block takes the rest.
   const bool Words = FState.Form == TSampleForm{TSampleKind::Integer, 2};
-  const int64_t LaneBytes = FState.Form.Bytes == 0                       ? 0
-                            : Words                                      ? 2
-                            : FState.Form.Kind == TSampleKind::Integer   ? 4
-                                                                         : FState.Form.Bytes;
+  const int64_t LaneBytes = FState.Form.Bytes == 0                     ? 0
+                            : Words                                    ? 2
+                            : FState.Form.Kind == TSampleKind::Integer ? 4
+                                                                       : FState.Form.Bytes;
   const bool Decoded = LaneBytes != 0 && !Words;
   const int64_t BlockValues = kBlockFrames * FState.Channels;
   FKeptBlocks = LaneBytes != 0 && BlockValues > 0 ? std::min<int64_t>(kKeptValues / BlockValues, kMaxKeptBlocks) : 0;
@@ -810,7 +810,8 @@ bool TGainfluxApp::ScanLanes(const TLane* Values, int64_t Frames) {
       if (From > 0) Widen(0, From);
       int64_t End = From, Crossing = To;
       if (From < To) {
-        Crossing = FirstCrossing(Values, From, To, From > 0 ? Values[From - 1] : static_cast<TLane>(WholeValue(FState.PrevSample)));
+        Crossing = FirstCrossing(Values, From, To,
+                                 From > 0 ? Values[From - 1] : static_cast<TLane>(WholeValue(FState.PrevSample)));
         End = Crossing == To ? To : (Crossing / Channels + 1) * Channels;
         Widen(From, End);
       }
@@ -919,7 +920,8 @@ void TGainfluxApp::ApplyGainWide(const unsigned char* Stored, unsigned char* Amp
 
 template <class TLane>
 TLane* TGainfluxApp::ApplyLanes(const TLane* Values, int64_t Count) {
-  if (FGained.size() < static_cast<size_t>(Count) * sizeof(TLane)) FGained.resize(static_cast<size_t>(Count) * sizeof(TLane));
+  if (FGained.size() < static_cast<size_t>(Count) * sizeof(TLane))
+    FGained.resize(static_cast<size_t>(Count) * sizeof(TLane));
   TLane* Gained = reinterpret_cast<TLane*>(FGained.data());
   ApplyLanes(Values, Count, Gained);
   return Gained;
@@ -931,8 +933,7 @@ void TGainfluxApp::ApplyLanes(const TLane* Values, int64_t Count, TLane* Gained)
   if (FTieFlags.size() < static_cast<size_t>(Count) + 64) FTieFlags.resize(static_cast<size_t>(Count) + 64);
   uint8_t* Tie = FTieFlags.data();
   int32_t AnyTie = 0;
-  const int32_t NearClip =
-      L::Pass(Values, Gained, Tie, Count, FAmpLevel, ClipOf<TLane>(), FState.Form.Bytes, AnyTie);
+  const int32_t NearClip = L::Pass(Values, Gained, Tie, Count, FAmpLevel, ClipOf<TLane>(), FState.Form.Bytes, AnyTie);
   if (NearClip != 0)
     ApplyEach(Values, Gained, Count);
   else if (AnyTie != 0)
@@ -1021,14 +1022,16 @@ void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
   for (int64_t Block = 0; FState.Pending > 0; ++Block) {
     const int64_t N = std::min(FState.Pending, kBlockFrames);
     const int64_t Count = N * FState.Channels;
-    const TLane* Values = Block < FKeptFilled ? LaneSlot<TLane>(Block) : ReadLanes<TLane>(Input, FState.WritePos, N, Block);
+    const TLane* Values =
+        Block < FKeptFilled ? LaneSlot<TLane>(Block) : ReadLanes<TLane>(Input, FState.WritePos, N, Block);
     const auto Bytes = static_cast<int32_t>(N * OutAlign);
     bool Written = false;
     if constexpr (L::kInPlace) {
       // Lanes that are the stored words are amplified straight into the
       // output's buffer, where they are aligned for it.
       TDataRoom Room = Output.DataRoom(Bytes);
-      if (reinterpret_cast<uintptr_t>(Room.Data()) % alignof(TLane) == 0 && Bytes == Count * static_cast<int64_t>(sizeof(TLane))) {
+      if (reinterpret_cast<uintptr_t>(Room.Data()) % alignof(TLane) == 0 &&
+          Bytes == Count * static_cast<int64_t>(sizeof(TLane))) {
         TLane* Gained = reinterpret_cast<TLane*>(Room.Data());
         ApplyLanes(Values, Count, Gained);
         L::Encode(Gained, nullptr, Count, FState.Form.Bytes);
@@ -1036,7 +1039,8 @@ void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
         Written = true;
       }
     }
-    if (!Written) Output.WriteWaveData(L::Encode(ApplyLanes(Values, Count), FAmplified.data(), Count, FState.Form.Bytes), Bytes);
+    if (!Written)
+      Output.WriteWaveData(L::Encode(ApplyLanes(Values, Count), FAmplified.data(), Count, FState.Form.Bytes), Bytes);
     FState.Pending -= N;
     FState.WritePos += N;
   }
