@@ -5,10 +5,10 @@
 // written and put in place.
 //
 // Threads and signals: every thread of a run other than the program's own
-// (the I/O thread, a tool's side thread) runs with every signal blocked, so
-// the cleanup handler only ever runs on the program's thread, between two
-// of its steps. A TSignalHold on that thread therefore keeps the handler
-// from running for as long as it lives; the registry is changed only under one, so the
+// (the I/O thread) runs with every signal blocked, so the cleanup handler
+// only ever runs on the program's thread, between two of its steps. A
+// TSignalHold on that thread therefore keeps the handler from running for
+// as long as it lives; the registry is changed only under one, so the
 // handler never sees it half-changed, and a set of outputs is put in place
 // under one, so it is never half in place when a signal ends the run. The
 // handler itself reads only what existed before it was installed: it never

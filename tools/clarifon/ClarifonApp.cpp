@@ -5,14 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
 
 #include "SampleCodec.h"
-#include "SideWorker.h"
 #include "ztSystem.h"
 
 using samplecodec::LoadSample;
@@ -40,10 +38,6 @@ constexpr std::string_view kGateErases = "; most of the channel is gated to 0 (s
 
 // The analysis runs in pieces of this many frames.
 constexpr int64_t kBlockFrames = 128;
-// Inputs of this much sample data or more are worked on by two threads, in
-// blocks this many times larger than those of one thread.
-constexpr int64_t kSideWorkBytes = 8 << 20;
-constexpr int64_t kSideBlockScale = 4;
 // A sample map holds one entry per 16-bit pattern. Beyond this many channels
 // the maps would cost more memory than they are worth, and samples are
 // mapped one by one.
@@ -387,21 +381,18 @@ struct TCodecFloat {
   static int32_t MapLane(const float* X, float* Out, int64_t N, const TLaneMap& M);
 };
 
-// AnalyseChunk of the channels [First, Last) in lanes of the codec's keys
-// (the samples themselves for integer samples): each channel's keys are
-// gathered into a lane of their own, behind room for the one before them;
-// all the channels of mono and stereo blocks are decoded in one pass.
-// Channels are analysed independently of each other, so two threads may
-// take two ranges of them. Built with everything it calls, also for AVX2
-// and AVX-512, whose lanes are two and four times as many: the work is
-// integer comparisons only.
+// AnalyseChunk in lanes of the codec's keys (the samples themselves for
+// integer samples): each channel's keys are gathered into a lane of their
+// own, behind room for the one before them; mono and stereo blocks are
+// decoded in one pass. Built with everything it calls, also for AVX2 and
+// AVX-512, whose lanes are two and four times as many: the work is integer
+// comparisons only.
 template <class TCodec>
 SONIVEX_CLONES_V4 __attribute__((flatten))
-void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t First, size_t Last,
+void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
                    int64_t WindowFrames, TWaveStat& Stat) {
   using TKey = typename TCodec::TKey;
   const size_t Stride = FileChannels * TCodec::kBytes;
-  const size_t Channels = First == 0 ? Last : 0;  // the mono and stereo passes take every channel
   TKey Lanes[2][kBlockFrames + 1];
   Lanes[0][0] = Lanes[1][0] = 0;
   for (int64_t Done = 0; Done < Frames; Done += kBlockFrames) {
@@ -418,14 +409,7 @@ void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChann
       AnalyseRun(Lanes[1], N, WindowFrames, Stat[1]);
       continue;
     }
-    if (FileChannels == 2 && Last - First == 1) {
-      // One channel of a stereo block: decoding both in one vector pass
-      // costs less than gathering one sample by sample.
-      TCodec::DecodeKeysStereo(Block, Lanes[0] + 1, Lanes[1] + 1, N);
-      AnalyseRun(Lanes[First], N, WindowFrames, Stat[First]);
-      continue;
-    }
-    for (size_t C = First; C < Last; ++C) {
+    for (size_t C = 0; C < Channels; ++C) {
       const unsigned char* P = Block + C * TCodec::kBytes;
       for (int64_t J = 0; J < N; ++J) Lanes[0][J + 1] = TCodec::LoadKey(P + static_cast<size_t>(J) * Stride);
       AnalyseRun(Lanes[0], N, WindowFrames, Stat[C]);
@@ -453,12 +437,12 @@ TTo ConvertStat(const TFrom& S, TConvert Convert) {
 // AnalyseChunk of float samples: the records' levels, all values of the
 // file's float type during the analysis, as keys, analysed, and back.
 template <class TCodec>
-void AnalyseFloats(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t First, size_t Last,
+void AnalyseFloats(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
                    int64_t WindowFrames, TFloatWaveStat& Stat) {
-  TWaveStat Keys(Stat.size());
-  for (size_t C = First; C < Last; ++C) Keys[C] = ConvertStat<TChannelStat>(Stat[C], TCodec::KeyOf);
-  AnalyseBlocks<TCodec>(Buffer, Frames, FileChannels, First, Last, WindowFrames, Keys);
-  for (size_t C = First; C < Last; ++C) Stat[C] = ConvertStat<TFloatChannelStat>(Keys[C], TCodec::ValueOf);
+  TWaveStat Keys;
+  for (const TFloatChannelStat& S : Stat) Keys.push_back(ConvertStat<TChannelStat>(S, TCodec::KeyOf));
+  AnalyseBlocks<TCodec>(Buffer, Frames, FileChannels, Channels, WindowFrames, Keys);
+  for (size_t C = 0; C < Stat.size(); ++C) Stat[C] = ConvertStat<TFloatChannelStat>(Keys[C], TCodec::ValueOf);
 }
 
 // MapWideSample for a run of one channel's samples, in vector lanes: the
@@ -743,36 +727,23 @@ TFloatWaveStat TClarifonApp::NewFloatWaveStat(const TWaveFormat& Format) {
 
 void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
                                 TFloatWaveStat& Stat) const {
-  AnalyseChannels(Format, Buffer, Frames, Stat, 0, Stat.size());
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
+  const TSampleForm Form = Widths()->Processed(Format);
+  if (Form == TSampleForm{TSampleKind::Float, 4})
+    AnalyseFloats<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+  else if (Form == TSampleForm{TSampleKind::Float, 8})
+    AnalyseFloats<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
 }
 
 void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
                                 TWaveStat& Stat) const {
-  AnalyseChannels(Format, Buffer, Frames, Stat, 0, Stat.size());
-}
-
-void TClarifonApp::AnalyseChannels(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
-                                   TFloatWaveStat& Stat, size_t First, size_t Last) const {
-  Last = std::min<size_t>({Last, Format.Channels, Stat.size()});
-  const TSampleForm Form = Widths()->Processed(Format);
-  if (First >= Last) return;
-  if (Form == TSampleForm{TSampleKind::Float, 4})
-    AnalyseFloats<TCodecFloat<float>>(Buffer, Frames, Format.Channels, First, Last, FWindowFrames, Stat);
-  else if (Form == TSampleForm{TSampleKind::Float, 8})
-    AnalyseFloats<TCodecFloat<double>>(Buffer, Frames, Format.Channels, First, Last, FWindowFrames, Stat);
-}
-
-void TClarifonApp::AnalyseChannels(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
-                                   TWaveStat& Stat, size_t First, size_t Last) const {
   if (Widths()->Processed(Format).Kind != TSampleKind::Integer) return;
-  Last = std::min<size_t>({Last, Format.Channels, Stat.size()});
-  if (First >= Last) return;
-  const size_t Channels = Format.Channels;
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
   switch (ProcessedBytes(Format)) {
-    case 1: AnalyseBlocks<TCodecInt<1>>(Buffer, Frames, Channels, First, Last, FWindowFrames, Stat); return;
-    case 2: AnalyseBlocks<TCodec16>(Buffer, Frames, Channels, First, Last, FWindowFrames, Stat); return;
-    case 3: AnalyseBlocks<TCodecInt<3>>(Buffer, Frames, Channels, First, Last, FWindowFrames, Stat); return;
-    case 4: AnalyseBlocks<TCodecInt<4>>(Buffer, Frames, Channels, First, Last, FWindowFrames, Stat); return;
+    case 1: AnalyseBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 2: AnalyseBlocks<TCodec16>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 3: AnalyseBlocks<TCodecInt<3>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
+    case 4: AnalyseBlocks<TCodecInt<4>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
     default: return;
   }
 }
@@ -850,30 +821,14 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, const unsigned char* Sour
 
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TFloatWaveStat& Stat) const {
-  Widths()->CountNonNumbers(MapFloats(Format, Buffer, Frames, Stat));
-}
-
-int64_t TClarifonApp::MapFloats(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
-                                const TFloatWaveStat& Stat) const {
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
   const TSampleForm Form = Widths()->Processed(Format);
+  int64_t NonNumbers = 0;
   if (Form == TSampleForm{TSampleKind::Float, 4})
-    return MapBlocks<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
-  if (Form == TSampleForm{TSampleKind::Float, 8})
-    return MapBlocks<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
-  return 0;
-}
-
-int64_t TClarifonApp::MapPart(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target,
-                              int64_t Frames, const TWaveStat& Stat) const {
-  MapChunk(Format, Source, Target, Frames, Stat);
-  return 0;
-}
-
-int64_t TClarifonApp::MapPart(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target,
-                              int64_t Frames, const TFloatWaveStat& Stat) const {
-  if (Source != Target) std::memmove(Target, Source, static_cast<size_t>(Frames) * Format.BlockAlign);
-  return MapFloats(Format, Target, Frames, Stat);
+    NonNumbers = MapBlocks<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
+  else if (Form == TSampleForm{TSampleKind::Float, 8})
+    NonNumbers = MapBlocks<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
+  Widths()->CountNonNumbers(NonNumbers);
 }
 
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
@@ -924,17 +879,10 @@ template <class TStat>
 void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vector<TStat> Stat) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
+  const int64_t BufferFrames = StreamFrames(BlockAlign);
   const int64_t DataStart = Input.Position();
   int64_t Remaining = Input.DataSize() / BlockAlign;
   ConvertSettings(Format);
-  // A large input is worked on by two threads: the side thread analyses the
-  // first half of the channels while this one analyses the others, and maps
-  // the first half of every block while this one maps the second. Blocks
-  // are then larger, so that the threads meet rarely.
-  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  std::optional<TSideWorker> Side;
-  if (ProcessedBytes(Format) != 0 && Input.DataSize() >= kSideWorkBytes) Side.emplace();
-  const int64_t BufferFrames = StreamFrames(BlockAlign) * (Side ? kSideBlockScale : 1);
 
   // Both passes work on the blocks where the input holds them; the mapping
   // pass maps each one straight into the room the output has for it.
@@ -942,14 +890,7 @@ void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vec
     const int64_t Frames = std::min(Remaining, BufferFrames);
     const unsigned char* Block = Input.ReadWaveView(static_cast<int32_t>(Frames * BlockAlign));
     Remaining -= Frames;
-    if (Side && Channels >= 2) {
-      const size_t Half = Channels / 2;
-      Side->Start([&] { AnalyseChannels(Format, Block, Frames, Stat, 0, Half); });
-      AnalyseChannels(Format, Block, Frames, Stat, Half, Channels);
-      Side->Finish();
-    } else {
-      AnalyseChunk(Format, Block, Frames, Stat);
-    }
+    AnalyseChunk(Format, Block, Frames, Stat);
   }
 
   // Every whole frame reaches the output; its layout is chosen for that size.
@@ -968,18 +909,7 @@ void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vec
     const unsigned char* Block = Input.ReadWaveView(Bytes);
     Remaining -= Frames;
     TDataRoom Room = Output.DataRoom(Bytes);
-    const int64_t Half = Side ? Frames / 2 / kBlockFrames * kBlockFrames : 0;
-    if (Half > 0) {
-      unsigned char* Target = Room.Data();
-      int64_t SideNonNumbers = 0;
-      Side->Start([&] { SideNonNumbers = MapPart(Format, Block, Target, Half, Stat); });
-      const int64_t NonNumbers =
-          MapPart(Format, Block + Half * BlockAlign, Target + Half * BlockAlign, Frames - Half, Stat);
-      Side->Finish();
-      Widths()->CountNonNumbers(NonNumbers + SideNonNumbers);
-    } else {
-      MapChunk(Format, Block, Room.Data(), Frames, Stat);
-    }
+    MapChunk(Format, Block, Room.Data(), Frames, Stat);
     Room.Write();
   }
 

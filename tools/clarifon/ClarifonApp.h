@@ -141,22 +141,6 @@ class TClarifonApp : public TSonivexApp {
   void Enhance(TWaveIO& Input, const std::string& FileName, std::vector<TStat> Stat);
   template <class TStat>
   void ComputeGainsOf(std::vector<TStat>& Stat) const;
-  // AnalyseChunk for the channels [First, Last) only; two threads may
-  // analyse two separate ranges of one chunk at once.
-  void AnalyseChannels(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames, TWaveStat& Stat,
-                       size_t First, size_t Last) const;
-  void AnalyseChannels(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames, TFloatWaveStat& Stat,
-                       size_t First, size_t Last) const;
-  // MapChunk of float samples, in place, returning the number of samples
-  // that were not numbers instead of counting them.
-  int64_t MapFloats(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames, const TFloatWaveStat& Stat) const;
-  // MapChunk from Source into Target that changes nothing but Target, so
-  // that two threads may map two parts of one chunk at once: returns the
-  // number of samples that were not numbers.
-  int64_t MapPart(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target, int64_t Frames,
-                  const TWaveStat& Stat) const;
-  int64_t MapPart(const TWaveFormat& Format, const unsigned char* Source, unsigned char* Target, int64_t Frames,
-                  const TFloatWaveStat& Stat) const;
 
   double FDetectRate = 0.02;
   double FSubtract = 0;

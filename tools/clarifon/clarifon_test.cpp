@@ -244,55 +244,6 @@ TEST(Clarifon, FloatOutputMatchesTheAlgorithm) {
   }
 }
 
-// Inputs of 8 MiB of samples or more are analysed and mapped by two
-// threads, in larger blocks: channels split between them in the analysis,
-// each block's frames in the mapping. Statistics, every sample, and the
-// count of samples that were not numbers stay those of the model.
-TEST(Clarifon, LargeInputsOnTwoThreadsMatchTheAlgorithm) {
-  const struct {
-    const char* Name;
-    size_t Channels;
-    int Bits;
-    bool Float;
-    size_t Frames;  // beyond 8 MiB, and not a whole number of blocks
-    std::vector<std::string> Args;
-    TSettings Set;
-  } Cases[] = {
-      {"16-bit stereo", 2, 16, false, 2200001, {"-v"}, {}},
-      {"16-bit mono -s 1", 1, 16, false, 4400003, {"-v", "-s", "1"}, {0.02, true, 1, 0}},
-      {"24-bit three channels -p 90", 3, 24, false, 1000007, {"-v", "--all-widths", "-p", "90"}, {0.02, false, 0, 90}},
-      {"32-bit float stereo with non-numbers", 2, 32, true, 1100009, {"-v", "--all-widths"}, {}},
-  };
-  for (const auto& C : Cases) {
-    TTempDir Dir;
-    const unsigned Seed = static_cast<unsigned>(C.Frames);
-    const TWaveSpec Layout{static_cast<uint16_t>(C.Float ? 3 : 1), static_cast<uint16_t>(C.Channels), 44100,
-                           static_cast<uint16_t>(C.Bits), 0};
-    std::vector<std::string> Args = C.Args;
-    Args.push_back("in.wav");
-    if (C.Float) {
-      const TReals In = FloatSignal<float>(C.Frames, C.Channels, Seed, 30000, true);
-      WriteFile(Dir / "in.wav", MakeWave(Layout, FloatSamplesOf(In, C.Bits)));
-      const TRunResult R = RunClarifon(Dir, Args);
-      const auto Want = clarifonmodel::EnhanceOf(In, C.Channels, 44100, C.Set, C.Bits);
-      EXPECT_EQ(R.Out, "in.wav\n" + Want.Statistics) << C.Name;
-      EXPECT_EQ(R.Err, "clarifon: in.wav: " + std::to_string(Want.NonNumbers) +
-                           " samples were not numbers and were written as 0\n")
-          << C.Name;
-      EXPECT_GT(Want.NonNumbers, 100) << C.Name;
-      EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, FloatSamplesOf(Want.Out, C.Bits))) << C.Name;
-    } else {
-      const TValues In = Signal(C.Frames, C.Channels, Seed, 30000, C.Bits);
-      WriteFile(Dir / "in.wav", MakeWave(Layout, SamplesOf(In, C.Bits)));
-      const TRunResult R = RunClarifon(Dir, Args);
-      const TEnhanced Want = Enhance(In, C.Channels, 44100, C.Set, C.Bits);
-      EXPECT_EQ(R.Out, "in.wav\n" + Want.Statistics) << C.Name;
-      EXPECT_EQ(R.Err, GateNotes("in.wav", Want.Stat, C.Set.SilenceGiven)) << C.Name;
-      EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, SamplesOf(Want.Out, C.Bits))) << C.Name;
-    }
-  }
-}
-
 // Small inputs whose outputs were worked out by hand.
 TEST(Clarifon, HandWorkedCases) {
   const std::string W = "--all-widths";
