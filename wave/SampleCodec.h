@@ -24,6 +24,18 @@
 #define SONIVEX_CLONES
 #endif
 
+// The same with a third build for AVX-512 (x86-64-v4: word lanes included),
+// where 16-bit samples go 32 to a register. Only for loops whose results
+// cannot depend on the instructions chosen: integer arithmetic, or
+// floating-point arithmetic in a file built with -ffp-contract=off, since
+// that build has fused multiply-adds, which round once where a product and
+// a sum round twice.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define SONIVEX_CLONES_V4 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define SONIVEX_CLONES_V4
+#endif
+
 namespace samplecodec {
 
 inline uint16_t LoadU16(const unsigned char* P) {

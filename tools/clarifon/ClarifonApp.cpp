@@ -385,10 +385,11 @@ struct TCodecFloat {
 // AnalyseChunk in lanes of the codec's keys (the samples themselves for
 // integer samples): each channel's keys are gathered into a lane of their
 // own, behind room for the one before them; mono and stereo blocks are
-// decoded in one pass. Built with everything it calls, also for AVX2, whose
-// lanes are twice as many.
+// decoded in one pass. Built with everything it calls, also for AVX2 and
+// AVX-512, whose lanes are two and four times as many: the work is integer
+// comparisons only.
 template <class TCodec>
-SONIVEX_CLONES __attribute__((flatten))
+SONIVEX_CLONES_V4 __attribute__((flatten))
 void AnalyseBlocks(const unsigned char* Buffer, int64_t Frames, size_t FileChannels, size_t Channels,
                    int64_t WindowFrames, TWaveStat& Stat) {
   using TKey = typename TCodec::TKey;
@@ -482,7 +483,7 @@ struct TLaneMap {
 
 // N values of one channel into Out; non-zero when a product did not
 // decide.
-SONIVEX_CLONES
+SONIVEX_CLONES_V4
 int32_t MapIntLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Map) {
   const TLaneMap M = Map;
   int32_t Undecided = 0;
@@ -534,7 +535,7 @@ struct TFloatLaneMap {
   double SilencePos, SilenceNeg, BelowPos, AbovePos, BelowNeg, AboveNeg;
 };
 
-SONIVEX_CLONES
+SONIVEX_CLONES_V4
 int32_t MapFloatLane(const float* X, float* Out, int64_t N, const TFloatLaneMap& Map) {
   constexpr double kLargest = std::numeric_limits<double>::max();
   const TFloatLaneMap M = Map;

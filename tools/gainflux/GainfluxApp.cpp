@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "SampleCodec.h"
@@ -198,7 +199,7 @@ inline uint64_t FlagBits(const uint8_t* P) {
 // else 0, and AnyTie non-zero when there is one. The result is non-zero when
 // a value comes near the clip level (within 1: resolving a tie may still
 // move a value by one).
-SONIVEX_CLONES
+SONIVEX_CLONES_V4
 int32_t RoundProducts(const int16_t* Samples, int16_t* Gained, uint8_t* Tie, int64_t Count, int32_t Gain,
                       int32_t Clip, int32_t& AnyTie) {
   const int32_t Limit = Clip - 2;
@@ -282,6 +283,17 @@ int32_t RoundProductsWide(const int32_t* Values, int32_t* Gained, uint8_t* Tie, 
 }
 
 // Widens Hi (>= 0) and Lo (<= 0) to the extremes of Values[0, Count).
+SONIVEX_CLONES_V4
+void Extremes16(const int16_t* Values, int64_t Count, int16_t& Hi, int16_t& Lo) {
+  int16_t Max = Hi, Min = Lo;
+  for (int64_t K = 0; K < Count; ++K) {
+    Max = Values[K] > Max ? Values[K] : Max;
+    Min = Values[K] < Min ? Values[K] : Min;
+  }
+  Hi = Max;
+  Lo = Min;
+}
+
 SONIVEX_CLONES
 void Extremes32(const int32_t* Values, int64_t Count, int32_t& Hi, int32_t& Lo) {
   int32_t Max = Hi, Min = Lo;
@@ -292,6 +304,39 @@ void Extremes32(const int32_t* Values, int64_t Count, int32_t& Hi, int32_t& Lo) 
   Hi = Max;
   Lo = Min;
 }
+
+// 1 when the scan sees a zero crossing from A to B: the signs differ (zero
+// counts as non-negative), or both are zero.
+template <class TLane>
+inline int32_t Crosses(TLane A, TLane B) {
+  return static_cast<int32_t>(((A ^ B) < 0) | ((A | B) == 0));
+}
+
+// Index of the first value of Values[From, To) that crosses from the one
+// before it (Prev before Values[From]), or To when none does. Values are
+// tested 32 at a time without branches, which runs in vector lanes; most
+// runs before a crossing are long.
+template <class TLane>
+SONIVEX_CLONES_V4 int64_t FirstCrossing(const TLane* Values, int64_t From, int64_t To, TLane Prev) {
+  constexpr int64_t kRun = 32;
+  if (From >= To) return To;
+  if (Crosses(Prev, Values[From]) != 0) return From;
+  int64_t I = From + 1;
+  for (; To - I >= kRun; I += kRun) {
+    int32_t Any = 0;
+    for (int64_t K = 0; K < kRun; ++K) Any |= Crosses(Values[I + K - 1], Values[I + K]);
+    if (Any != 0) break;
+  }
+  for (; I < To; ++I)
+    if (Crosses(Values[I - 1], Values[I]) != 0) return I;
+  return To;
+}
+
+// A level or sample held as a long double that is a whole number of at most
+// 53 bits, as an integer. Going through double is exact for those, and
+// spares the x87 unit the switch of its rounding mode that a direct
+// conversion takes.
+inline int64_t WholeValue(long double V) { return static_cast<int64_t>(static_cast<double>(V)); }
 
 template <class TValue>
 inline bool WithinClip(TValue V, TValue ClipLevel) {
@@ -321,10 +366,7 @@ struct TGainLane<int16_t> {
   static int16_t Store(TValue V) { return static_cast<int16_t>(V); }
   static void Append(std::string& Text, TValue V) { AppendNumber(Text, V); }
   static void Extremes(const int16_t* Values, int64_t Count, int16_t& Hi, int16_t& Lo) {
-    for (int64_t I = 0; I < Count; ++I) {
-      Hi = Values[I] > Hi ? Values[I] : Hi;
-      Lo = Values[I] < Lo ? Values[I] : Lo;
-    }
+    Extremes16(Values, Count, Hi, Lo);
   }
   static void Decode(const unsigned char* Stored, int16_t* Values, int64_t Count, int) {
     if (static_cast<const void*>(Stored) != Values) std::memcpy(Values, Stored, static_cast<size_t>(Count) * 2);
@@ -662,6 +704,7 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   const long double Max = Float ? 1.0L : static_cast<long double>(MaxSample(Format.BitsPerSample));
   auto Level = [Float](long double X) { return Float ? X : static_cast<long double>(Trunc(X)); };
   FState.ClipLevel = Level(Max / 100 * 99);
+  FClipValue = static_cast<int64_t>(FState.ClipLevel);
   // A rate of up to 2147483647 s at up to 4294967295 frames per second stays
   // just below 2^63; saturation only guards the conversion.
   FStepFrames =
@@ -671,15 +714,20 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   FState.MuteLevel = Level(Max / 100 * static_cast<long double>(FAmpLow));
   FSampleBytes = kBlockFrames * int64_t{Format.BlockAlign};
   FSampleBuffer.resize(static_cast<size_t>(FSampleBytes));
-  // Samples that are not 16-bit are decoded into lanes of their own. The
-  // lanes of a window's first blocks are kept from the scan for
-  // FlushWindow, up to kKeptValues values, and one more block takes the
-  // rest.
-  const int64_t LaneBytes = FState.Form.Bytes == 0 ? 0 : FState.Form.Kind == TSampleKind::Integer ? 4 : FState.Form.Bytes;
-  const bool Decoded = LaneBytes != 0 && !(FState.Form == TSampleForm{TSampleKind::Integer, 2});
+  // Samples that are not 16-bit are decoded into lanes of their own; 16-bit
+  // samples are read straight into theirs. The lanes of a window's first
+  // blocks are kept from the scan for FlushWindow, up to kKeptValues values,
+  // and one more block takes the rest.
+  const bool Words = FState.Form == TSampleForm{TSampleKind::Integer, 2};
+  const int64_t LaneBytes = FState.Form.Bytes == 0                     ? 0
+                            : Words                                    ? 2
+                            : FState.Form.Kind == TSampleKind::Integer ? 4
+                                                                       : FState.Form.Bytes;
+  const bool Decoded = LaneBytes != 0 && !Words;
   const int64_t BlockValues = kBlockFrames * FState.Channels;
-  FKeptBlocks = Decoded && BlockValues > 0 ? std::min<int64_t>(kKeptValues / BlockValues, kMaxKeptBlocks) : 0;
-  FLanes.resize(Decoded ? static_cast<size_t>((FKeptBlocks + 1) * BlockValues * LaneBytes) : 0);
+  FKeptBlocks = LaneBytes != 0 && BlockValues > 0 ? std::min<int64_t>(kKeptValues / BlockValues, kMaxKeptBlocks) : 0;
+  FKeptFilled = 0;
+  FLanes.resize(LaneBytes != 0 ? static_cast<size_t>((FKeptBlocks + 1) * BlockValues * LaneBytes) : 0);
   FGained.resize(static_cast<size_t>(BlockValues * std::max<int64_t>(LaneBytes, 2)));
   FTieFlags.resize(static_cast<size_t>(BlockValues) + 64);
   FAmplified.resize(Decoded ? static_cast<size_t>(FSampleBytes) : 0);
@@ -699,9 +747,23 @@ bool TGainfluxApp::ScanWide(const unsigned char* Stored, int64_t Frames) {
   const TSampleForm Form = FState.Form;
   if (Frames <= 0 || Form.Kind != TSampleKind::Integer || Form.Bytes == 0 || Form.Bytes == 2) return false;
   // The scan reads the window's blocks one after the other from WritePos.
-  int32_t* Values = LaneSlot<int32_t>((FState.ScanPos - FState.WritePos) / kBlockFrames);
+  const int64_t Block = (FState.ScanPos - FState.WritePos) / kBlockFrames;
+  int32_t* Values = LaneSlot<int32_t>(Block);
   TGainLane<int32_t>::Decode(Stored, Values, Frames * FState.Channels, Form.Bytes);
+  NoteKept(Block);
   return ScanLanes(Values, Frames);
+}
+
+template <class TLane>
+typename TGainLane<TLane>::TValue TGainfluxApp::ClipOf() const {
+  if constexpr (std::is_same_v<typename TGainLane<TLane>::TValue, int64_t>)
+    return FClipValue;
+  else
+    return TGainLane<TLane>::Level(FState.ClipLevel);
+}
+
+void TGainfluxApp::NoteKept(int64_t Block) {
+  if (Block < FKeptBlocks && Block >= FKeptFilled) FKeptFilled = Block + 1;
 }
 
 template <class TLane>
@@ -714,9 +776,11 @@ template <class TLane>
 const TLane* TGainfluxApp::ReadLanes(TWaveIO& Input, int64_t Frame, int64_t Frames, int64_t Block) {
   const int64_t Align = Input.Format().BlockAlign;
   Input.SetPosition(Frame * Align);
-  Input.ReadWaveData(FSampleBuffer.data(), static_cast<int32_t>(Frames * Align));
-  TLane* Values = TGainLane<TLane>::kInPlace ? reinterpret_cast<TLane*>(FSampleBuffer.data()) : LaneSlot<TLane>(Block);
-  TGainLane<TLane>::Decode(FSampleBuffer.data(), Values, Frames * FState.Channels, FState.Form.Bytes);
+  TLane* Values = LaneSlot<TLane>(Block);
+  // Lanes that are the stored words themselves are read where they stay.
+  unsigned char* Stored = TGainLane<TLane>::kInPlace ? reinterpret_cast<unsigned char*>(Values) : FSampleBuffer.data();
+  Input.ReadWaveData(Stored, static_cast<int32_t>(Frames * Align));
+  TGainLane<TLane>::Decode(Stored, Values, Frames * FState.Channels, FState.Form.Bytes);
   return Values;
 }
 
@@ -730,6 +794,37 @@ bool TGainfluxApp::ScanLanes(const TLane* Values, int64_t Frames) {
   int64_t Short = FStepFrames - FState.Pending - 1;
   if (Short < 0) Short = 0;
   if (Short > Frames) Short = Frames;
+  if constexpr (std::is_integral_v<TLane>) {
+    // Integer samples: the frames that cannot close the window, then every
+    // frame up to the first that holds a crossing, which closes it (each
+    // such frame leaves the window at least StepFrames long). A frame's
+    // samples count in full; crossings are looked for across the
+    // interleaved samples, the first one against the sample scanned last.
+    if (Channels > 0) {
+      int64_t Peak = WholeValue(FState.WindowPeak);
+      auto Widen = [&](int64_t From, int64_t To) {
+        TLane Hi = 0, Lo = 0;
+        L::Extremes(Values + From, To - From, Hi, Lo);
+        Peak = std::max({Peak, int64_t{Hi}, -int64_t{Lo}});
+      };
+      const int64_t From = Short * Channels, To = Frames * Channels;
+      if (From > 0) Widen(0, From);
+      int64_t End = From, Crossing = To;
+      if (From < To) {
+        Crossing = FirstCrossing(Values, From, To,
+                                 From > 0 ? Values[From - 1] : static_cast<TLane>(WholeValue(FState.PrevSample)));
+        End = Crossing == To ? To : (Crossing / Channels + 1) * Channels;
+        Widen(From, End);
+      }
+      FState.WindowPeak = static_cast<long double>(Peak);
+      if (End > 0) FState.PrevSample = Values[End - 1];
+      FState.Pending += End / Channels;
+      if (Crossing == To) return false;
+      AdjustGain();
+      FState.WindowPeak = 0;
+      return true;
+    }
+  }
   if (Short > 0) {
     const int64_t Count = Short * Channels;
     TLane Hi = 0, Lo = 0;
@@ -771,9 +866,16 @@ void TGainfluxApp::AdjustGain() {
   // samples, as it comes for float ones.
   const long double P = FState.WindowPeak;
   const bool Float = FState.Form.Kind == TSampleKind::Float;
+  // Integer peaks take the integer path where it is known to equal the
+  // extended formula (every sample of up to 32 bits, gains from 0 to
+  // kMaxWideGain): the window's gain is settled without a round trip through
+  // the x87 unit per try.
+  const int64_t Peak = Float ? 0 : WholeValue(P);
   auto Amplified = [&](int64_t Gain) -> long double {
     if (Float) return P / 100 * static_cast<long double>(Gain);
-    return static_cast<long double>(AmplifyExtended(static_cast<int64_t>(P), Gain));
+    if (Peak <= kMaxErrorMagnitude && Gain >= 0 && Gain <= kMaxWideGain)
+      return static_cast<long double>(AmplifyFast(Peak, Gain));
+    return static_cast<long double>(AmplifyExtended(Peak, Gain));
   };
   const long double A = Amplified(FAmpLevel);
   int64_t Step = 0;
@@ -819,19 +921,24 @@ void TGainfluxApp::ApplyGainWide(const unsigned char* Stored, unsigned char* Amp
 
 template <class TLane>
 TLane* TGainfluxApp::ApplyLanes(const TLane* Values, int64_t Count) {
-  using L = TGainLane<TLane>;
-  if (FGained.size() < static_cast<size_t>(Count) * sizeof(TLane)) FGained.resize(static_cast<size_t>(Count) * sizeof(TLane));
-  if (FTieFlags.size() < static_cast<size_t>(Count) + 64) FTieFlags.resize(static_cast<size_t>(Count) + 64);
+  if (FGained.size() < static_cast<size_t>(Count) * sizeof(TLane))
+    FGained.resize(static_cast<size_t>(Count) * sizeof(TLane));
   TLane* Gained = reinterpret_cast<TLane*>(FGained.data());
+  ApplyLanes(Values, Count, Gained);
+  return Gained;
+}
+
+template <class TLane>
+void TGainfluxApp::ApplyLanes(const TLane* Values, int64_t Count, TLane* Gained) {
+  using L = TGainLane<TLane>;
+  if (FTieFlags.size() < static_cast<size_t>(Count) + 64) FTieFlags.resize(static_cast<size_t>(Count) + 64);
   uint8_t* Tie = FTieFlags.data();
   int32_t AnyTie = 0;
-  const int32_t NearClip =
-      L::Pass(Values, Gained, Tie, Count, FAmpLevel, L::Level(FState.ClipLevel), FState.Form.Bytes, AnyTie);
+  const int32_t NearClip = L::Pass(Values, Gained, Tie, Count, FAmpLevel, ClipOf<TLane>(), FState.Form.Bytes, AnyTie);
   if (NearClip != 0)
     ApplyEach(Values, Gained, Count);
   else if (AnyTie != 0)
     Widths()->CountNonNumbers(ResolveTies(Values, Gained, Tie, Count, FAmpLevel));
-  return Gained;
 }
 
 template <class TLane>
@@ -842,7 +949,7 @@ void TGainfluxApp::ApplyEach(const TLane* Values, TLane* Gained, int64_t Count) 
   // kept lies within the clip level, and so within the width.
   using L = TGainLane<TLane>;
   using TValue = typename L::TValue;
-  const TValue Clip = L::Level(FState.ClipLevel);
+  const TValue Clip = ClipOf<TLane>();
   int64_t Gain = FAmpLevel, NonNumbers = 0;
   for (int64_t K = 0; K < Count; ++K) {
     NonNumbers += L::NonNumber(Values[K]);
@@ -916,20 +1023,38 @@ void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
   for (int64_t Block = 0; FState.Pending > 0; ++Block) {
     const int64_t N = std::min(FState.Pending, kBlockFrames);
     const int64_t Count = N * FState.Channels;
-    const TLane* Values = Block < FKeptBlocks ? LaneSlot<TLane>(Block) : ReadLanes<TLane>(Input, FState.WritePos, N, Block);
-    const void* Bytes = L::Encode(ApplyLanes(Values, Count), FAmplified.data(), Count, FState.Form.Bytes);
-    Output.WriteWaveData(Bytes, static_cast<int32_t>(N * OutAlign));
+    const TLane* Values =
+        Block < FKeptFilled ? LaneSlot<TLane>(Block) : ReadLanes<TLane>(Input, FState.WritePos, N, Block);
+    const auto Bytes = static_cast<int32_t>(N * OutAlign);
+    bool Written = false;
+    if constexpr (L::kInPlace) {
+      // Lanes that are the stored words are amplified straight into the
+      // output's buffer, where they are aligned for it.
+      TDataRoom Room = Output.DataRoom(Bytes);
+      if (reinterpret_cast<uintptr_t>(Room.Data()) % alignof(TLane) == 0 &&
+          Bytes == Count * static_cast<int64_t>(sizeof(TLane))) {
+        TLane* Gained = reinterpret_cast<TLane*>(Room.Data());
+        ApplyLanes(Values, Count, Gained);
+        L::Encode(Gained, nullptr, Count, FState.Form.Bytes);
+        Room.Write();
+        Written = true;
+      }
+    }
+    if (!Written)
+      Output.WriteWaveData(L::Encode(ApplyLanes(Values, Count), FAmplified.data(), Count, FState.Form.Bytes), Bytes);
     FState.Pending -= N;
     FState.WritePos += N;
   }
+  FKeptFilled = 0;
 }
 
 template <class TLane>
 void TGainfluxApp::ScanAndFlush(TWaveIO& Input, TWaveWriter& Output) {
   while (FState.Remaining > 0) {
     const int64_t Frames = std::min(FState.Remaining, kBlockFrames);
-    const TLane* Values =
-        ReadLanes<TLane>(Input, FState.ScanPos, Frames, (FState.ScanPos - FState.WritePos) / kBlockFrames);
+    const int64_t Block = (FState.ScanPos - FState.WritePos) / kBlockFrames;
+    const TLane* Values = ReadLanes<TLane>(Input, FState.ScanPos, Frames, Block);
+    NoteKept(Block);
     if (ScanLanes(Values, Frames)) {
       FlushWindow(Input, Output);
     } else {

@@ -186,6 +186,15 @@ class TGainfluxApp : public TSonivexApp {
   // "Overload" line and lowers the gain.
   template <class TLane>
   TLane* ApplyLanes(const TLane* Values, int64_t Count);
+  // The same into Gained, Count lanes anywhere but in the work space.
+  template <class TLane>
+  void ApplyLanes(const TLane* Values, int64_t Count, TLane* Gained);
+  // Notes that the lanes of the window's block Block were just read or
+  // decoded into their slot, so that FlushWindow need not read them again.
+  void NoteKept(int64_t Block);
+  // The clip level in the values of TLane.
+  template <class TLane>
+  typename TGainLane<TLane>::TValue ClipOf() const;
   // The same, sample by sample, for blocks in which a value may overload.
   template <class TLane>
   void ApplyEach(const TLane* Values, TLane* Gained, int64_t Count);
@@ -216,14 +225,19 @@ class TGainfluxApp : public TSonivexApp {
   double FAmpPeak = 95;
   long double FPeakLimit = 0;
   TGainfluxState FState;
+  // FState.ClipLevel as an integer sample, converted once per file rather
+  // than for every block.
+  int64_t FClipValue = 0;
 
   // Room for 128 frames of the current input (FSampleBytes bytes); 16-bit
-  // samples are used where they were read.
+  // samples are read into their lanes instead.
   TByteBuffer FSampleBuffer;
   int64_t FSampleBytes = 0;
-  // Lanes of samples of other widths: those of the kept blocks and of one
-  // more.
+  // The lanes of the samples: those of the kept blocks and of one more.
   int64_t FKeptBlocks = 0;
+  // The window's first blocks whose lanes the scan left in their slots
+  // (FlushWindow reads the others again).
+  int64_t FKeptFilled = 0;
   TByteBuffer FLanes;
   // Work space of ApplyLanes: the amplified lanes, a flag per sample plus
   // 64 bytes of padding, and the amplified frames of decoded lanes
