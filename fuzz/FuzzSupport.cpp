@@ -221,6 +221,21 @@ void CleanWorkDir(const std::vector<std::string>& Keep) {
   }
 }
 
+namespace {
+
+// The fields of the 16-byte fmt block that every output starts with.
+void ReadFormat(const uint8_t* P, TOutputHeader& H) {
+  using namespace wavelayout;
+  H.FormatTag = GetU16(P + 20);
+  H.Channels = GetU16(P + 22);
+  H.SamplesPerSec = GetU32(P + 24);
+  H.AvgBytesPerSec = GetU32(P + 28);
+  H.BlockAlign = GetU16(P + 32);
+  H.BitsPerSample = GetU16(P + 34);
+}
+
+}  // namespace
+
 bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H, bool Carries) {
   using namespace wavelayout;
   const size_t N = File.size();
@@ -251,23 +266,13 @@ bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H, bool Carrie
       }
     }
     if (!Data) return false;
-    H.FormatTag = GetU16(P + 20);
-    H.Channels = GetU16(P + 22);
-    H.SamplesPerSec = GetU32(P + 24);
-    H.AvgBytesPerSec = GetU32(P + 28);
-    H.BlockAlign = GetU16(P + 32);
-    H.BitsPerSample = GetU16(P + 34);
+    ReadFormat(P, H);
     return true;
   }
   if (std::memcmp(P, "RIFF", 4) != 0 || GetU32(P + 4) != N - 8 || std::memcmp(P + 8, "WAVEfmt ", 8) != 0 ||
       GetU32(P + 16) != 16 || std::memcmp(P + 36, "data", 4) != 0 || GetU32(P + 40) != N - 44)
     return false;
-  H.FormatTag = GetU16(P + 20);
-  H.Channels = GetU16(P + 22);
-  H.SamplesPerSec = GetU32(P + 24);
-  H.AvgBytesPerSec = GetU32(P + 28);
-  H.BlockAlign = GetU16(P + 32);
-  H.BitsPerSample = GetU16(P + 34);
+  ReadFormat(P, H);
   H.Data.assign(File.begin() + 44, File.end());
   return true;
 }

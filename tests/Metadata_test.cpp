@@ -37,12 +37,6 @@ const TProgram kGainflux{"gainflux", GainfluxMain, false};
 const TProgram kClarifon{"clarifon", ClarifonMain, false};
 const TProgram* const kAll[] = {&kLanesplit, &kGainflux, &kClarifon};
 
-TBytes Cat(std::initializer_list<TBytes> Parts) {
-  TBytes B;
-  for (const TBytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
-  return B;
-}
-
 // A chunk of the input other than "fmt " and "data".
 struct TInputChunk {
   std::string Id;

@@ -57,6 +57,18 @@ void PutChunk(TBytes& B, const char* Id, const TBytes& Data) {
   PutChunk(B, Id, static_cast<int32_t>(Data.size()), Data);
 }
 
+TBytes Cat(std::initializer_list<TBytes> Parts) {
+  TBytes B;
+  for (const TBytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
+  return B;
+}
+
+TBytes Chunk(const char* Id, const TBytes& Data) {
+  TBytes B;
+  PutChunk(B, Id, Data);
+  return B;
+}
+
 TBytes FormatBlock(const TWaveSpec& Shape) {
   uint16_t Align = Shape.BlockAlign != 0 ? Shape.BlockAlign : static_cast<uint16_t>(Shape.Channels * ((Shape.Bits + 7) / 8));
   TBytes B;
@@ -95,6 +107,22 @@ std::vector<int> Values16(const TBytes& Data) {
   std::vector<int> V;
   for (size_t I = 0; I + 1 < Data.size(); I += 2) V.push_back(static_cast<int16_t>(Data[I] | (Data[I + 1] << 8)));
   return V;
+}
+
+TBytes FloatSamplesOf(const std::vector<long double>& Values, int Bits) {
+  TBytes B;
+  for (long double V : Values) {
+    const size_t At = B.size();
+    B.resize(At + static_cast<size_t>(Bits / 8));
+    if (Bits == 32) {
+      const auto F = static_cast<float>(V);
+      std::memcpy(B.data() + At, &F, 4);
+    } else {
+      const auto D = static_cast<double>(V);
+      std::memcpy(B.data() + At, &D, 8);
+    }
+  }
+  return B;
 }
 
 TBytes Pattern(size_t N, uint32_t Seed) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ void PutLE(TBytes& B, uint64_t Value, int Width);
 void PutId(TBytes& B, const char* Id);
 void PutChunk(TBytes& B, const char* Id, const TBytes& Data);
 void PutChunk(TBytes& B, const char* Id, int32_t Size, const TBytes& Data);
+// The parts one after another.
+TBytes Cat(std::initializer_list<TBytes> Parts);
+// A chunk: its id, the size of Data, and Data (no pad byte).
+TBytes Chunk(const char* Id, const TBytes& Data);
 
 struct TWaveSpec {
   uint16_t FormatTag = 1;
@@ -59,6 +64,9 @@ TBytes MakeWave(const TWaveSpec& Shape, const TBytes& Data);
 TBytes Samples16(const std::vector<int>& Values);
 // The values of 16-bit sample data.
 std::vector<int> Values16(const TBytes& Data);
+// Float sample data of Bits (32 or 64) bits, little-endian, each value
+// stored as the nearest of that type.
+TBytes FloatSamplesOf(const std::vector<long double>& Values, int Bits);
 // Wraps chunks (already laid out) into a RIFF/WAVE header with a consistent size.
 TBytes Riff(const TBytes& Chunks);
 

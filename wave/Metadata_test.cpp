@@ -16,18 +16,6 @@
 
 namespace {
 
-TBytes Cat(std::initializer_list<TBytes> Parts) {
-  TBytes B;
-  for (const TBytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
-  return B;
-}
-
-TBytes Chunk(const char* Id, const TBytes& Data) {
-  TBytes B;
-  PutChunk(B, Id, Data);
-  return B;
-}
-
 const TBytes kFmt = Chunk("fmt ", FormatBlock({.Channels = 1, .Bits = 16}));
 const TBytes kData = Chunk("data", Pattern(8, 1));
 

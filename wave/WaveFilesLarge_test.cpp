@@ -19,12 +19,6 @@ namespace {
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t k4GiB = int64_t{1} << 32;
 
-TBytes Cat(std::initializer_list<TBytes> Parts) {
-  TBytes B;
-  for (const TBytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
-  return B;
-}
-
 TBytes Id(const char* Four) { return TBytes(Four, Four + 4); }
 TBytes U32(uint64_t V) {
   TBytes B;
@@ -36,7 +30,6 @@ TBytes U64(uint64_t V) {
   PutLE(B, V, 8);
   return B;
 }
-TBytes Chunk(const char* Four, const TBytes& Data) { return Cat({Id(Four), U32(Data.size()), Data}); }
 
 const TBytes kStereo16 = FormatBlock({});
 const TBytes kFmt = Chunk("fmt ", kStereo16);

@@ -22,18 +22,6 @@ struct TCountingSink : std::streambuf {
   }
 };
 
-TBytes Cat(std::initializer_list<TBytes> Parts) {
-  TBytes B;
-  for (const TBytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
-  return B;
-}
-
-TBytes Chunk(const char* Id, const TBytes& Data) {
-  TBytes B;
-  PutChunk(B, Id, Data);
-  return B;
-}
-
 TBytes SizedChunk(const char* Id, int32_t Size, const TBytes& Data) {
   TBytes B;
   PutChunk(B, Id, Size, Data);

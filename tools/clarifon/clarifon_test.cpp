@@ -180,23 +180,6 @@ TReals FloatSignal(size_t Frames, size_t Channels, unsigned Seed, int Loudest, b
   return V;
 }
 
-// Float sample data of Bits (32 or 64) bits, little-endian.
-TBytes FloatSamplesOf(const TReals& Values, int Bits) {
-  TBytes B;
-  for (long double V : Values) {
-    const size_t At = B.size();
-    B.resize(At + static_cast<size_t>(Bits / 8));
-    if (Bits == 32) {
-      const auto F = static_cast<float>(V);
-      std::memcpy(B.data() + At, &F, 4);
-    } else {
-      const auto D = static_cast<double>(V);
-      std::memcpy(B.data() + At, &D, 8);
-    }
-  }
-  return B;
-}
-
 // Float samples, full scale 1.0, against the model: statistics, every
 // sample, the note on samples that were not numbers (counted once, though
 // the file is read twice), values beyond full scale in and held at full

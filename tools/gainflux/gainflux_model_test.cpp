@@ -204,23 +204,6 @@ TReals FloatSignal(int64_t Frames, int64_t Channels, uint32_t Seed, bool Odd) {
   return Out;
 }
 
-// Float sample data of Bits (32 or 64) bits, little-endian.
-TBytes FloatSamplesOf(const TReals& Values, int Bits) {
-  TBytes B;
-  for (long double V : Values) {
-    const size_t At = B.size();
-    B.resize(At + static_cast<size_t>(Bits / 8));
-    if (Bits == 32) {
-      const auto F = static_cast<float>(V);
-      std::memcpy(B.data() + At, &F, 4);
-    } else {
-      const auto D = static_cast<double>(V);
-      std::memcpy(B.data() + At, &D, 8);
-    }
-  }
-  return B;
-}
-
 // The path of Name in $PATH, or "" when it is not there.
 std::string OnPath(const std::string& Name) {
   const char* Path = std::getenv("PATH");
