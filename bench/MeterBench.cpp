@@ -9,7 +9,6 @@
 //
 //   meterbench [SECONDS [CHANNELS [RATE]]]     default 60 s, 2, 44100
 #include <ebur128.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -93,9 +92,8 @@ int main(int argc, char** argv) {
   const double Meter = Ours(true, true);
   const double Filter = Best([&] { Library(X, Channels, Rate, EBUR128_MODE_I | EBUR128_MODE_LRA, false); });
   const double Peak = Best([&] { Library(X, Channels, Rate, EBUR128_MODE_TRUE_PEAK, true); });
-  const double Both = Best([&] {
-    Library(X, Channels, Rate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK, false);
-  });
+  const double Both =
+      Best([&] { Library(X, Channels, Rate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK, false); });
   std::printf("%zu frames of %u channels at %lu Hz (%.2f I, %.2f LRA, %.2f dBTP)\n", Frames, Channels, Rate,
               Mine.Integrated.value_or(NAN), Mine.Range.value_or(NAN), Mine.TruePeak.value_or(NAN));
   std::printf("libebur128 filter and gating  %8.2f ns/frame\n", Filter * PerFrame);

@@ -316,6 +316,29 @@ int main(int argc, char** argv) {
     int Count = 0;
     for (const TBytes& M : MetadataSeeds(Waves)) WriteSeed(Dir, Count, {}, M);
   }
+  {
+    // The loudness target: four setting bytes, then a kind and a level for
+    // each 20 ms (see fuzz_loudness.cpp): tone bursts across both gates,
+    // noise that swells, clicks on silence, and random bytes.
+    const std::string Dir = Root + "/fuzz_loudness";
+    mkdir(Dir.c_str(), 0777);
+    int Count = 0;
+    for (uint8_t Channels : {0, 1, 5, 7}) {
+      const uint8_t RateIndex = static_cast<uint8_t>(Random() % 12);
+      const uint8_t Weights = Channels == 5 ? 0xAE : 0;
+      const TBytes Prefix = {Channels, RateIndex, Weights, static_cast<uint8_t>(Random())};
+      TBytes Bursts, Swell, Clicks, Any;
+      for (int P = 0; P < 400; ++P) {
+        const int Part = P / 50 % 3;
+        const uint8_t Level = Part == 0 ? 220 : Part == 1 ? 180 : 20;
+        Bursts.insert(Bursts.end(), {static_cast<uint8_t>(1 + 4 * 40), Level});
+        Swell.insert(Swell.end(), {2, static_cast<uint8_t>(150 + 80 * std::sin(P / 30.0))});
+        Clicks.insert(Clicks.end(), {static_cast<uint8_t>(P % 40 == 0 ? 3 : 0), 240});
+        Any.insert(Any.end(), {static_cast<uint8_t>(Random()), static_cast<uint8_t>(Random())});
+      }
+      for (const TBytes* B : {&Bursts, &Swell, &Clicks, &Any}) WriteSeed(Dir, Count, Prefix, *B);
+    }
+  }
   const std::string Dir = Root + "/fuzz_args";
   mkdir(Dir.c_str(), 0777);
   int Count = 0;

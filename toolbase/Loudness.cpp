@@ -230,8 +230,8 @@ class THistogram {
   // A block of energy E, at or above the gate.
   void Add(double E) {
     const double Steps = 10 * std::log10(E / FGate) / TLoudnessMeter::kHistogramStep;
-    const size_t I = Steps < static_cast<double>(FBins.size()) ? static_cast<size_t>(std::max(Steps, 0.0))
-                                                                 : FBins.size() - 1;
+    const size_t I =
+        Steps < static_cast<double>(FBins.size()) ? static_cast<size_t>(std::max(Steps, 0.0)) : FBins.size() - 1;
     TBin& B = FBins[I];
     if (B.Count == 0) {
       B.Min = B.Max = E;

@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -311,11 +311,15 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
   };
   auto Time = [](int64_t F, unsigned long Rate) { return static_cast<double>(F) / static_cast<double>(Rate); };
   const std::vector<TCase> Cases = {
-      {"1 kHz sine at -23 dBFS on two channels", 2, 48000, 16, 20, {},
-       [&] { return Sine(1000, -23, 48000); }, -23.0},
+      {"1 kHz sine at -23 dBFS on two channels", 2, 48000, 16, 20, {}, [&] { return Sine(1000, -23, 48000); }, -23.0},
       // 2 s each: a tone at -18 dBFS, one below the relative gate, one
       // below the absolute gate.
-      {"tone bursts across both gates", 2, 44100, 24, 60, {},
+      {"tone bursts across both gates",
+       2,
+       44100,
+       24,
+       60,
+       {},
        [&] {
          return [&](int64_t F, unsigned C) {
            const double T = Time(F, 44100);
@@ -325,7 +329,12 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
          };
        },
        std::nullopt},
-      {"swelling pink noise, 8-bit at 8 kHz", 1, 8000, 8, 120, {},
+      {"swelling pink noise, 8-bit at 8 kHz",
+       1,
+       8000,
+       8,
+       120,
+       {},
        [&] {
          auto P = std::make_shared<TPink>(1, 7);
          return [=](int64_t F, unsigned C) {
@@ -334,7 +343,12 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
          };
        },
        std::nullopt},
-      {"pink noise, 5.1 at 48 kHz", 6, 48000, 24, 30, {},
+      {"pink noise, 5.1 at 48 kHz",
+       6,
+       48000,
+       24,
+       30,
+       {},
        [&] {
          auto P = std::make_shared<TPink>(6, 11);
          return [=](int64_t F, unsigned C) {
@@ -343,19 +357,34 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
          };
        },
        std::nullopt},
-      {"pink noise, 5.1 with its weights given", 6, 48000, 16, 12, {1, 1, 1, 0, 1.41, 1.41},
+      {"pink noise, 5.1 with its weights given",
+       6,
+       48000,
+       16,
+       12,
+       {1, 1, 1, 0, 1.41, 1.41},
        [&] {
          auto P = std::make_shared<TPink>(6, 12);
          return [=](int64_t, unsigned C) { return 0.5 * (*P)(C); };
        },
        std::nullopt},
-      {"three channels weighted as surrounds and left out", 3, 44100, 16, 8, {1.41, 0, 1.41},
+      {"three channels weighted as surrounds and left out",
+       3,
+       44100,
+       16,
+       8,
+       {1.41, 0, 1.41},
        [&] {
          auto P = std::make_shared<TPink>(3, 13);
          return [=](int64_t F, unsigned C) { return (C == 1 ? 0.9 : 0.2 + 0.1 * (F % 44100 < 22050)) * (*P)(C); };
        },
        std::nullopt},
-      {"8 channels, 32-bit at 96 kHz", 8, 96000, 32, 20, {},
+      {"8 channels, 32-bit at 96 kHz",
+       8,
+       96000,
+       32,
+       20,
+       {},
        [&] {
          auto P = std::make_shared<TPink>(8, 17);
          return [=](int64_t F, unsigned C) {
@@ -364,9 +393,20 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
          };
        },
        std::nullopt},
-      {"silence with clicks, float at 192 kHz", 2, 192000, 0, 10, {},
-       [&] { return [](int64_t F, unsigned C) { return F % 47777 == 100 * C ? 0.8 : 0.0; }; }, std::nullopt},
-      {"three channels at 176.4 kHz", 3, 176400, 24, 7, {},
+      {"silence with clicks, float at 192 kHz",
+       2,
+       192000,
+       0,
+       10,
+       {},
+       [&] { return [](int64_t F, unsigned C) { return F % 47777 == 100 * C ? 0.8 : 0.0; }; },
+       std::nullopt},
+      {"three channels at 176.4 kHz",
+       3,
+       176400,
+       24,
+       7,
+       {},
        [&] {
          auto P = std::make_shared<TPink>(3, 19);
          return [=](int64_t, unsigned C) { return 0.3 * (C + 1) * (*P)(C); };
@@ -375,7 +415,12 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
       // Full-scale bass then a whisper 60 dB down, again and again: a
       // stretch whose filter had not forgotten the bass before it would
       // misread the whisper.
-      {"loud bass then a whisper", 2, 44100, 0, 40, {},
+      {"loud bass then a whisper",
+       2,
+       44100,
+       0,
+       40,
+       {},
        [&] {
          return [&](int64_t F, unsigned C) {
            const double T = Time(F, 44100);
@@ -384,13 +429,23 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
          };
        },
        std::nullopt},
-      {"0.3 s of noise", 1, 44100, 16, 0.3, {},
+      {"0.3 s of noise",
+       1,
+       44100,
+       16,
+       0.3,
+       {},
        [&] {
          auto P = std::make_shared<TPink>(1, 23);
          return [=](int64_t, unsigned C) { return (*P)(C); };
        },
        std::nullopt},
-      {"2.9 s of noise at 11025 Hz", 2, 11025, 16, 2.9, {},
+      {"2.9 s of noise at 11025 Hz",
+       2,
+       11025,
+       16,
+       2.9,
+       {},
        [&] {
          auto P = std::make_shared<TPink>(2, 29);
          return [=](int64_t, unsigned C) { return (*P)(C); };
@@ -398,7 +453,12 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
        std::nullopt},
       // An hour of speech-like noise: syllables and pauses of varied length
       // at levels that drift over minutes.
-      {"an hour of speech-like noise", 1, 8000, 16, 3600, {},
+      {"an hour of speech-like noise",
+       1,
+       8000,
+       16,
+       3600,
+       {},
        [&] {
          auto P = std::make_shared<TPink>(1, 31);
          return [=](int64_t F, unsigned C) {
@@ -469,9 +529,8 @@ TEST(TLoudnessMeterTest, AgreesWithLibebur128) {
       EXPECT_NEAR(*L.Integrated, *C.Integrated, 0.05);
     }
     for (int K = 0; K < 3; ++K) Worst[K] = std::max(Worst[K], Differences[K]);
-    std::printf("%-52s I %9.4f (%.2e)  LRA %8.4f (%.2e)  TP %9.4f (%.2e)\n", C.Name,
-                L.Integrated.value_or(NAN), Differences[0], L.Range.value_or(NAN), Differences[1],
-                L.TruePeak.value_or(NAN), Differences[2]);
+    std::printf("%-52s I %9.4f (%.2e)  LRA %8.4f (%.2e)  TP %9.4f (%.2e)\n", C.Name, L.Integrated.value_or(NAN),
+                Differences[0], L.Range.value_or(NAN), Differences[1], L.TruePeak.value_or(NAN), Differences[2]);
   }
   std::printf("largest differences: integrated %.2e LU, range %.2e LU, true peak %.2e dB\n", Worst[0], Worst[1],
               Worst[2]);
@@ -516,9 +575,13 @@ TEST(TLoudnessMeterTest, WeightsThatAreNotOnePerChannelMeasureNothing) {
   // A channel weighted 0 adds nothing: a loud one beside a quiet one.
   TLoudnessMeter Quiet(1, 48000), Pair(2, 48000, {1, 0});
   const TLoudness One = Measured(Quiet, Make(2, 1, 48000, Sine(1000, -30, 48000)), 1, 4096);
-  const TLoudness Two = Measured(Pair, Make(2, 2, 48000, [](int64_t F, unsigned C) {
-    return C == 0 ? Sine(1000, -30, 48000)(F, C) : 0.9 * std::sin(0.1 * static_cast<double>(F));
-  }), 2, 4096);
+  const TLoudness Two =
+      Measured(Pair,
+               Make(2, 2, 48000,
+                    [](int64_t F, unsigned C) {
+                      return C == 0 ? Sine(1000, -30, 48000)(F, C) : 0.9 * std::sin(0.1 * static_cast<double>(F));
+                    }),
+               2, 4096);
   ASSERT_TRUE(One.Integrated && Two.Integrated);
   EXPECT_DOUBLE_EQ(*One.Integrated, *Two.Integrated);
 }
