@@ -11,7 +11,9 @@
 //            silence, a tone, noise or a click and the tone's pitch, the
 //            second the level, from -100 dBFS to +6 dBFS.
 //
-// The recording is at most 30 s long (1500 pieces of 20 ms). The integrated
+// The recording is at most 30 s long (1500 pieces of 20 ms) and holds at
+// most 4 million samples, so that each input runs in a fraction of a
+// second however many channels at however high a rate. The integrated
 // loudness and the range must agree within 0.01 LU, the true peak within
 // 0.02 dB, and both must find the same figures undefined.
 #include <ebur128.h>
@@ -30,6 +32,7 @@ namespace {
 constexpr unsigned long kRates[] = {8000,  11025, 16000, 22050,  32000,  44100,
                                     48000, 88200, 96000, 176400, 192000, 384000};
 constexpr size_t kMaxPieces = 1500;
+constexpr size_t kMaxSamples = 4000000;
 
 [[noreturn]] void Disagree(const char* Figure, double Ours, double Theirs) {
   std::fprintf(stderr, "fuzz_loudness: %s %.6f, libebur128 %.6f\n", Figure, Ours, Theirs);
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   // The recording, 20 ms per pair of bytes.
   const size_t PieceFrames = (Rate + 25) / 50;
-  const size_t Pieces = std::min(Size / 2, kMaxPieces);
+  const size_t Pieces = std::min({Size / 2, kMaxPieces, kMaxSamples / (PieceFrames * Channels)});
   std::vector<double> X(Pieces * PieceFrames * Channels);
   uint32_t Noise = 1;
   for (size_t P = 0; P < Pieces; ++P) {

@@ -182,39 +182,72 @@ TInterpolator Interpolator(unsigned long Rate) {
   return P;
 }
 
-// Outputs computed at a time by the true-peak loop.
+// Outputs computed at a time by the true-peak loop: kPeakRows vectors of
+// kPeakBlock, each summing its taps on its own.
 constexpr size_t kPeakBlock = 8;
+constexpr size_t kPeakRows = 4;
+typedef double TPeakVector __attribute__((vector_size(kPeakBlock * sizeof(double))));
+typedef float TPeakFloats __attribute__((vector_size(kPeakBlock * sizeof(float))));
+typedef int64_t TPeakBits __attribute__((vector_size(kPeakBlock * sizeof(int64_t))));
+
+// Max with the magnitude of X rounded to single precision, lane by lane.
+[[gnu::always_inline]] inline void RaiseMax(TPeakVector& Max, const TPeakVector& X) {
+  const TPeakVector Rounded = __builtin_convertvector(__builtin_convertvector(X, TPeakFloats), TPeakVector);
+  // Casts between vectors of one size keep the bits.
+  const TPeakBits Magnitude = (TPeakBits)Rounded & INT64_MAX;
+  const TPeakBits Higher = (TPeakVector)Magnitude > Max;
+  Max = (TPeakVector)((Magnitude & Higher) | ((TPeakBits)Max & ~Higher));
+}
 
 // The highest magnitude of the interpolator's outputs, rounded to single
 // precision, at the frames of Z from Z[Reach] on (Z holds one channel's
 // samples, rounded to single precision, Reach frames of history first).
+// Each tap adds to vectors of consecutive outputs, in the order of the
+// taps, so that every output is the same sum as one computed alone.
 SONIVEX_CLONES_V4
 double InterpolatedPeak(const TInterpolator& P, const double* Z, size_t Frames) {
-  double Max[kPeakBlock] = {};
-  const size_t Whole = Frames - Frames % kPeakBlock;
+  constexpr size_t kStep = kPeakBlock * kPeakRows;
+  TPeakVector Max = {};
+  double Rest = 0;
+  const size_t Whole = Frames - Frames % kStep;
   const double* Base = Z + P.Reach;
   for (unsigned Phase = 0; Phase < P.Factor; ++Phase) {
     const double* C = P.Coeff[Phase].data();
     const unsigned* Back = P.Back[Phase].data();
     const size_t Taps = P.Coeff[Phase].size();
-    for (size_t I = 0; I < Whole; I += kPeakBlock) {
-      double Acc[kPeakBlock] = {};
+    for (size_t I = 0; I < Whole; I += kStep) {
+      TPeakVector Acc[kPeakRows] = {};
       for (size_t T = 0; T < Taps; ++T) {
         const double* In = Base + I - Back[T];
-        for (size_t L = 0; L < kPeakBlock; ++L) Acc[L] += In[L] * C[T];
+        for (size_t R = 0; R < kPeakRows; ++R) {
+          TPeakVector X;
+          std::memcpy(&X, In + R * kPeakBlock, sizeof X);
+          Acc[R] += X * C[T];
+        }
       }
-      for (size_t L = 0; L < kPeakBlock; ++L) {
-        const double M = std::fabs(static_cast<double>(static_cast<float>(Acc[L])));
-        Max[L] = Max[L] < M ? M : Max[L];
-      }
+      for (size_t R = 0; R < kPeakRows; ++R) RaiseMax(Max, Acc[R]);
     }
     for (size_t I = Whole; I < Frames; ++I) {
       double Acc = 0;
       for (size_t T = 0; T < Taps; ++T) Acc += Base[I - Back[T]] * C[T];
-      const double M = std::fabs(static_cast<double>(static_cast<float>(Acc)));
-      Max[0] = Max[0] < M ? M : Max[0];
+      Rest = std::max(Rest, std::fabs(static_cast<double>(static_cast<float>(Acc))));
     }
   }
+  for (size_t L = 0; L < kPeakBlock; ++L) Rest = std::max(Rest, Max[L]);
+  return Rest;
+}
+
+// The highest magnitude of N samples.
+SONIVEX_CLONES_V4
+double SamplePeak(const double* X, size_t N) {
+  double Max[kPeakBlock] = {};
+  size_t I = 0;
+  for (; I + kPeakBlock <= N; I += kPeakBlock)
+    for (size_t L = 0; L < kPeakBlock; ++L) {
+      const double M = std::fabs(X[I + L]);
+      Max[L] = Max[L] < M ? M : Max[L];
+    }
+  for (; I < N; ++I) Max[0] = std::max(Max[0], std::fabs(X[I]));
   double Out = 0;
   for (double M : Max) Out = std::max(Out, M);
   return Out;
@@ -490,7 +523,7 @@ struct TLoudnessMeter::TImpl {
 
   void AddPeak(const double* Samples, size_t Frames) {
     const size_t C = Channels;
-    for (size_t I = 0; I < Frames * C; ++I) Peak = std::max(Peak, std::fabs(Samples[I]));
+    Peak = std::max(Peak, SamplePeak(Samples, Frames * C));
     if (Interp.Factor == 0) return;
     const size_t Reach = Interp.Reach;
     constexpr size_t kPiece = 4096;
