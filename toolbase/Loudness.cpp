@@ -151,7 +151,7 @@ void FilterLanes(const TKFilter& K, const double* X, size_t Steps, double (*V)[k
 struct TInterpolator {
   unsigned Factor = 0;  // 0: no oversampling
   size_t Reach = 0;     // frames of history the phases use
-  std::vector<std::vector<double>> Coeff;
+  std::vector<std::vector<float>> Coeff;
   std::vector<std::vector<unsigned>> Back;
 };
 
@@ -174,7 +174,7 @@ TInterpolator Interpolator(unsigned long Rate) {
     C *= 0.5 * (1 - std::cos(2 * kPi * J / (kTaps - 1)));
     // Coefficients that are zero but for rounding are left out.
     if (std::fabs(C) > 0.000001) {
-      P.Coeff[J % P.Factor].push_back(C);
+      P.Coeff[J % P.Factor].push_back(static_cast<float>(C));
       P.Back[J % P.Factor].push_back(J / P.Factor);
     }
   }
@@ -183,42 +183,40 @@ TInterpolator Interpolator(unsigned long Rate) {
 }
 
 // Outputs computed at a time by the true-peak loop: kPeakRows vectors of
-// kPeakBlock, each summing its taps on its own.
-constexpr size_t kPeakBlock = 8;
+// kPeakBlock, each summing its taps on its own. The interpolator works in
+// single precision, as its input is: its sums of a dozen products differ
+// from sums in double by some 1e-7 of the peak, 1e-6 dB.
+constexpr size_t kPeakBlock = 16;
 constexpr size_t kPeakRows = 4;
-typedef double TPeakVector __attribute__((vector_size(kPeakBlock * sizeof(double))));
-typedef float TPeakFloats __attribute__((vector_size(kPeakBlock * sizeof(float))));
-typedef int64_t TPeakBits __attribute__((vector_size(kPeakBlock * sizeof(int64_t))));
+typedef float TPeakVector __attribute__((vector_size(kPeakBlock * sizeof(float))));
+typedef int32_t TPeakBits __attribute__((vector_size(kPeakBlock * sizeof(int32_t))));
 
-// Max with the magnitude of X rounded to single precision, lane by lane.
+// Max with the magnitude of X, lane by lane.
 [[gnu::always_inline]] inline void RaiseMax(TPeakVector& Max, const TPeakVector& X) {
-  const TPeakVector Rounded = __builtin_convertvector(__builtin_convertvector(X, TPeakFloats), TPeakVector);
   // Casts between vectors of one size keep the bits.
-  const TPeakBits Magnitude = (TPeakBits)Rounded & INT64_MAX;
+  const TPeakBits Magnitude = (TPeakBits)X & INT32_MAX;
   const TPeakBits Higher = (TPeakVector)Magnitude > Max;
   Max = (TPeakVector)((Magnitude & Higher) | ((TPeakBits)Max & ~Higher));
 }
 
-// The highest magnitude of the interpolator's outputs, rounded to single
-// precision, at the frames of Z from Z[Reach] on (Z holds one channel's
-// samples, rounded to single precision, Reach frames of history first).
-// Each tap adds to vectors of consecutive outputs, in the order of the
-// taps, so that every output is the same sum as one computed alone.
+// The highest magnitude of the interpolator's outputs at the frames of Z
+// from Z[Reach] on (Z holds one channel's samples, Reach frames of history
+// first). Each tap adds to vectors of consecutive outputs.
 SONIVEX_CLONES_V4
-double InterpolatedPeak(const TInterpolator& P, const double* Z, size_t Frames) {
+float InterpolatedPeak(const TInterpolator& P, const float* Z, size_t Frames) {
   constexpr size_t kStep = kPeakBlock * kPeakRows;
   TPeakVector Max = {};
-  double Rest = 0;
+  float Rest = 0;
   const size_t Whole = Frames - Frames % kStep;
-  const double* Base = Z + P.Reach;
+  const float* Base = Z + P.Reach;
   for (unsigned Phase = 0; Phase < P.Factor; ++Phase) {
-    const double* C = P.Coeff[Phase].data();
+    const float* C = P.Coeff[Phase].data();
     const unsigned* Back = P.Back[Phase].data();
     const size_t Taps = P.Coeff[Phase].size();
     for (size_t I = 0; I < Whole; I += kStep) {
       TPeakVector Acc[kPeakRows] = {};
       for (size_t T = 0; T < Taps; ++T) {
-        const double* In = Base + I - Back[T];
+        const float* In = Base + I - Back[T];
         for (size_t R = 0; R < kPeakRows; ++R) {
           TPeakVector X;
           std::memcpy(&X, In + R * kPeakBlock, sizeof X);
@@ -228,9 +226,9 @@ double InterpolatedPeak(const TInterpolator& P, const double* Z, size_t Frames) 
       for (size_t R = 0; R < kPeakRows; ++R) RaiseMax(Max, Acc[R]);
     }
     for (size_t I = Whole; I < Frames; ++I) {
-      double Acc = 0;
+      float Acc = 0;
       for (size_t T = 0; T < Taps; ++T) Acc += Base[I - Back[T]] * C[T];
-      Rest = std::max(Rest, std::fabs(static_cast<double>(static_cast<float>(Acc))));
+      Rest = std::max(Rest, std::fabs(Acc));
     }
   }
   for (size_t L = 0; L < kPeakBlock; ++L) Rest = std::max(Rest, Max[L]);
@@ -240,10 +238,11 @@ double InterpolatedPeak(const TInterpolator& P, const double* Z, size_t Frames) 
 // The highest magnitude of N samples.
 SONIVEX_CLONES_V4
 double SamplePeak(const double* X, size_t N) {
-  double Max[kPeakBlock] = {};
+  constexpr size_t kLanes = 8;
+  double Max[kLanes] = {};
   size_t I = 0;
-  for (; I + kPeakBlock <= N; I += kPeakBlock)
-    for (size_t L = 0; L < kPeakBlock; ++L) {
+  for (; I + kLanes <= N; I += kLanes)
+    for (size_t L = 0; L < kLanes; ++L) {
       const double M = std::fabs(X[I + L]);
       Max[L] = Max[L] < M ? M : Max[L];
     }
@@ -420,9 +419,9 @@ struct TLoudnessMeter::TImpl {
   TGating Gating;
   // The true peak.
   TInterpolator Interp;
-  std::vector<double> PeakHistory;  // per channel its last Reach samples, single precision
-  std::vector<double> PeakInput;    // one channel's samples of a piece, history first
-  double Peak = 0;                  // of the samples and the interpolator's outputs
+  std::vector<float> PeakHistory;  // per channel its last Reach samples
+  std::vector<float> PeakInput;    // one channel's samples of a piece, history first
+  double Peak = 0;                 // of the samples and the interpolator's outputs
   int64_t Frames = 0;
   unsigned long Rate;
 
@@ -442,14 +441,16 @@ struct TLoudnessMeter::TImpl {
       Warm = static_cast<size_t>(WarmSegments) * SegmentFrames;
       StretchSegments = std::max(kStretchSegments, 4 * static_cast<size_t>(WarmSegments));
     } else {
+      // One stretch, its filter state carried: a chunk of one segment.
       Stretches = 1;
       Warm = 0;
+      StretchSegments = 1;
     }
     Stretch = StretchSegments * SegmentFrames;
     Groups = (Stretches * Channels + kLanes - 1) / kLanes;
     Buffer.assign((Warm + Stretches * Stretch) * Channels, 0.0);
     Carried.assign(Groups * 4 * kLanes, 0.0);
-    PeakHistory.assign(static_cast<size_t>(Channels) * Interp.Reach, 0.0);
+    PeakHistory.assign(static_cast<size_t>(Channels) * Interp.Reach, 0.0F);
   }
 
   // Runs the filter over the complete segments of the Filled frames of the
@@ -531,12 +532,12 @@ struct TLoudnessMeter::TImpl {
       const size_t N = std::min(kPiece, Frames - Off);
       PeakInput.resize(Reach + N);
       for (size_t Ch = 0; Ch < C; ++Ch) {
-        double* Z = PeakInput.data();
-        double* History = PeakHistory.data() + Ch * Reach;
+        float* Z = PeakInput.data();
+        float* History = PeakHistory.data() + Ch * Reach;
         std::copy(History, History + Reach, Z);
         const double* In = Samples + Off * C + Ch;
-        for (size_t I = 0; I < N; ++I) Z[Reach + I] = static_cast<double>(static_cast<float>(In[I * C]));
-        Peak = std::max(Peak, InterpolatedPeak(Interp, Z, N));
+        for (size_t I = 0; I < N; ++I) Z[Reach + I] = static_cast<float>(In[I * C]);
+        Peak = std::max(Peak, static_cast<double>(InterpolatedPeak(Interp, Z, N)));
         std::copy(Z + N, Z + N + Reach, History);
       }
     }

@@ -23,9 +23,9 @@
 //   between bins or on a bin's smallest or largest block; inside a bin
 //   they are interpolated, within one bin's width.
 // - The true peak by 4x oversampling below 96 kHz, 2x below 192 kHz and
-//   none above: a 49-tap Hann-windowed sinc in polyphase form on the
-//   samples rounded to single precision, the highest magnitude of its
-//   outputs (rounded the same way) and of the samples themselves.
+//   none above: a 49-tap Hann-windowed sinc in polyphase form, in single
+//   precision, the highest magnitude of its outputs and of the samples
+//   themselves.
 #pragma once
 
 #include <cstddef>

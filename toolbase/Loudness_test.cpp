@@ -246,7 +246,9 @@ TEST(TLoudnessMeterTest, TruePeakIsThatOfLibebur128OnHardCases) {
       TLoudnessMeter Meter(C.Channels, Rate);
       const TLoudness L = Measured(Meter, Samples, C.Channels, Piece);
       ASSERT_TRUE(L.TruePeak);
-      EXPECT_NEAR(*L.TruePeak, *Judge.TruePeak, 1e-9);
+      // The meter interpolates in single precision, the library sums in
+      // double: some 1e-6 dB apart, where a wrong tap or phase is tenths.
+      EXPECT_NEAR(*L.TruePeak, *Judge.TruePeak, 1e-5);
     }
   }
 }
