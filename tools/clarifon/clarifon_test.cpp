@@ -376,15 +376,16 @@ TEST(Clarifon, VerboseReportShowsTheLevelsInUse) {
   R = RunClarifon(Dir, {"--verbose", "-s", "50", "w24.wav"});
   EXPECT_EQ(R.Out,
             "w24.wav\nStatistics: \n"
-            "  Channel: 0\n    Peak Level:    0,0\n    Silence Level: 4194303,-4194303\n"
-            "  Channel: 1\n    Peak Level:    0,0\n    Silence Level: 4194303,-4194303\n");
+            "  Channel: 0\n    Peak Level:    8355711,0\n    Silence Level: 4194303,-4194303\n"
+            "  Channel: 1\n    Peak Level:    8355711,0\n    Silence Level: 4194303,-4194303\n");
 }
 
 // Data that clarifon does not process is copied unchanged; standard output
 // has only the name line, and standard error one line naming the file and
-// its samples, with the hint where --all-widths would have processed them.
+// its samples. Every width it can process is processed, and --all-widths
+// changes nothing.
 TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
-  const std::string Copied = " copied unchanged", Hint = " (try --all-widths)";
+  const std::string Copied = " copied unchanged";
   // A failed file gets its cause instead of a note.
   const std::string Unpacked24 = "frame layout does not match its format: 4-byte frames for 1 channel of 24-bit samples";
   enum TEnd { kCopied, kProcessed, kFails };
@@ -395,11 +396,12 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
     std::string Note;  // after "clarifon: in.wav: ": a note, or the cause of a failure
     TEnd End = kCopied;
   } Cases[] = {
-      {"8-bit", {1, 2, 22050, 8, 0}, false, "8-bit samples" + Copied + Hint},
-      {"24-bit", {1, 2, 22050, 24, 0}, false, "24-bit samples" + Copied + Hint},
-      {"32-bit", {1, 2, 22050, 32, 0}, false, "32-bit samples" + Copied + Hint},
-      {"float", {3, 2, 44100, 32, 0}, false, "32-bit float samples" + Copied + Hint},
-      {"64-bit float", {3, 1, 44100, 64, 0}, false, "64-bit float samples" + Copied + Hint},
+      {"8-bit", {1, 2, 22050, 8, 0}, false, "", kProcessed},
+      {"24-bit", {1, 2, 22050, 24, 0}, false, "", kProcessed},
+      {"32-bit", {1, 2, 22050, 32, 0}, false, "", kProcessed},
+      {"float", {3, 2, 44100, 32, 0}, false, "", kProcessed},
+      {"64-bit float", {3, 1, 44100, 64, 0}, false, "", kProcessed},
+      {"64-bit", {1, 1, 44100, 64, 0}, false, "64-bit samples" + Copied},
       {"float, --all-widths", {3, 1, 44100, 32, 0}, true, "", kProcessed},
       {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Copied},
       // 16-bit samples are integer PCM or nothing the tools know.
@@ -435,7 +437,7 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
   // stay on standard output; numbering goes on as before.
   TTempDir Dir;
   mkdir((Dir / "sub").c_str(), 0755);
-  WriteFile(Dir / "sub/a.wav", MakeWave({1, 1, 48000, 24, 0}, TBytes(96, 0x81)));
+  WriteFile(Dir / "sub/a.wav", MakeWave({1, 1, 48000, 64, 0}, TBytes(96, 0x81)));
   std::vector<int> Quiet(170, 1);
   for (size_t J = 1; J < Quiet.size(); J += 2) Quiet[J] = -1;
   Quiet.insert(Quiet.end(), {2000, -2000});
@@ -443,7 +445,7 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
   const TRunResult R = RunTool(ClarifonMain, "/opt/sonivex/bin/clarifon", {"-v", "sub/*.wav"}, Dir.Path());
   EXPECT_EQ(R.Out.substr(0, R.Out.find('\n') + 1), "sub/a.wav\n");
   EXPECT_NE(R.Out.find("\nsub/b.wav\n"), std::string::npos);
-  EXPECT_EQ(R.Err, "clarifon: sub/a.wav: 24-bit samples" + Copied + Hint + "\n");
+  EXPECT_EQ(R.Err, "clarifon: sub/a.wav: 64-bit samples" + Copied + "\n");
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"sub", "waveout-0-enh.wav", "waveout-1-enh.wav"}));
 }
 
@@ -520,8 +522,8 @@ TEST(Clarifon, AGateThatSilencesMostOfAChannelIsNoted) {
   }
   // Data that is copied is not analysed: the copy note alone.
   TTempDir Dir;
-  WriteFile(Dir / "in.wav", MakeWave({1, 1, 8000, 24, 0}, SamplesOf(Passage(300, 700, 700, 0, 0), 24)));
-  EXPECT_EQ(RunClarifon(Dir, {"in.wav"}).Err, "clarifon: in.wav: 24-bit samples copied unchanged (try --all-widths)\n");
+  WriteFile(Dir / "in.wav", MakeWave({3, 1, 8000, 16, 0}, SamplesOf(Passage(300, 700, 700, 0, 0), 16)));
+  EXPECT_EQ(RunClarifon(Dir, {"in.wav"}).Err, "clarifon: in.wav: 16-bit samples of format 3 copied unchanged\n");
 }
 
 TEST(Clarifon, LayoutOddities) {
@@ -588,16 +590,15 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
       "      --report          write a record of the run to the file given (JSON Lines)\n"
       "      --dry-run         read and analyse every file, write no output\n"
-      "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n";
+      "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n"
+      "      --salvage         process the whole frames of a file cut short inside its data\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Head +
                        "  -r, --rate            silence detection rate, [0.0+] default 0.02s\n"
                        "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
                        "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
-                       "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
-                       "\n"
-                       "Report bugs to <bugs@sonivex.example>\n");
+                       "      --all-widths      accepted for older scripts; every width is processed\n");
   R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});
   if (R.Out.find("0,02s") == std::string::npos) GTEST_SKIP() << "no German locale";
   EXPECT_NE(R.Out.find("default 0,00 percent\n"), std::string::npos);
