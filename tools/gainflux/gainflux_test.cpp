@@ -380,4 +380,56 @@ TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"sub", "waveout-0-damp.wav", "waveout-1-damp.wav"}));
 }
 
+// Float takes whose peaks lie far beyond full scale (legal in float) need a
+// gain below 1 %: they come down to the peak limit as any overload does,
+// never to silence. A take that lies wholly below the muting level gets a
+// note that names the switch; one above it gets none.
+TEST(Gainflux, FloatPeaksFarBeyondFullScaleAndQuietTakes) {
+  const struct {
+    const char* Name;
+    int Bits;
+    long double Peak;
+    std::string Note;  // after "gainflux: in.wav: "
+  } Cases[] = {
+      {"peak 100", 32, 100, ""},
+      {"peak 1e10", 32, 1e10L, ""},
+      {"peak 3e38", 32, 3e38L, ""},
+      {"peak 1e300, 64-bit", 64, 1e300L, ""},
+      {"peak 0.5", 32, 0.5, ""},
+      {"peak 0.005, below -l 1", 32, 0.005,
+       "the whole file lies below the muting level (-l 1.00 %); the output is quieter than the input (set -l to "
+       "process it)"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTempDir Dir;
+    std::vector<long double> Values;
+    for (int I = 0; I < 8000; ++I) Values.push_back(C.Peak * std::sin(2 * 3.14159265358979L * 440 * I / 8000));
+    WriteFile(Dir / "in.wav", MakeWave({3, 1, 8000, static_cast<uint16_t>(C.Bits), 0}, FloatSamplesOf(Values, C.Bits)));
+    const TRunResult R = RunTool(GainfluxMain, kProgram, {"in.wav"}, Dir.Path());
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Out, "in.wav\n");
+    EXPECT_EQ(R.Err, C.Note.empty() ? "" : "gainflux: in.wav: " + C.Note + "\n");
+    TWaveIO Out(TestContext(), Dir / "waveout-0-damp.wav");
+    ASSERT_EQ(Out.DataSize(), 8000 * C.Bits / 8);
+    TBytes Data(static_cast<size_t>(Out.DataSize()));
+    Out.ReadWaveData(Data.data(), static_cast<int32_t>(Data.size()));
+    long double Peak = 0;
+    for (size_t I = 0; I < Data.size(); I += static_cast<size_t>(C.Bits / 8)) {
+      float F;
+      double D;
+      std::memcpy(C.Bits == 32 ? static_cast<void*>(&F) : &D, &Data[I], static_cast<size_t>(C.Bits / 8));
+      Peak = std::max<long double>(Peak, std::fabs(C.Bits == 32 ? F : D));
+    }
+    if (C.Note.empty()) {
+      // Within the clip level, at the peak limit (0.95) less a few gain steps.
+      EXPECT_GT(Peak, 0.5L);
+      EXPECT_LT(Peak, 0.99L);
+    } else {
+      EXPECT_GT(Peak, 0);
+      EXPECT_LT(Peak, C.Peak);
+    }
+  }
+}
+
 }  // namespace
