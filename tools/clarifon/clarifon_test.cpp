@@ -613,4 +613,26 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
                    "    Silence Level: 0,000000,0,000000\n");
 }
 
+// A steady float tone, where the detected silence level reaches the peak,
+// gets the same note as integer samples; with -v a file whose samples are
+// copied shows no statistics, as none were measured.
+TEST(Clarifon, FloatGateNoteAndNoStatisticsForCopiedSamples) {
+  TTempDir Dir;
+  std::vector<long double> Tone;
+  for (int I = 0; I < 8000; ++I) Tone.push_back(0.5L * std::sin(2 * 3.14159265358979L * 400 * I / 8000));
+  WriteFile(Dir / "tone.wav", MakeWave({3, 1, 8000, 32, 0}, FloatSamplesOf(Tone, 32)));
+  TRunResult R = RunClarifon(Dir, {"tone.wav"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Err, "clarifon: tone.wav: channel 0: silence level 0.500000 is 100% of its peak 0.500000; most of the "
+                   "channel is gated to 0 (set -s to choose the silence level)\n");
+  // A level given with -s is the user's choice: no note.
+  EXPECT_EQ(RunClarifon(Dir, {"-s", "10", "tone.wav"}).Err, "");
+
+  WriteFile(Dir / "c64.wav", MakeWave({1, 2, 8000, 64, 0}, Pattern(160, 3)));
+  R = RunClarifon(Dir, {"-v", "c64.wav"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Out, "c64.wav\n");
+  EXPECT_EQ(R.Err, "clarifon: c64.wav: 64-bit samples copied unchanged\n");
+}
+
 }  // namespace
