@@ -93,15 +93,19 @@ TRunResult RunClarifon(const TTempDir& Dir, const std::vector<std::string>& Args
 // Stat: one for each channel whose silence level is a quarter of its peak
 // or more (the larger magnitudes of the two sides, the share in whole
 // percent, truncated); none when -s gave the level.
-std::string GateNotes(const std::string& File, const TWaveStat& Stat, bool SilenceGiven) {
+std::string LevelOf(int64_t V) { return std::to_string(V); }
+std::string LevelOf(long double V) { return FormatFullScale(V); }
+
+template <class TStat>
+std::string GateNotes(const std::string& File, const std::vector<TStat>& Stat, bool SilenceGiven) {
   std::string Notes;
   for (size_t C = 0; C < Stat.size() && !SilenceGiven; ++C) {
-    const int64_t Peak = std::max(Stat[C].PeakPos, -Stat[C].PeakNeg);
-    const int64_t Silence = std::max(Stat[C].SilencePos, -Stat[C].SilenceNeg);
+    const auto Peak = std::max(Stat[C].PeakPos, -Stat[C].PeakNeg);
+    const auto Silence = std::max(Stat[C].SilencePos, -Stat[C].SilenceNeg);
     if (Peak > 0 && 4 * Silence >= Peak)
-      Notes += "clarifon: " + File + ": channel " + std::to_string(C) + ": silence level " + std::to_string(Silence) +
-               " is " + std::to_string(Silence * 100 / Peak) + "% of its peak " + std::to_string(Peak) +
-               "; most of the channel is gated to 0 (set -s to choose the silence level)\n";
+      Notes += "clarifon: " + File + ": channel " + std::to_string(C) + ": silence level " + LevelOf(Silence) +
+               " is " + std::to_string(static_cast<int64_t>(Silence * 100 / Peak)) + "% of its peak " +
+               LevelOf(Peak) + "; most of the channel is gated to 0 (set -s to choose the silence level)\n";
   }
   return Notes;
 }
@@ -219,7 +223,7 @@ TEST(Clarifon, FloatOutputMatchesTheAlgorithm) {
     EXPECT_EQ(R.Out, "in.wav\n" + Want.Statistics) << C.Name;
     const std::string Note = "clarifon: in.wav: " + std::to_string(Want.NonNumbers) +
                              " samples were not numbers and were written as 0\n";
-    EXPECT_EQ(R.Err, C.Odd ? Note : "") << C.Name;
+    EXPECT_EQ(R.Err, GateNotes("in.wav", Want.Stat, C.Set.SilenceGiven) + (C.Odd ? Note : "")) << C.Name;
     EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, FloatSamplesOf(Want.Out, C.Bits))) << C.Name;
     EXPECT_EQ(Want.NonNumbers > 0, C.Odd) << C.Name;
     EXPECT_EQ(Want.Held > 0, C.Loudest > 26214) << C.Name;
