@@ -44,9 +44,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--jobs|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--report|--silence|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--report|--track-names|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--jobs|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--silence|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--report|--salvage|--track-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 all_files='B.WAV|a.wav|c.Wav|notes.txt|sub|takes|with space.wav'
 
@@ -56,10 +56,10 @@ complete_case "$clarifon_switches" clarifon -
 complete_case "$lanesplit_switches" lanesplit -
 complete_case "$gainflux_switches" /usr/bin/gainflux -
 complete_case '--help|--high' gainflux --h
-complete_case '--silence' clarifon --s
+complete_case '--salvage|--silence' clarifon --s
 complete_case '' lanesplit --rate
 complete_case '--all-widths' clarifon --a
-complete_case '' lanesplit --a
+complete_case '--all-widths' lanesplit --a
 complete_case '--keep-metadata' gainflux --k
 complete_case '--track-names' lanesplit --t
 complete_case '' clarifon --t

@@ -110,7 +110,7 @@ std::vector<TRow> Rows() {
       {"cut_in_chunk_header", kFile, Head(Base, 16), {No, No, No}, false, {}, {}, CutChunks},
       {"cut_in_format_block", kFile, Head(Base, 30), {No, No, No}, false, {}, {}, CutChunks},
       {"truncated_data", kFile, Head(Base, 44 + 1000), {After, After, After}, true, {}, {},
-       "cut short inside its data (1000 bytes missing)"},
+       "cut short inside its data (1000 bytes missing) (try --salvage)"},
       {"negative_chunk_size", kFile, DataSized(-16, T), {Done, Done, Done}, true, Base},
       {"oversized_chunk_size", kFile, DataSized(0x7FFFFFF0, T), {Done, Done, Done}, true, Base},
       {"trailing_bytes", kFile, Plus(Base, {'j', 'u', 'n', 'k', '!'}), {Done, Done, Done}, true, Base},
@@ -258,5 +258,35 @@ TEST_P(BadInput, FailsAloneAndTheNextFileIsProcessed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, testing::ValuesIn(Rows()),
                          [](const testing::TestParamInfo<TRow>& I) { return std::string(I.param.Name); });
+
+// A take cut short inside its data, with --salvage: its whole frames are
+// processed as those of a file that ends there would be (a frame cut in two
+// is dropped), one note says what was missing, the file counts, and the
+// report records the bytes it lacked. Data that is whole is not touched by
+// the switch.
+TEST(Salvage, ProcessesTheWholeFramesOfATakeCutShort) {
+  const TBytes T = Tone(1000), Base = MakeWave(kStereo, T);
+  // 1001 data bytes: 250 whole frames and one byte of the next.
+  const TBytes Cut = Head(Base, 44 + 1001), Whole = MakeWave(kStereo, Head(T, 1000));
+  for (const TProgram& P : kPrograms) {
+    SCOPED_TRACE(P.Name);
+    TTempDir Dir;
+    WriteFile(Dir / "cut.wav", Cut);
+    WriteFile(Dir / "ok.wav", Base);
+    const TChildResult R =
+        RunChild(P.Path, {"--salvage", "--report", "r.jsonl", "cut.wav", "ok.wav"}, Dir.Path());
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Out, "cut.wav -- Corrupt\nok.wav\n");
+    EXPECT_EQ(R.Err, std::string(P.Name) + ": cut.wav: cut short: 999 bytes missing; the 250 whole frames present "
+                                           "were processed\n");
+    EXPECT_EQ(ReadFile(Dir / "cut.wav"), Cut);
+    EXPECT_EQ(Outputs(Dir.Path(), 0), Alone(P, Whole));
+    EXPECT_EQ(Outputs(Dir.Path(), 1), Alone(P, Base));
+    const TBytes ReportBytes = ReadFile(Dir / "r.jsonl");
+    const std::string Report(ReportBytes.begin(), ReportBytes.end());
+    EXPECT_NE(Report.find("\"frames\":250,\"salvaged\":999,\"seconds\":0.03125"), std::string::npos) << Report;
+    EXPECT_EQ(Report.find("\"salvaged\"", Report.find("\"file\":\"ok.wav\"")), std::string::npos) << Report;
+  }
+}
 
 }  // namespace

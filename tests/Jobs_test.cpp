@@ -4,7 +4,7 @@
 // files that are processed, fail early (not a wave file), fail late (cut
 // short inside their data, after their output is under way, so that the
 // files after them started with numbers that do not hold), are left
-// unprocessed (24-bit samples without --all-widths) and, with
+// unprocessed (64-bit integer samples) and, with
 // --input-names, clash by name; with --jobs 1 and with more jobs, each in
 // a directory of its own. Standard output, standard error (apart and
 // joined into one), the exit status, the report and every output's bytes
@@ -55,16 +55,17 @@ TBytes Recording(size_t Frames, int Seed) {
   return MakeWave({1, 2, 44100, 16, 0}, Samples16(V));
 }
 
-// The same tones as 24-bit samples.
-TBytes Recording24(size_t Frames, int Seed) {
+// The same tones as 64-bit integer samples, which gainflux and clarifon
+// leave as they are.
+TBytes Recording64(size_t Frames, int Seed) {
   const TBytes Sixteen = Recording(Frames, Seed);
   TBytes Data;
   for (size_t I = 44; I + 1 < Sixteen.size(); I += 2) {
-    Data.push_back(0x5A);
+    Data.insert(Data.end(), 6, 0x5A);
     Data.push_back(Sixteen[I]);
     Data.push_back(Sixteen[I + 1]);
   }
-  return MakeWave({1, 2, 44100, 24, 0}, Data);
+  return MakeWave({1, 2, 44100, 64, 0}, Data);
 }
 
 // The inputs, under Dir/in, and the arguments that name them from a folder
@@ -79,12 +80,12 @@ std::vector<std::string> MakeInputs(const TTempDir& Dir, size_t Frames) {
   WriteFile(Dir / "in/a/cut.wav", Cut);
   WriteFile(Dir / "in/a/take2.wav", Recording(Frames, 3));
   WriteFile(Dir / "in/a/notes.wav", TBytes{'n', 'o', 't', 'e', 's', '\n'});
-  WriteFile(Dir / "in/a/take24.wav", Recording24(Frames / 2, 4));
+  WriteFile(Dir / "in/a/take64.wav", Recording64(Frames / 2, 4));
   WriteFile(Dir / "in/b/take1.wav", Recording(Frames / 3, 5));
   WriteFile(Dir / "in/a/take3.wav", Recording(Frames / 2, 6));
   WriteFile(Dir / "in/a/take4.wav", Recording(Frames / 4, 7));
   return {"../in/a/take1.wav",  "../in/a/cut.wav",   "../in/a/take2.wav", "../in/a/notes.wav",
-          "../in/a/take24.wav", "../in/b/take1.wav", "../in/a/take3.wav", "../in/a/take4.wav"};
+          "../in/a/take64.wav", "../in/b/take1.wav", "../in/a/take3.wav", "../in/a/take4.wav"};
 }
 
 std::map<std::string, TBytes> Contents(const std::string& Dir) {
@@ -121,8 +122,6 @@ class SameAsSerial : public testing::TestWithParam<std::tuple<TProgram, TRow>> {
 
 TEST_P(SameAsSerial, OutputsStreamsAndStatus) {
   const auto& [P, Row] = GetParam();
-  if (std::string(P.Name) == "lanesplit" && std::string(Row.Name) == "all_widths_no_sync")
-    GTEST_SKIP() << "lanesplit takes every width";
   TTempDir Dir;
   const std::vector<std::string> Inputs = MakeInputs(Dir, 150000);
   struct TSeen {
@@ -178,7 +177,7 @@ TEST_P(SameAsSerial, OutputsStreamsAndStatus) {
   const bool Named = Row.Switches == std::vector<std::string>{"--input-names"};
   EXPECT_EQ(Serial.Apart.Err.find("was written by an earlier file") != std::string::npos, Named);
   if (std::string(P.Name) != "lanesplit" && Row.Switches.empty()) {
-    EXPECT_NE(Serial.Apart.Err.find("24-bit samples"), std::string::npos);
+    EXPECT_NE(Serial.Apart.Err.find("64-bit samples"), std::string::npos);
   }
   if (std::string(Row.Name) != "dry_run_report_on_stdout") {
     EXPECT_GE(Serial.Outputs.size(), 5u);

@@ -570,7 +570,7 @@ std::vector<THeaderRow> HeaderRows() {
       {"DataSizeZeroFromARecorderThatLostPower", Plain(36, Fmt(), 0, D), "", true, kLikeClean, Clean},
       {"Rf64DataSizeBeyondRiff", Wide("RF64", Rf, N + 400, Fmt(), D), "", true, kLikeClean, Clean},
       {"Rf64DataBeyondFile", Wide("RF64", Rf + 4000, N + 4000, Fmt(), D), "", true, kFailsAfterName, {},
-       "cut short inside its data (4000 bytes missing)"},
+       "cut short inside its data (4000 bytes missing) (try --salvage)"},
       {"Rf64WithoutDs64", [&] {
          TBytes B = Plain(0xFFFFFFFF, Fmt(), 0xFFFFFFFF, D);
          B[0] = 'R', B[1] = 'F', B[2] = '6', B[3] = '4';

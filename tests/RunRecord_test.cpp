@@ -40,7 +40,7 @@ struct TProgram {
   const char* Name;
   TToolMain Main;
   std::vector<std::string> Endings;  // of the outputs of a stereo file
-  bool LeavesWideSamples;            // 24-bit samples without --all-widths
+  bool LeavesWideSamples;            // 64-bit integer samples (left as they are)
 };
 
 const TProgram kPrograms[] = {
@@ -94,6 +94,7 @@ void WriteInputs(const TTempDir& Dir) {
   WriteFile(Dir / "b24.wav", Sine24(1));
   WriteFile(Dir / "bad.wav", TBytes{'n', 'o', ' ', 'w', 'a', 'v', 'e'});
   WriteFile(Dir / "quiet.wav", MakeWave({1, 1, 44100, 16, 0}, TBytes(44100 * 2, 0)));
+  WriteFile(Dir / "c64.wav", MakeWave({1, 2, 8000, 64, 0}, TBytes(8000 * 16, 0x11)));
 }
 
 std::vector<json> ReportLines(const std::string& Path) {
@@ -143,7 +144,7 @@ std::vector<std::string> Outputs(const TProgram& P, const std::string& Base) {
 }
 
 TEST(Report, OneLinePerFileWithItsStatus) {
-  const std::vector<std::string> Files = {"a.wav", "b24.wav", "bad.wav", "quiet.wav"};
+  const std::vector<std::string> Files = {"a.wav", "b24.wav", "bad.wav", "quiet.wav", "c64.wav"};
   for (const TProgram& P : kPrograms) {
     SCOPED_TRACE(P.Name);
     TTempDir Plain, Dir;
@@ -205,10 +206,10 @@ TEST(Report, OneLinePerFileWithItsStatus) {
     EXPECT_NEAR(A["input"]["loudness"]["true_peak"].get<double>(), -20, 0.1);
     EXPECT_EQ(A["output"].is_null(), std::string(P.Name) == "lanesplit");
 
+    // 24-bit samples are processed by every program.
     const json& B = L[2];
-    EXPECT_EQ(B["status"], P.LeavesWideSamples ? "unprocessed" : "processed");
-    EXPECT_EQ(B["note"], NoteAbout(R.Err, P.Name, "b24.wav"));
-    EXPECT_EQ(B["note"].is_null(), !P.LeavesWideSamples);
+    EXPECT_EQ(B["status"], "processed");
+    EXPECT_TRUE(B["note"].is_null());
     EXPECT_EQ(B["outputs"], json(Outputs(P, "waveout-1")));
     EXPECT_EQ(B["format"]["bits"], 24);
     EXPECT_TRUE(B["input"]["loudness"]["integrated"].is_number());
@@ -229,6 +230,15 @@ TEST(Report, OneLinePerFileWithItsStatus) {
     EXPECT_TRUE(Quiet["input"]["loudness"]["true_peak"].is_null());
     EXPECT_TRUE(Quiet["input"]["channels"][0]["peak"]["dbfs"].is_null());
     EXPECT_TRUE(Quiet["input"]["channels"][0]["rms_dbfs"].is_null());
+
+    // Samples that gainflux and clarifon cannot process: left as they are,
+    // with the note that says so.
+    const json& C = L[5];
+    EXPECT_EQ(C["status"], P.LeavesWideSamples ? "unprocessed" : "processed");
+    EXPECT_EQ(C["note"], NoteAbout(R.Err, P.Name, "c64.wav"));
+    EXPECT_EQ(C["note"].is_null(), !P.LeavesWideSamples);
+    EXPECT_EQ(C["outputs"], json(Outputs(P, "waveout-3")));
+    EXPECT_EQ(C["format"]["bits"], 64);
   }
 }
 

@@ -196,6 +196,7 @@ std::string FileLine(const TFileReport& F) {
   J["format"] = F.Format ? FormatJson(*F.Format) : json();
   J["corrupt"] = F.Format ? json(F.Corrupt) : json();
   J["frames"] = F.Format ? json(F.Frames) : json();
+  if (F.Salvaged > 0) J["salvaged"] = F.Salvaged;
   const bool Timed = F.Format && F.Format->SamplesPerSec > 0;
   J["seconds"] = Timed ? Fine(static_cast<double>(F.Frames) / F.Format->SamplesPerSec) : json();
   J["input"] = F.Input ? LevelsJson(*F.Input) : json();

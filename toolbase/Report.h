@@ -49,6 +49,7 @@ struct TFileReport {
   std::optional<TWaveFormat> Format;  // once the file was opened
   bool Corrupt = false;               // its header disagrees with the file
   int64_t Frames = 0;
+  int64_t Salvaged = 0;  // bytes its data lacked, when it was processed with --salvage
   std::optional<TWaveLevels> Input;
   std::optional<TWaveLevels> Output;  // the first output, where outputs are measured
   TToolFigures Figures;

@@ -147,6 +147,9 @@ void TRunRecord::Opened(const TWaveIO& Input) {
 void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unprocessed) {
   FFile.Status = Unprocessed ? TFileStatus::Unprocessed : TFileStatus::Processed;
   FFile.Figures = Figures;
+  // A salvaged file counts the frames it held, not those its header named.
+  FFile.Salvaged = Input.SalvagedBytes();
+  if (FFile.Salvaged > 0) Opened(Input);
   if (!Measuring()) return;
   std::vector<TValueBand> Bands;
   for (const TGateFigures& G : Figures.Gates) Bands.push_back({G.SilenceNeg, G.SilencePos});

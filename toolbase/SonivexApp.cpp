@@ -22,7 +22,9 @@ void SonivexStartUp() {
   CopyrightYear = "2004";
   CopyrightHolder = "the sonivex developers";
   ProgramAuthor = "the sonivex developers";
-  BugReportAddress = "bugs@sonivex.example";
+  // No address to report bugs to is published: the help text leaves the
+  // line out rather than name one that reaches nobody.
+  BugReportAddress = "";
 }
 
 void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramIdentity& Identity) {
@@ -71,6 +73,9 @@ TSonivexApp::TSonivexApp() {
         ParseInteger(V, FJobs, 0, kMaxJobs);
       },
       false, "1", "process N files at a time, [0..256] default 1 (0: one per core)");
+  AddSwitch(
+      "", "salvage", [this](TztConsoleApplication&, const std::string&, bool) { FSalvage = true; },
+      "process the whole frames of a file cut short inside its data");
 }
 
 TSonivexApp::~TSonivexApp() = default;
@@ -127,6 +132,7 @@ int TSonivexApp::InputPasses() const { return 1; }
 bool TSonivexApp::MeasureOutputs() const { return true; }
 
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
+  bool CutShort = false;  // the input's data runs beyond the end of the file
   try {
     const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
     TWaveIO& Input = *Opened;
@@ -144,10 +150,20 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const TWaveFormat& Format = Input.Format();
     if (!Format.FramesAddressable(SampleUse(Format)))
       throw TWaveError("inconsistent frame layout", FrameLayoutCause(Format));
+    // A take that its recorder never finished: with --salvage the frames
+    // it holds are processed; without, it fails when its data runs out.
+    CutShort = Input.MissingDataBytes() > 0;
+    const int64_t Missing = CutShort && FSalvage ? Input.Salvage() : 0;
     if (FWidths != nullptr) FWidths->BeginFile();
     ProcessWave(Input, FileName);
     // What follows never fails a file: the files after it need not wait.
     if (FJob != nullptr) JobProcessed(*FJob);
+    if (Missing > 0) {
+      const int64_t Frames = Format.BlockAlign > 0 ? Input.DataSize() / Format.BlockAlign : 0;
+      Out().flush();
+      Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": cut short: " << Missing
+            << " bytes missing; the " << Frames << " whole frames present were processed" << '\n';
+    }
     if (FWidths != nullptr) FWidths->WriteNotes(Out(), Err(), InvocationBaseName(), FileName, Format);
     // Notes on what the outputs leave out, after any of the tool's own.
     const std::vector<std::string> Notes = FMetadata->Notes();
@@ -161,10 +177,12 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const std::string Cause = Wave != nullptr                                 ? Wave->Cause()
                               : dynamic_cast<const std::bad_alloc*>(&E) != nullptr ? "out of memory"
                                                                                  : E.what();
+    const std::string Hint =
+        CutShort && !FSalvage && Cause.starts_with(kCutShortCause) ? std::string(" (try --salvage)") : std::string();
     const int32_t Result = ReportUnusableFile(FileName);
     // One line, whatever bytes the name holds.
-    Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << '\n';
-    if (FRecord) FRecord->Failed(Cause);
+    Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << Hint << '\n';
+    if (FRecord) FRecord->Failed(Cause + Hint);
     return Result;
   }
 }

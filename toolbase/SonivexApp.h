@@ -48,7 +48,8 @@ void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramI
 class TSonivexApp : public TztConsoleApplication {
  public:
   // Registers the "!Blank.Global1" separator, -v/--verbose, --input-names,
-  // --output-dir, --keep-metadata, --report, --dry-run and --jobs.
+  // --output-dir, --keep-metadata, --report, --dry-run, --jobs and
+  // --salvage.
   TSonivexApp();
   ~TSonivexApp() override;
 
@@ -233,6 +234,7 @@ class TSonivexApp : public TztConsoleApplication {
   bool FNoFileGiven = false;  // an argument gave no file
   bool FSync = true;          // outputs reach the disk before they take their names
   bool FKeepMetadata = false;
+  bool FSalvage = false;  // --salvage: a file cut short inside its data gives its whole frames
   std::unique_ptr<TCarriedMetadata> FMetadata;  // of the file being processed
   TRunContext* FContext = nullptr;
   std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down

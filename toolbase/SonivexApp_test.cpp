@@ -262,7 +262,8 @@ TEST_F(SonivexAppTest, PackageIdentity) {
   SonivexStartUp();
   EXPECT_EQ(PackageName, "sonivex");
   EXPECT_EQ(CopyrightYear, "2004");
-  EXPECT_FALSE(BugReportAddress.empty());
+  // The framework's placeholder is replaced by no address at all.
+  EXPECT_EQ(BugReportAddress, "");
 }
 
 TEST_F(SonivexAppTest, FixedFormatShowsTwoDecimals) {

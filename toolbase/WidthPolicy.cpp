@@ -12,14 +12,11 @@ namespace {
 
 constexpr std::string_view kNotProcessed = " are not processed; the output holds no samples";
 constexpr std::string_view kCopied = " copied unchanged";
-constexpr std::string_view kTryAllWidths = " (try --all-widths)";
+constexpr std::string_view kAllWidthsHelp = "accepted for older scripts; every width is processed";
 constexpr std::string_view kNonNumbers = " samples were not numbers and were written as 0";
 
 constexpr int kFormatPcm = 1;
 constexpr int kFormatFloat = 3;
-
-// The one form processed without the switch.
-constexpr TSampleForm kAlways = {TSampleKind::Integer, 2};
 
 }  // namespace
 
@@ -51,31 +48,11 @@ std::string FormatFullScale(long double Value) {
 TWidthPolicy::TWidthPolicy(std::initializer_list<TSampleForm> Taken, TSampleUse Others)
     : FTaken(Taken), FOthers(Others) {}
 
-void TWidthPolicy::AddSwitch(TztConsoleApplication& App) {
-  App.AddSwitch(
-      "", "all-widths", [this](TztConsoleApplication&, const std::string&, bool) { FAllWidths = true; },
-      SwitchHelp());
+void AddAllWidthsSwitch(TztConsoleApplication& App) {
+  App.AddSwitch("", "all-widths", [](TztConsoleApplication&, const std::string&, bool) {}, std::string(kAllWidthsHelp));
 }
 
-std::string TWidthPolicy::SwitchHelp() const {
-  // "process 8-, 24- and 32-bit samples too", or with floats "process 8-,
-  // 24-, 32-bit and float samples too": what the switch adds.
-  std::vector<std::string> Items;
-  bool Floats = false;
-  for (const TSampleForm& F : FTaken) {
-    if (F.Kind == TSampleKind::Integer && !(F == kAlways)) Items.push_back(std::to_string(8 * F.Bytes) + "-");
-    Floats |= F.Kind == TSampleKind::Float;
-  }
-  std::sort(Items.begin(), Items.end(), [](const std::string& A, const std::string& B) { return std::stoi(A) < std::stoi(B); });
-  if (!Items.empty()) Items.back() += "bit";
-  if (Floats) Items.push_back("float");
-  std::string Text = "process ";
-  for (size_t I = 0; I < Items.size(); ++I) {
-    if (I > 0) Text += I + 1 == Items.size() ? " and " : ", ";
-    Text += Items[I];
-  }
-  return Text + " samples too";
-}
+void TWidthPolicy::AddSwitch(TztConsoleApplication& App) { AddAllWidthsSwitch(App); }
 
 bool TWidthPolicy::Takes(TSampleForm Form) const {
   return Form.Bytes != 0 && std::find(FTaken.begin(), FTaken.end(), Form) != FTaken.end();
@@ -83,7 +60,7 @@ bool TWidthPolicy::Takes(TSampleForm Form) const {
 
 TSampleForm TWidthPolicy::Processed(const TWaveFormat& Format) const {
   const TSampleForm Form = SampleFormOf(Format);
-  if (!Takes(Form) || (!FAllWidths && !(Form == kAlways))) return {};
+  if (!Takes(Form)) return {};
   return Form;
 }
 
@@ -97,10 +74,8 @@ void TWidthPolicy::WriteNotes(std::ostream& Out, std::ostream& Err, const std::s
   if (!Left && FNonNumbers == 0) return;
   Out.flush();
   if (Left) {
-    // The hint only where the switch would make the difference.
-    const bool Helps = !FAllWidths && Takes(SampleFormOf(Format)) && Format.FramesAddressable(TSampleUse::Processed);
     Err << Program << ": " << FileName << ": " << SamplesText(Format)
-        << (FOthers == TSampleUse::Copied ? kCopied : kNotProcessed) << (Helps ? kTryAllWidths : "") << '\n';
+        << (FOthers == TSampleUse::Copied ? kCopied : kNotProcessed) << '\n';
   } else {
     Err << Program << ": " << FileName << ": " << FNonNumbers << kNonNumbers << '\n';
   }

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// WidthPolicy: which samples a tool processes, and the one switch that
-// widens them.
+// WidthPolicy: which samples a tool processes.
 //
-// 16-bit integer PCM is always processed. --all-widths adds the other forms
-// that the tool's algorithm takes (integer PCM of 8, 24 and 32 bits, IEEE
-// float of 32 and 64 bits, in packed frames). Any other data is left as the
-// tool leaves it (an output without samples, or a copy), and a note on
-// standard error names the samples, with the hint "(try --all-widths)"
-// where the switch would have processed them. Float samples that are not
-// numbers are counted while they are written as 0, and noted as well.
+// Every form that the tool's algorithm takes is processed (integer PCM of
+// 8, 16, 24 and 32 bits, IEEE float of 32 and 64 bits, in packed frames).
+// Any other data is left as the tool leaves it (an output without samples,
+// or a copy), and a note on standard error names the samples. Float
+// samples that are not numbers are counted while they are written as 0,
+// and noted as well. --all-widths, which once widened the forms beyond
+// 16-bit PCM, is still accepted by every program and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +46,10 @@ std::string SamplesText(const TWaveFormat& Format);
 // texts' defaults ("0.912345", "-1.000000").
 std::string FormatFullScale(long double Value);
 
+// Registers --all-widths on App: accepted, so that scripts written for it
+// keep working, and without effect.
+void AddAllWidthsSwitch(TztConsoleApplication& App);
+
 class TWidthPolicy {
  public:
   // Taken: the forms the tool's algorithm processes (16-bit integer PCM
@@ -56,11 +59,6 @@ class TWidthPolicy {
 
   // Registers --all-widths on App.
   void AddSwitch(TztConsoleApplication& App);
-  // The help text of --all-widths, naming what it adds.
-  std::string SwitchHelp() const;
-
-  bool AllWidths() const { return FAllWidths; }
-  void SetAllWidths(bool Value) { FAllWidths = Value; }
 
   // The form in which the tool processes Format's samples; Bytes 0 when it
   // leaves them as Others says.
@@ -86,6 +84,5 @@ class TWidthPolicy {
 
   std::vector<TSampleForm> FTaken;
   TSampleUse FOthers;
-  bool FAllWidths = false;
   int64_t FNonNumbers = 0;
 };

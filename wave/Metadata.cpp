@@ -23,9 +23,15 @@ std::vector<unsigned char> Rewrite(const std::vector<unsigned char>& Bext, bool 
   // Before version 2 the loudness fields are reserved bytes.
   if (LoudnessUnknown && GetU16(Out.data() + kVersionOffset) >= 2)
     for (int I = 0; I < kLoudnessFields; ++I) PutU16(Out.data() + kLoudnessOffset + 2 * I, kLoudnessUnknown);
-  // Writers pad the history with NULs to a size of their liking; the line
-  // goes right after its text.
-  while (Out.size() > static_cast<size_t>(kFixedSize) && Out.back() == 0) Out.pop_back();
+  // The history is text up to its first NUL: writers pad it with NULs to a
+  // size of their liking, and some leave bytes of an older history after
+  // the NUL, which readers do not show. The line goes right after the text,
+  // and what followed the NUL goes.
+  for (size_t I = static_cast<size_t>(kFixedSize); I < Out.size(); ++I)
+    if (Out[I] == 0) {
+      Out.resize(I);
+      break;
+    }
   if (Out.size() > static_cast<size_t>(kFixedSize) && Out.back() != '\n') {
     Out.push_back('\r');
     Out.push_back('\n');

@@ -59,8 +59,9 @@ constexpr uint16_t kLoudnessUnknown = 0x7FFF;
 constexpr int64_t kMaxSize = int64_t{1} << 20;
 
 // Bext, a chunk's data of at least kFixedSize bytes, with Line appended to
-// its coding history (after a line end where the history lacks one, its
-// trailing NUL padding dropped), and with the loudness fields of a version
+// its coding history (after a line end where the history lacks one; the
+// history ends at its first NUL, and what follows that is dropped), and
+// with the loudness fields of a version
 // 2 or later set to "not computed" when LoudnessUnknown.
 std::vector<unsigned char> Rewrite(const std::vector<unsigned char>& Bext, bool LoudnessUnknown,
                                    const std::string& Line);

@@ -96,6 +96,11 @@ std::vector<TOpenCase> OpenCases() {
        kData4},
       {"SecondFormatChunkTakesEffect", Riff(Cat({Fmt, Chunk("fmt ", Stereo24), Data})),
        "error: chunk #2 \"fmt \" to many format blocks\n", false, 4, 0, 1, 2, 24, kData4},
+      // A format that follows the data is the format in effect; nothing is
+      // reported for it.
+      {"FormatAfterData", Riff(Cat({Data, Chunk("fmt ", Stereo24)})), "", false, 4, 0, 1, 2, 24, kData4},
+      {"FormatAfterDataAndAList", Riff(Cat({Data, List, Fmt})), "error: chunk #2 \"LIST\" has unknown blocks\n", false,
+       4, 0, 1, 1, 8, kData4},
       {"FirstOfTwoDataChunks", Riff(Cat({Fmt, Data, Chunk("data", Pattern(6, 2))})),
        "error: chunk #3 \"data\" to many data blocks\n", false, 4, 0, 1, 1, 8, kData4},
       // Clipped to the end of the RIFF chunk: the walk ends, LIST is unseen.
@@ -166,9 +171,9 @@ TEST(TWaveIOOpenTest, CutOffHeaderIsSeverlyCorrupt) {
       {"SixteenByteFile", {'R', 'I', 'F', 'F', 8, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '}},
       {"FormatBlockAtEndOfFile", Riff(Chunk("fmt ", Slice(kMono8, 0, 14)))},
       {"ChunkHeaderAtEndOfFile", Riff(Cat({Chunk("fmt ", kMono8), {'d', 'a', 't', 'a', 1}}))},
-      // Samples whose format is not given before them are not guessed at.
+      // Samples whose format is given nowhere are not guessed at.
       {"DataWithoutFormat", Riff(Chunk("data", kData4))},
-      {"FormatAfterData", Riff(Cat({Chunk("data", kData4), Chunk("fmt ", kMono8)}))},
+      {"DataWithoutFormatBeforeAList", Riff(Cat({Chunk("data", kData4), Chunk("LIST", {})}))},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -258,9 +258,9 @@ void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) 
     Pos = Next;
   }
   if (H.DataToEnd && H.Format.BlockAlign > 0) H.Data.Size -= H.Data.Size % H.Format.BlockAlign;
-  // Samples without a format before them could only be guessed at.
-  if (H.Data.Present() && (!H.Fmt.Present() || H.Fmt.Offset > H.Data.Offset))
-    Fail("no format chunk", "no format chunk");
+  // Samples without a format anywhere in the file could only be guessed
+  // at. A format that follows the data is the format in effect as well.
+  if (H.Data.Present() && !H.Fmt.Present()) Fail("no format chunk", "no format chunk");
 }
 
 }  // namespace
@@ -311,6 +311,26 @@ TWaveHeader ParseWaveHeader(TByteSource& Source, const std::string& Name, std::o
     Fail(Name + " is severly corrupt", std::string(kNotWave) + " (its chunks are cut short)");
   }
   return H;
+}
+
+int64_t MissingDataBytes(const TWaveHeader& H) {
+  if (!H.Data.Present()) return 0;
+  const int64_t Missing = H.DataStart() + H.Data.Size - H.Length;
+  return Missing > 0 ? Missing : 0;
+}
+
+int64_t SalvageData(TWaveHeader& H) {
+  const int64_t Missing = MissingDataBytes(H);
+  if (Missing == 0) return 0;
+  // Only whole frames are samples; a frame cut in two is dropped with the
+  // bytes after it.
+  int64_t Present = H.Length - H.DataStart();
+  if (Present < 0) Present = 0;
+  if (H.Format.BlockAlign > 0) Present -= Present % H.Format.BlockAlign;
+  H.Data.Size = Present;
+  H.Data.Dirty = true;
+  H.Modified = true;
+  return Missing;
 }
 
 void PutFormatBlock(unsigned char* P, const TWaveFormat& F) {

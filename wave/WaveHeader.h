@@ -93,6 +93,15 @@ struct TWaveHeader {
   int64_t DataStart() const { return Data.Present() ? Data.Offset + 8 : -1; }
 };
 
+// Bytes of H's data chunk that lie beyond the end of the file (a take whose
+// recorder stopped before it finished the file); 0 when the data is whole.
+int64_t MissingDataBytes(const TWaveHeader& H);
+// Cuts a data chunk that runs beyond the end of the file to the whole
+// frames the file holds, marks the header as disagreeing with the file and
+// returns the bytes that were missing (0, changing nothing, when the data
+// is whole).
+int64_t SalvageData(TWaveHeader& H);
+
 // Parses the header of the file Name that Source reads. The "error: chunk #"
 // lines go to Diagnostics (none when it is null); a stream that fails to
 // take one fails the parse ("cannot write to standard output"). Throws

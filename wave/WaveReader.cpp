@@ -211,11 +211,16 @@ void TWaveIO::DrainReads() noexcept {
   FBlockSize = 0;
 }
 
+int64_t TWaveIO::Salvage() {
+  FSalvaged = SalvageData(FHeader);
+  return FSalvaged;
+}
+
 void TWaveIO::FailRead(int64_t Count) {
   // What the data chunk lacks as a whole, or else what this read lacks.
   const int64_t Length = FileSize();
   int64_t Missing = FHeader.DataStart() + FHeader.Data.Size - Length;
   if (Missing <= 0) Missing = FHeader.DataStart() + FPosition + Count - Length;
   throw TWaveError("unable to read wave file " + FFileName,
-                   "cut short inside its data (" + std::to_string(Missing) + " bytes missing)");
+                   std::string(kCutShortCause) + " (" + std::to_string(Missing) + " bytes missing)");
 }

@@ -10,11 +10,15 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "RunContext.h"
 #include "WaveFormat.h"
 #include "WaveHeader.h"
+
+// How the cause of a read that the end of the file cut short begins.
+inline constexpr std::string_view kCutShortCause = "cut short inside its data";
 
 class TWaveIO {
  public:
@@ -46,6 +50,17 @@ class TWaveIO {
   double Duration() const;
   const TWaveFormat& Format() const { return FHeader.Format; }
   const TWaveHeader& Header() const { return FHeader; }
+
+  // Bytes of the data chunk that lie beyond the end of the file; 0 when
+  // its data is whole.
+  int64_t MissingDataBytes() const { return ::MissingDataBytes(FHeader); }
+  // Takes a data chunk cut short by the end of the file as the whole frames
+  // that the file holds (DataSize shrinks to them) and returns the bytes
+  // that were missing; 0, changing nothing, when the data is whole.
+  int64_t Salvage();
+  // What Salvage found missing; 0 when it was not called or found the data
+  // whole.
+  int64_t SalvagedBytes() const { return FSalvaged; }
 
   // Byte offset inside the data chunk's data; -1 without a data chunk.
   int64_t Position() const { return FHeader.Data.Present() ? FPosition : -1; }
@@ -95,6 +110,7 @@ class TWaveIO {
   int FStream = -1;       // the open file descriptor, -1 once closed
   TWaveHeader FHeader;
   int64_t FPosition = 0;  // byte offset inside the data chunk's data
+  int64_t FSalvaged = 0;  // see SalvagedBytes
   std::unique_ptr<TSource> FBytes;  // behind Bytes()
 
   std::vector<TBlock> FBlocks;

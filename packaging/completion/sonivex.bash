@@ -20,9 +20,9 @@ _sonivex_value_switches() {
 # Prints every switch of program $1.
 _sonivex_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --help --version" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --help --version" ;;
-        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --track-names --help --version" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --help --version" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --help --version" ;;
+        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --track-names --all-widths --help --version" ;;
     esac
 }
 

@@ -642,15 +642,17 @@ void WriteStatistics(std::ostream& Out, const std::vector<TStat>& Stat) {
 // too short for a detection window to close. Peak and silence level are
 // the larger magnitudes of the two sides, the share in whole percent,
 // truncated, so that 100% means the level reaches the peak.
-void WriteGateNotes(std::ostream& Out, std::ostream& Err, const std::string& FileName, const TWaveStat& Stat) {
+template <class TStat>
+void WriteGateNotes(std::ostream& Out, std::ostream& Err, const std::string& FileName, const std::vector<TStat>& Stat) {
   for (size_t C = 0; C < Stat.size(); ++C) {
-    const TChannelStat& S = Stat[C];
-    const int64_t Peak = std::max(S.PeakPos, -S.PeakNeg);
-    const int64_t Silence = std::max(S.SilencePos, -S.SilenceNeg);
+    const TStat& S = Stat[C];
+    const auto Peak = std::max(S.PeakPos, -S.PeakNeg);
+    const auto Silence = std::max(S.SilencePos, -S.SilenceNeg);
     if (Peak == 0 || Silence * 4 < Peak) continue;
+    const auto Share = static_cast<int64_t>(Silence * 100 / Peak);
     Out.flush();
-    Err << InvocationBaseName() << ": " << QuoteName(FileName) << kGateChannel << C << kGateSilence << Silence
-        << kGateShare << Silence * 100 / Peak << kGatePeak << Peak << kGateErases << '\n';
+    Err << InvocationBaseName() << ": " << QuoteName(FileName) << kGateChannel << C << kGateSilence
+        << LevelText(Silence) << kGateShare << Share << kGatePeak << LevelText(Peak) << kGateErases << '\n';
   }
 }
 
@@ -902,7 +904,9 @@ void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vec
   Remaining = Input.DataSize() / BlockAlign;
   ComputeGains(Stat);
   if constexpr (std::is_same_v<TStat, TChannelStat>) PrepareMapping(Format, Stat);
-  if (Verbose()) WriteStatistics(Out(), Stat);
+  // Statistics only of samples that were measured: data that is copied has
+  // none.
+  if (Verbose() && ProcessedBytes(Format) != 0) WriteStatistics(Out(), Stat);
 
   while (Remaining > 0) {
     const int64_t Frames = std::min(Remaining, BufferFrames);
@@ -915,9 +919,7 @@ void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vec
   }
 
   Output.Close();
-  // The gate note speaks of integer levels; float levels are not noted.
-  if constexpr (std::is_same_v<TStat, TChannelStat>)
-    if (ProcessedBytes(Format) != 0 && !FSilenceGiven) WriteGateNotes(Out(), Err(), FileName, Stat);
+  if (ProcessedBytes(Format) != 0 && !FSilenceGiven) WriteGateNotes(Out(), Err(), FileName, Stat);
   FFileGates.clear();
   for (const TStat& S : Stat)
     FFileGates.push_back({static_cast<double>(S.SilencePos), static_cast<double>(S.SilenceNeg), S.GainPos, S.GainNeg});

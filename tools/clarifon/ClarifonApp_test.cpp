@@ -143,7 +143,7 @@ TEST(ClarifonApp, AnalysisFollowsHalfWavesAndWindows) {
 // Every field, after every chunk, as the step-by-step model leaves it: for
 // tones, noise, runs of zeros, constant stretches and full-scale samples,
 // several window lengths, channel counts and chunk sizes, and every width
-// (the others than 16 bits with AllWidths; their values are the 16-bit ones
+// (the others than 16 bits have the 16-bit values
 // scaled, with low bits of their own).
 TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
   TValues Source16;
@@ -177,7 +177,6 @@ TEST(ClarifonApp, AnalysisMatchesTheStepByStepModelInEveryField) {
       for (int64_t Window : {0, 1, 3, 50, 1000}) {
         for (int64_t Chunk : {1, 7, 128, 300}) {
           TClarifonApp App;
-          App.Widths()->SetAllWidths(true);
           App.SetDetectRate(static_cast<double>(Window) / 44100 + 1e-9);
           App.ConvertSettings(F);
           ASSERT_EQ(App.WindowFrames(), Window);
@@ -244,7 +243,6 @@ TEST(ClarifonApp, FloatAnalysisMatchesTheStepByStepModelInEveryField) {
       for (int64_t Window : {0, 3, 50, 1000}) {
         for (int64_t Chunk : {1, 128, 300}) {
           TClarifonApp App;
-          App.Widths()->SetAllWidths(true);
           App.SetDetectRate(static_cast<double>(Window) / 44100 + 1e-9);
           App.ConvertSettings(F);
           TFloatWaveStat Got = TClarifonApp::NewFloatWaveStat(F), Want = TClarifonApp::NewFloatWaveStat(F);
@@ -424,7 +422,7 @@ TEST(ClarifonApp, ProductsTruncateAsInExtendedPrecision) {
   EXPECT_EQ(Wrong, 0u);
 }
 
-// The maps of the other widths (with AllWidths) against the formula, for
+// The maps of the other widths against the formula, for
 // mono, stereo and three channels (mapped one by one), over every 8-bit
 // value and over the values around the levels and random ones of 24 and 32
 // bits.
@@ -473,7 +471,6 @@ TEST(ClarifonApp, MapsOfOtherWidthsAgreeWithTheFormula) {
           for (size_t C = 0; C < Channels; ++C) All.push_back(V);
         TBytes Data = Stored(All, Bits);
         TClarifonApp App;
-        App.Widths()->SetAllWidths(true);
         App.PrepareMapping(F, Stat);
         App.MapChunk(F, Data.data(), static_cast<int64_t>(Values.size()), Stat);
         const TValues Got = ValuesOf(Data, Bits);
@@ -488,35 +485,31 @@ TEST(ClarifonApp, MapsOfOtherWidthsAgreeWithTheFormula) {
   }
 }
 
-// Which data the steps process: 16-bit integer PCM always, integer PCM of 8,
-// 24 and 32 bits and floats of 32 and 64 bits with AllWidths; anything else
-// is neither analysed nor mapped, and is copied.
+// Which data the steps process: integer PCM of 8, 16, 24 and 32 bits and
+// floats of 32 and 64 bits; anything else is neither analysed nor mapped,
+// and is copied.
 TEST(ClarifonApp, OnlyWholeByteIntegerAndFloatSamplesAreProcessed) {
   const struct {
     TWaveFormat Format;
-    bool AllWidths;
     int64_t Bytes;  // ProcessedBytes
   } Cases[] = {
-      {{1, 2, 44100, 0, 4, 16}, false, 2},
-      {{3, 1, 44100, 0, 2, 16}, true, 0},    // 16 bits of the float tag are no float
-      {{0, 2, 44100, 0, 4, 16}, false, 0},
-      {{1, 2, 44100, 0, 6, 24}, false, 0},
-      {{1, 2, 44100, 0, 6, 24}, true, 3},
-      {{1, 1, 8000, 0, 1, 8}, true, 1},
-      {{1, 2, 44100, 0, 8, 32}, true, 4},
-      {{3, 2, 44100, 0, 8, 32}, false, 0},  // float
-      {{3, 2, 44100, 0, 8, 32}, true, 4},
-      {{3, 1, 44100, 0, 8, 64}, true, 8},
-      {{6, 1, 8000, 0, 1, 8}, true, 0},     // A-law
-      {{1, 1, 44100, 0, 8, 64}, true, 0},
-      {{1, 2, 44100, 0, 6, 20}, true, 0},   // 20 bits in 3 bytes
-      {{1, 1, 44100, 0, 2, 12}, true, 0},
+      {{1, 2, 44100, 0, 4, 16}, 2},
+      {{3, 1, 44100, 0, 2, 16}, 0},  // 16 bits of the float tag are no float
+      {{0, 2, 44100, 0, 4, 16}, 0},
+      {{1, 2, 44100, 0, 6, 24}, 3},
+      {{1, 1, 8000, 0, 1, 8}, 1},
+      {{1, 2, 44100, 0, 8, 32}, 4},
+      {{3, 2, 44100, 0, 8, 32}, 4},  // float
+      {{3, 1, 44100, 0, 8, 64}, 8},
+      {{6, 1, 8000, 0, 1, 8}, 0},  // A-law
+      {{1, 1, 44100, 0, 8, 64}, 0},
+      {{1, 2, 44100, 0, 6, 20}, 0},  // 20 bits in 3 bytes
+      {{1, 1, 44100, 0, 2, 12}, 0},
   };
   for (const auto& C : Cases) {
     const TWaveFormat& F = C.Format;
     TClarifonApp App;
-    App.Widths()->SetAllWidths(C.AllWidths);
-    EXPECT_EQ(App.ProcessedBytes(F), C.Bytes) << F.FormatTag << "/" << F.BitsPerSample << " " << C.AllWidths;
+    EXPECT_EQ(App.ProcessedBytes(F), C.Bytes) << F.FormatTag << "/" << F.BitsPerSample;
     EXPECT_EQ(App.SampleUse(F), C.Bytes != 0 ? TSampleUse::Processed : TSampleUse::Copied);
     if (C.Bytes != 0) continue;
     App.ConvertSettings(F);

@@ -93,15 +93,19 @@ TRunResult RunClarifon(const TTempDir& Dir, const std::vector<std::string>& Args
 // Stat: one for each channel whose silence level is a quarter of its peak
 // or more (the larger magnitudes of the two sides, the share in whole
 // percent, truncated); none when -s gave the level.
-std::string GateNotes(const std::string& File, const TWaveStat& Stat, bool SilenceGiven) {
+std::string LevelOf(int64_t V) { return std::to_string(V); }
+std::string LevelOf(long double V) { return FormatFullScale(V); }
+
+template <class TStat>
+std::string GateNotes(const std::string& File, const std::vector<TStat>& Stat, bool SilenceGiven) {
   std::string Notes;
   for (size_t C = 0; C < Stat.size() && !SilenceGiven; ++C) {
-    const int64_t Peak = std::max(Stat[C].PeakPos, -Stat[C].PeakNeg);
-    const int64_t Silence = std::max(Stat[C].SilencePos, -Stat[C].SilenceNeg);
+    const auto Peak = std::max(Stat[C].PeakPos, -Stat[C].PeakNeg);
+    const auto Silence = std::max(Stat[C].SilencePos, -Stat[C].SilenceNeg);
     if (Peak > 0 && 4 * Silence >= Peak)
-      Notes += "clarifon: " + File + ": channel " + std::to_string(C) + ": silence level " + std::to_string(Silence) +
-               " is " + std::to_string(Silence * 100 / Peak) + "% of its peak " + std::to_string(Peak) +
-               "; most of the channel is gated to 0 (set -s to choose the silence level)\n";
+      Notes += "clarifon: " + File + ": channel " + std::to_string(C) + ": silence level " + LevelOf(Silence) +
+               " is " + std::to_string(static_cast<int64_t>(Silence * 100 / Peak)) + "% of its peak " +
+               LevelOf(Peak) + "; most of the channel is gated to 0 (set -s to choose the silence level)\n";
   }
   return Notes;
 }
@@ -219,7 +223,7 @@ TEST(Clarifon, FloatOutputMatchesTheAlgorithm) {
     EXPECT_EQ(R.Out, "in.wav\n" + Want.Statistics) << C.Name;
     const std::string Note = "clarifon: in.wav: " + std::to_string(Want.NonNumbers) +
                              " samples were not numbers and were written as 0\n";
-    EXPECT_EQ(R.Err, C.Odd ? Note : "") << C.Name;
+    EXPECT_EQ(R.Err, GateNotes("in.wav", Want.Stat, C.Set.SilenceGiven) + (C.Odd ? Note : "")) << C.Name;
     EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, FloatSamplesOf(Want.Out, C.Bits))) << C.Name;
     EXPECT_EQ(Want.NonNumbers > 0, C.Odd) << C.Name;
     EXPECT_EQ(Want.Held > 0, C.Loudest > 26214) << C.Name;
@@ -376,15 +380,16 @@ TEST(Clarifon, VerboseReportShowsTheLevelsInUse) {
   R = RunClarifon(Dir, {"--verbose", "-s", "50", "w24.wav"});
   EXPECT_EQ(R.Out,
             "w24.wav\nStatistics: \n"
-            "  Channel: 0\n    Peak Level:    0,0\n    Silence Level: 4194303,-4194303\n"
-            "  Channel: 1\n    Peak Level:    0,0\n    Silence Level: 4194303,-4194303\n");
+            "  Channel: 0\n    Peak Level:    8355711,0\n    Silence Level: 4194303,-4194303\n"
+            "  Channel: 1\n    Peak Level:    8355711,0\n    Silence Level: 4194303,-4194303\n");
 }
 
 // Data that clarifon does not process is copied unchanged; standard output
 // has only the name line, and standard error one line naming the file and
-// its samples, with the hint where --all-widths would have processed them.
+// its samples. Every width it can process is processed, and --all-widths
+// changes nothing.
 TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
-  const std::string Copied = " copied unchanged", Hint = " (try --all-widths)";
+  const std::string Copied = " copied unchanged";
   // A failed file gets its cause instead of a note.
   const std::string Unpacked24 = "frame layout does not match its format: 4-byte frames for 1 channel of 24-bit samples";
   enum TEnd { kCopied, kProcessed, kFails };
@@ -395,11 +400,12 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
     std::string Note;  // after "clarifon: in.wav: ": a note, or the cause of a failure
     TEnd End = kCopied;
   } Cases[] = {
-      {"8-bit", {1, 2, 22050, 8, 0}, false, "8-bit samples" + Copied + Hint},
-      {"24-bit", {1, 2, 22050, 24, 0}, false, "24-bit samples" + Copied + Hint},
-      {"32-bit", {1, 2, 22050, 32, 0}, false, "32-bit samples" + Copied + Hint},
-      {"float", {3, 2, 44100, 32, 0}, false, "32-bit float samples" + Copied + Hint},
-      {"64-bit float", {3, 1, 44100, 64, 0}, false, "64-bit float samples" + Copied + Hint},
+      {"8-bit", {1, 2, 22050, 8, 0}, false, "", kProcessed},
+      {"24-bit", {1, 2, 22050, 24, 0}, false, "", kProcessed},
+      {"32-bit", {1, 2, 22050, 32, 0}, false, "", kProcessed},
+      {"float", {3, 2, 44100, 32, 0}, false, "", kProcessed},
+      {"64-bit float", {3, 1, 44100, 64, 0}, false, "", kProcessed},
+      {"64-bit", {1, 1, 44100, 64, 0}, false, "64-bit samples" + Copied},
       {"float, --all-widths", {3, 1, 44100, 32, 0}, true, "", kProcessed},
       {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Copied},
       // 16-bit samples are integer PCM or nothing the tools know.
@@ -435,7 +441,7 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
   // stay on standard output; numbering goes on as before.
   TTempDir Dir;
   mkdir((Dir / "sub").c_str(), 0755);
-  WriteFile(Dir / "sub/a.wav", MakeWave({1, 1, 48000, 24, 0}, TBytes(96, 0x81)));
+  WriteFile(Dir / "sub/a.wav", MakeWave({1, 1, 48000, 64, 0}, TBytes(96, 0x81)));
   std::vector<int> Quiet(170, 1);
   for (size_t J = 1; J < Quiet.size(); J += 2) Quiet[J] = -1;
   Quiet.insert(Quiet.end(), {2000, -2000});
@@ -443,7 +449,7 @@ TEST(Clarifon, CopiedSamplesAreNotedOnStandardError) {
   const TRunResult R = RunTool(ClarifonMain, "/opt/sonivex/bin/clarifon", {"-v", "sub/*.wav"}, Dir.Path());
   EXPECT_EQ(R.Out.substr(0, R.Out.find('\n') + 1), "sub/a.wav\n");
   EXPECT_NE(R.Out.find("\nsub/b.wav\n"), std::string::npos);
-  EXPECT_EQ(R.Err, "clarifon: sub/a.wav: 24-bit samples" + Copied + Hint + "\n");
+  EXPECT_EQ(R.Err, "clarifon: sub/a.wav: 64-bit samples" + Copied + "\n");
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"sub", "waveout-0-enh.wav", "waveout-1-enh.wav"}));
 }
 
@@ -520,8 +526,8 @@ TEST(Clarifon, AGateThatSilencesMostOfAChannelIsNoted) {
   }
   // Data that is copied is not analysed: the copy note alone.
   TTempDir Dir;
-  WriteFile(Dir / "in.wav", MakeWave({1, 1, 8000, 24, 0}, SamplesOf(Passage(300, 700, 700, 0, 0), 24)));
-  EXPECT_EQ(RunClarifon(Dir, {"in.wav"}).Err, "clarifon: in.wav: 24-bit samples copied unchanged (try --all-widths)\n");
+  WriteFile(Dir / "in.wav", MakeWave({3, 1, 8000, 16, 0}, SamplesOf(Passage(300, 700, 700, 0, 0), 16)));
+  EXPECT_EQ(RunClarifon(Dir, {"in.wav"}).Err, "clarifon: in.wav: 16-bit samples of format 3 copied unchanged\n");
 }
 
 TEST(Clarifon, LayoutOddities) {
@@ -588,16 +594,15 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
       "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
       "      --report          write a record of the run to the file given (JSON Lines)\n"
       "      --dry-run         read and analyse every file, write no output\n"
-      "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n";
+      "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n"
+      "      --salvage         process the whole frames of a file cut short inside its data\n";
   TRunResult R = RunClarifon(Dir, {"--help"}, {"LC_ALL=C"});
   EXPECT_EQ(R.Status, 0);
   EXPECT_EQ(R.Out, Head +
                        "  -r, --rate            silence detection rate, [0.0+] default 0.02s\n"
                        "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
                        "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
-                       "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
-                       "\n"
-                       "Report bugs to <bugs@sonivex.example>\n");
+                       "      --all-widths      accepted for older scripts; every width is processed\n");
   R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});
   if (R.Out.find("0,02s") == std::string::npos) GTEST_SKIP() << "no German locale";
   EXPECT_NE(R.Out.find("default 0,00 percent\n"), std::string::npos);
@@ -610,6 +615,28 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
   R = RunClarifon(Dir, {"-v", "--all-widths", "-s", "0", "f.wav"}, {"LC_ALL=de_DE.UTF-8"});
   EXPECT_EQ(R.Out, "f.wav\nStatistics: \n  Channel: 0\n    Peak Level:    0,500000,-0,250000\n"
                    "    Silence Level: 0,000000,0,000000\n");
+}
+
+// A steady float tone, where the detected silence level reaches the peak,
+// gets the same note as integer samples; with -v a file whose samples are
+// copied shows no statistics, as none were measured.
+TEST(Clarifon, FloatGateNoteAndNoStatisticsForCopiedSamples) {
+  TTempDir Dir;
+  std::vector<long double> Tone;
+  for (int I = 0; I < 8000; ++I) Tone.push_back(0.5L * std::sin(2 * 3.14159265358979L * 400 * I / 8000));
+  WriteFile(Dir / "tone.wav", MakeWave({3, 1, 8000, 32, 0}, FloatSamplesOf(Tone, 32)));
+  TRunResult R = RunClarifon(Dir, {"tone.wav"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Err, "clarifon: tone.wav: channel 0: silence level 0.500000 is 100% of its peak 0.500000; most of the "
+                   "channel is gated to 0 (set -s to choose the silence level)\n");
+  // A level given with -s is the user's choice: no note.
+  EXPECT_EQ(RunClarifon(Dir, {"-s", "10", "tone.wav"}).Err, "");
+
+  WriteFile(Dir / "c64.wav", MakeWave({1, 2, 8000, 64, 0}, Pattern(160, 3)));
+  R = RunClarifon(Dir, {"-v", "c64.wav"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Out, "c64.wav\n");
+  EXPECT_EQ(R.Err, "clarifon: c64.wav: 64-bit samples copied unchanged\n");
 }
 
 }  // namespace

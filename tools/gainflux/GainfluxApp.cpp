@@ -864,8 +864,16 @@ bool TGainfluxApp::ScanLanes(const TLane* Values, int64_t Frames) {
 void TGainfluxApp::AdjustGain() {
   // A window's peak amplified: rounded to a whole sample for integer
   // samples, as it comes for float ones.
-  const long double P = FState.WindowPeak;
   const bool Float = FState.Form.Kind == TSampleKind::Float;
+  if (FState.WindowPeak > FState.FilePeak) FState.FilePeak = FState.WindowPeak;
+  // A float peak so far beyond full scale that even a gain of 1 % leaves
+  // it at the clip level would need a gain below 1 %: from here on the
+  // samples are taken at a power of two of their value that brings the
+  // peak within full scale (exact for every float), and the gain control
+  // goes on from there as for any overload.
+  if (Float && std::ldexp(FState.WindowPeak, -FState.FloatShift) / 100 >= FState.ClipLevel)
+    FState.FloatShift += std::ilogb(std::ldexp(FState.WindowPeak, -FState.FloatShift)) + 1;
+  const long double P = Float ? std::ldexp(FState.WindowPeak, -FState.FloatShift) : FState.WindowPeak;
   // Integer peaks take the integer path where it is known to equal the
   // extended formula (every sample of up to 32 bits, gains from 0 to
   // kMaxWideGain): the window's gain is settled without a round trip through
@@ -1025,6 +1033,15 @@ void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
     const int64_t Count = N * FState.Channels;
     const TLane* Values =
         Block < FKeptFilled ? LaneSlot<TLane>(Block) : ReadLanes<TLane>(Input, FState.WritePos, N, Block);
+    if constexpr (!std::is_integral_v<TLane>) {
+      if (FState.FloatShift > 0) {
+        if (FScaled.size() < static_cast<size_t>(Count) * sizeof(TLane))
+          FScaled.resize(static_cast<size_t>(Count) * sizeof(TLane));
+        TLane* Scaled = reinterpret_cast<TLane*>(FScaled.data());
+        for (int64_t K = 0; K < Count; ++K) Scaled[K] = std::ldexp(Values[K], -FState.FloatShift);
+        Values = Scaled;
+      }
+    }
     const auto Bytes = static_cast<int32_t>(N * OutAlign);
     bool Written = false;
     if constexpr (L::kInPlace) {
@@ -1069,7 +1086,7 @@ void TGainfluxApp::ScanAndFlush(TWaveIO& Input, TWaveWriter& Output) {
 
 // ---- per file ----
 
-void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
+void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   AdjustSettings();
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
@@ -1108,7 +1125,26 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
   FGained.clear();
   FTieFlags.clear();
   FAmplified.clear();
+  FScaled.clear();
   Output.Close();
+  WriteQuietNote(FileName);
+}
+
+void TGainfluxApp::WriteQuietNote(const std::string& FileName) {
+  // A file that is not silent must not come out silent, or quieter than it
+  // went in, without a word: the muting level (-l) is what does it.
+  const TGainFigures& F = FState.Figures;
+  if (FState.Form.Bytes == 0 || FState.FilePeak <= 0 || F.Windows == 0) return;
+  const bool Below = FState.FilePeak < FState.MuteLevel;
+  const bool Silent = F.MaxGain == 0;
+  if (!Below && !Silent) return;
+  if (Below && !Silent && F.MaxGain >= 100) return;
+  std::string Note = Below ? "the whole file lies below the muting level (-l " + FormatFixed2(FAmpLow) + " %); "
+                           : "the gain fell to 0 %; ";
+  Note += Silent ? "the output is silent" : "the output is quieter than the input";
+  if (Below) Note += " (set -l to process it)";
+  Out().flush();
+  Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << Note << '\n';
 }
 
 size_t TGainfluxApp::OutEndingLength() const { return kOutEnding.size(); }

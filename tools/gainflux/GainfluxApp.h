@@ -64,6 +64,10 @@ struct TGainfluxState {
   long double MuteLevel = 0;     // a window whose peak is below it fades the gain
   TSampleForm Form;              // the form processed; Bytes 0 when the data is not processed
   TGainFigures Figures;          // the gains applied, for the report
+  // Float samples far beyond full scale are taken at 2^-FloatShift of
+  // their value, so that a gain of whole percent can bring them down.
+  int FloatShift = 0;
+  long double FilePeak = 0;      // the largest window peak of the file
 };
 
 template <class TLane>
@@ -81,6 +85,10 @@ class TGainfluxApp : public TSonivexApp {
   // Amplifies the open input into "<OutName>-damp.wav"; data of a form that
   // the width policy leaves gives an output without samples.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
+  // After ProcessWave: one line on standard error when a file that is not
+  // silent came out silent, or quieter because it lies wholly below the
+  // muting level.
+  void WriteQuietNote(const std::string& FileName);
   // The length of "-damp.wav".
   size_t OutEndingLength() const override;
   // The gains applied to the file just processed.
@@ -245,6 +253,7 @@ class TGainfluxApp : public TSonivexApp {
   TByteBuffer FGained;
   std::vector<uint8_t> FTieFlags;
   TByteBuffer FAmplified;
+  TByteBuffer FScaled;  // float lanes at 2^-FloatShift, for writing
   // Overload lines not yet written, and the part of a line that the tries
   // of one sample share.
   std::string FOverloadText;

@@ -56,11 +56,10 @@ TValues ValuesOf(const TBytes& Data, int Bits) {
   return V;
 }
 
-// Starts a mono file of Bits-bit samples (with AllWidths) whose first
+// Starts a mono file of Bits-bit samples whose first
 // window, the single sample -1 at rate 0, sets the gain to Gain through
 // VolMin = VolMax.
 void BeginAtGain(TGainfluxApp& App, int Bits, int64_t Gain) {
-  App.Widths()->SetAllWidths(true);
   App.SetAmpRate(0);
   App.SetVolMin(Gain);
   App.SetVolMax(Gain);

@@ -36,6 +36,7 @@ const std::string kHelp =
     "      --report          write a record of the run to the file given (JSON Lines)\n"
     "      --dry-run         read and analyse every file, write no output\n"
     "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n"
+    "      --salvage         process the whole frames of a file cut short inside its data\n"
     "  -r, --rate            dynamic amp rate of change, [0+] default 0.01s\n"
     "  -u, --up              speed of volume increase, [1+] default 5\n"
     "  -d, --down            speed of volume reduction, [1+] default 1\n"
@@ -44,9 +45,7 @@ const std::string kHelp =
     "  -l, --low             volume muting percentage, [0..high] default 1.00\n"
     "  -m, --max             maximum amount of amplification, [min..100000] \n"
     "  -n, --min             minimum amount of amplification, [0..max] \n"
-    "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
-    "\n"
-    "Report bugs to <bugs@sonivex.example>\n";
+    "      --all-widths      accepted for older scripts; every width is processed\n";
 
 // Runs gainflux on one file "in.wav" holding Samples and returns the run;
 // Out receives the output's samples (empty when there is no output).
@@ -316,10 +315,10 @@ TEST(Gainflux, VolMinForcesOverloadsThatLowerTheGain) {
 
 // Data that gainflux does not process: the output holds the format and no
 // samples, standard output has only the name line, and standard error one
-// line naming the file and its samples, with the hint where --all-widths
-// would have processed them.
+// line naming the file and its samples. Every width it can process is
+// processed, and --all-widths changes nothing.
 TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
-  const std::string Left = " are not processed; the output holds no samples", Hint = " (try --all-widths)";
+  const std::string Left = " are not processed; the output holds no samples";
   // A failed file gets its cause instead of a note.
   const std::string Unpacked24 = "frame layout does not match its format: 4-byte frames for 1 channel of 24-bit samples";
   enum TEnd { kHeaderOnly, kProcessed, kFails };
@@ -330,11 +329,12 @@ TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
     std::string Note;  // after "gainflux: in.wav: ": a note, or the cause of a failure
     TEnd End = kHeaderOnly;
   } Cases[] = {
-      {"8-bit", {1, 1, 8000, 8, 0}, false, "8-bit samples" + Left + Hint},
-      {"24-bit", {1, 2, 48000, 24, 0}, false, "24-bit samples" + Left + Hint},
-      {"32-bit", {1, 1, 44100, 32, 0}, false, "32-bit samples" + Left + Hint},
-      {"float", {3, 1, 44100, 32, 0}, false, "32-bit float samples" + Left + Hint},
-      {"64-bit float", {3, 2, 44100, 64, 0}, false, "64-bit float samples" + Left + Hint},
+      {"8-bit", {1, 1, 8000, 8, 0}, false, "", kProcessed},
+      {"24-bit", {1, 2, 48000, 24, 0}, false, "", kProcessed},
+      {"32-bit", {1, 1, 44100, 32, 0}, false, "", kProcessed},
+      {"float", {3, 1, 44100, 32, 0}, false, "", kProcessed},
+      {"64-bit float", {3, 2, 44100, 64, 0}, false, "", kProcessed},
+      {"64-bit", {1, 1, 44100, 64, 0}, false, "64-bit samples" + Left},
       {"float, --all-widths", {3, 2, 44100, 32, 0}, true, "", kProcessed},
       {"64-bit float, --all-widths", {3, 1, 44100, 64, 0}, true, "", kProcessed},
       {"64-bit, --all-widths", {1, 1, 44100, 64, 0}, true, "64-bit samples" + Left},
@@ -345,8 +345,8 @@ TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
       {"24 bits of format 3, --all-widths", {3, 1, 44100, 24, 0}, true, "24-bit samples of format 3" + Left},
       {"12 bits in 2 bytes, --all-widths", {1, 1, 44100, 12, 2}, true, "12-bit samples" + Left},
       {"A-law, --all-widths", {6, 1, 8000, 8, 0}, true, "8-bit samples of format 6" + Left},
-      // Frames that are not packed: the switch would not help.
-      {"24-bit in 4-byte frames", {1, 1, 44100, 24, 4}, false, "24-bit samples" + Left},
+      // Frames that are not packed cannot be processed.
+      {"24-bit in 4-byte frames", {1, 1, 44100, 24, 4}, false, Unpacked24, kFails},
       {"24-bit in 4-byte frames, --all-widths", {1, 1, 44100, 24, 4}, true, Unpacked24, kFails},
       {"24-bit, --all-widths", {1, 2, 48000, 24, 0}, true, "", kProcessed},
       {"16-bit", {1, 2, 48000, 16, 0}, false, "", kProcessed},
@@ -372,12 +372,64 @@ TEST(Gainflux, UnprocessedSamplesAreNotedOnStandardError) {
   // file as the name line does; numbering goes on as before.
   TTempDir Dir;
   mkdir((Dir / "sub").c_str(), 0755);
-  WriteFile(Dir / "sub/a.wav", MakeWave({1, 2, 48000, 24, 0}, TBytes(96, 0x81)));
+  WriteFile(Dir / "sub/a.wav", MakeWave({1, 2, 48000, 64, 0}, TBytes(96, 0x81)));
   WriteFile(Dir / "sub/b.wav", MakeWave({1, 1, 44100, 16, 0}, Samples16({1, -1, 2})));
   const TRunResult R = RunTool(GainfluxMain, "/opt/sonivex/bin/gainflux", {"sub/*.wav"}, Dir.Path());
   EXPECT_EQ(R.Out, "sub/a.wav\nsub/b.wav\n");
-  EXPECT_EQ(R.Err, "gainflux: sub/a.wav: 24-bit samples" + Left + Hint + "\n");
+  EXPECT_EQ(R.Err, "gainflux: sub/a.wav: 64-bit samples" + Left + "\n");
   EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"sub", "waveout-0-damp.wav", "waveout-1-damp.wav"}));
+}
+
+// Float takes whose peaks lie far beyond full scale (legal in float) need a
+// gain below 1 %: they come down to the peak limit as any overload does,
+// never to silence. A take that lies wholly below the muting level gets a
+// note that names the switch; one above it gets none.
+TEST(Gainflux, FloatPeaksFarBeyondFullScaleAndQuietTakes) {
+  const struct {
+    const char* Name;
+    int Bits;
+    long double Peak;
+    std::string Note;  // after "gainflux: in.wav: "
+  } Cases[] = {
+      {"peak 100", 32, 100, ""},
+      {"peak 1e10", 32, 1e10L, ""},
+      {"peak 3e38", 32, 3e38L, ""},
+      {"peak 1e300, 64-bit", 64, 1e300L, ""},
+      {"peak 0.5", 32, 0.5, ""},
+      {"peak 0.005, below -l 1", 32, 0.005,
+       "the whole file lies below the muting level (-l 1.00 %); the output is quieter than the input (set -l to "
+       "process it)"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTempDir Dir;
+    std::vector<long double> Values;
+    for (int I = 0; I < 8000; ++I) Values.push_back(C.Peak * std::sin(2 * 3.14159265358979L * 440 * I / 8000));
+    WriteFile(Dir / "in.wav", MakeWave({3, 1, 8000, static_cast<uint16_t>(C.Bits), 0}, FloatSamplesOf(Values, C.Bits)));
+    const TRunResult R = RunTool(GainfluxMain, kProgram, {"in.wav"}, Dir.Path());
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Out, "in.wav\n");
+    EXPECT_EQ(R.Err, C.Note.empty() ? "" : "gainflux: in.wav: " + C.Note + "\n");
+    TWaveIO Out(TestContext(), Dir / "waveout-0-damp.wav");
+    ASSERT_EQ(Out.DataSize(), 8000 * C.Bits / 8);
+    TBytes Data(static_cast<size_t>(Out.DataSize()));
+    Out.ReadWaveData(Data.data(), static_cast<int32_t>(Data.size()));
+    long double Peak = 0;
+    for (size_t I = 0; I < Data.size(); I += static_cast<size_t>(C.Bits / 8)) {
+      float F;
+      double D;
+      std::memcpy(C.Bits == 32 ? static_cast<void*>(&F) : &D, &Data[I], static_cast<size_t>(C.Bits / 8));
+      Peak = std::max<long double>(Peak, std::fabs(C.Bits == 32 ? F : D));
+    }
+    if (C.Note.empty()) {
+      // Within the clip level, at the peak limit (0.95) less a few gain steps.
+      EXPECT_GT(Peak, 0.5L);
+      EXPECT_LT(Peak, 0.99L);
+    } else {
+      EXPECT_GT(Peak, 0);
+      EXPECT_LT(Peak, C.Peak);
+    }
+  }
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ TLanesplitApp::TLanesplitApp() {
   AddSwitch(
       "", "track-names", [this](TztConsoleApplication&, const std::string&, bool) { FTrackNames = true; },
       "name outputs after the tracks in the metadata");
+  // Every width is exported: the switch is only accepted, so that one set
+  // of switches serves all three programs.
+  AddAllWidthsSwitch(*this);
 }
 
 TSampleUse TLanesplitApp::SampleUse(const TWaveFormat&) const { return TSampleUse::Processed; }

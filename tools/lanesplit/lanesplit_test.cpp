@@ -126,7 +126,9 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "      --report          write a record of the run to the file given (JSON Lines)\n"
             "      --dry-run         read and analyse every file, write no output\n"
             "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n"
-            "      --track-names     name outputs after the tracks in the metadata\n");
+            "      --salvage         process the whole frames of a file cut short inside its data\n"
+            "      --track-names     name outputs after the tracks in the metadata\n"
+            "      --all-widths      accepted for older scripts; every width is processed\n");
   TRunResult Version = RunTool(LanesplitMain, "lanesplit", {"--version"}, Dir.Path());
   EXPECT_EQ(Version.Out.substr(0, Version.Out.find('\n')), "lanesplit (sonivex) 0.1.0");
 }
