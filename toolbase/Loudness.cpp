@@ -113,8 +113,13 @@ double ToDb(double Value) { return 20 * std::log10(Value); }
 
 }  // namespace
 
-TLoudnessMeter::TLoudnessMeter(unsigned Channels, unsigned long Rate) : FChannels(Channels), FRate(Rate) {
+TLoudnessMeter::TLoudnessMeter(unsigned Channels, unsigned long Rate, const std::vector<double>& Weights)
+    : FChannels(Channels), FRate(Rate) {
   ebur128_state* Level = ebur128_init(Channels, Rate, kLevelMode);
+  // The library knows its weights by the speakers that have them.
+  for (size_t C = 0; Level != nullptr && C < Weights.size() && C < Channels; ++C)
+    ebur128_set_channel(Level, static_cast<unsigned>(C),
+                        Weights[C] <= 0 ? EBUR128_UNUSED : Weights[C] > 1 ? EBUR128_LEFT_SURROUND : EBUR128_CENTER);
   ebur128_state* Peak = Level != nullptr ? ebur128_init(Channels, Rate, EBUR128_MODE_TRUE_PEAK) : nullptr;
   if (Peak == nullptr) {
     if (Level != nullptr) ebur128_destroy(&Level);

@@ -32,7 +32,9 @@ class TLoudnessMeter {
   // A meter for Channels channels at Rate frames per second. Valid() is
   // false where libebur128 takes no such stream (no channel or more than 64,
   // a rate below 16 Hz or above 2822400 Hz); it then measures nothing.
-  TLoudnessMeter(unsigned Channels, unsigned long Rate);
+  // Weights holds the loudness weight of each channel (0 leaves it out,
+  // 1.41 a surround); empty takes libebur128's weights for Channels.
+  TLoudnessMeter(unsigned Channels, unsigned long Rate, const std::vector<double>& Weights = {});
   ~TLoudnessMeter();
   TLoudnessMeter(const TLoudnessMeter&) = delete;
   TLoudnessMeter& operator=(const TLoudnessMeter&) = delete;
