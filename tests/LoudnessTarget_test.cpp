@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ struct TRecording {
   const char* Name;
   uint16_t Channels;
   uint32_t Rate;
-  uint16_t Bits;  // 16 or 24 integer, 32 float
-  uint32_t Mask;  // an extensible header's channel mask; 0 for a plain header
+  uint16_t Bits;             // 16 or 24 integer, 32 float
+  uint32_t Mask;             // an extensible header's channel mask; 0 for a plain header
   const char* FfmpegLayout;  // how ffmpeg is told the speakers of the mask
   double Seconds;
   std::function<double(int64_t F, int C)> Signal;  // full scale 1
@@ -93,7 +94,8 @@ double Fade(int64_t F, uint32_t Rate, double Seconds) {
 
 // Noise with little above a few kHz, as recordings have (ffmpeg's true peak
 // reads higher than the meter's near the Nyquist frequency).
-std::function<double(int64_t, int)> SoftNoise(uint32_t Seed, int Channels, double Level, uint32_t Rate, double Seconds) {
+std::function<double(int64_t, int)> SoftNoise(uint32_t Seed, int Channels, double Level, uint32_t Rate,
+                                              double Seconds) {
   auto Noise = std::make_shared<TNoise>(Seed);
   auto Band = std::make_shared<std::vector<double>>(4 * Channels, 0.0);
   return [=](int64_t F, int C) {
@@ -114,25 +116,51 @@ std::vector<TRecording> Recordings() {
   const auto Music = [](int64_t F, int C) {
     const double T = Time(F, 44100);
     const double Env = 0.5 + 0.45 * std::sin(2 * kPi * T / 7);
-    return Env * (0.4 * std::sin(2 * kPi * 220 * T) + 0.25 * std::sin(2 * kPi * 330 * T + C) +
-                  0.15 * std::sin(2 * kPi * 110 * T)) * Fade(F, 44100, 15);
+    return Env *
+           (0.4 * std::sin(2 * kPi * 220 * T) + 0.25 * std::sin(2 * kPi * 330 * T + C) +
+            0.15 * std::sin(2 * kPi * 110 * T)) *
+           Fade(F, 44100, 15);
   };
   return {
       {"music-like, gainflux", 2, 44100, 16, 0, nullptr, 15, Music, true, {}, -16, false},
       // Noise shaped toward the voice band, in syllables with pauses
       // between phrases.
-      {"speech-like with pauses, clarifon", 1, 48000, 16, 0, nullptr, 20,
+      {"speech-like with pauses, clarifon",
+       1,
+       48000,
+       16,
+       0,
+       nullptr,
+       20,
        [=](int64_t F, int) {
          const double T = Time(F, 48000);
          *Low += 0.2 * ((*Speech)() - *Low);
          const double Syllable = std::max(0.0, std::sin(2 * kPi * 4 * T));
          return std::fmod(T, 3.0) > 2.2 ? 0.0 : 0.8 * Syllable * Syllable * *Low;
        },
-       false, {}, -19, false},
-      {"steady tone, gainflux", 2, 48000, 16, 0, nullptr, 10,
-       [](int64_t F, int) { return 0.03 * std::sin(2 * kPi * 1000 * Time(F, 48000)) * Fade(F, 48000, 10); }, true, {},
-       -23, false},
-      {"pink noise, clarifon", 2, 44100, 16, 0, nullptr, 10,
+       false,
+       {},
+       -19,
+       false},
+      {"steady tone, gainflux",
+       2,
+       48000,
+       16,
+       0,
+       nullptr,
+       10,
+       [](int64_t F, int) { return 0.03 * std::sin(2 * kPi * 1000 * Time(F, 48000)) * Fade(F, 48000, 10); },
+       true,
+       {},
+       -23,
+       false},
+      {"pink noise, clarifon",
+       2,
+       44100,
+       16,
+       0,
+       nullptr,
+       10,
        [=](int64_t F, int C) {
          if (C == 1) return (*Pink)[5];  // the same noise on both channels
          std::vector<double>& B = *Pink;
@@ -143,43 +171,101 @@ std::vector<TRecording> Recordings() {
          B[5] = (B[0] + B[1] + B[2] + W * 0.1848) * Fade(F, 44100, 10);
          return B[5];
        },
-       false, {"-s", "0"}, -20, false},
+       false,
+       {"-s", "0"},
+       -20,
+       false},
       // Held below unity gain by gainflux, then lifted by some 30 dB.
-      {"quiet take, gainflux", 1, 48000, 16, 0, nullptr, 10,
+      {"quiet take, gainflux",
+       1,
+       48000,
+       16,
+       0,
+       nullptr,
+       10,
        [](int64_t F, int) {
          const double T = Time(F, 48000);
          return 0.01 * (0.6 + 0.4 * std::sin(2 * kPi * 0.5 * T)) * std::sin(2 * kPi * 300 * T) * Fade(F, 48000, 10);
        },
-       true, {"-m", "100"}, -16, false},
-      {"24-bit, clarifon", 2, 48000, 24, 0, nullptr, 10, SoftNoise(4, 2, 0.5, 48000, 10), false,
-       {"--all-widths", "-s", "0"}, -20, false},
-      {"float 96 kHz, gainflux", 2, 96000, 32, 0, nullptr, 8,
+       true,
+       {"-m", "100"},
+       -16,
+       false},
+      {"24-bit, clarifon",
+       2,
+       48000,
+       24,
+       0,
+       nullptr,
+       10,
+       SoftNoise(4, 2, 0.5, 48000, 10),
+       false,
+       {"--all-widths", "-s", "0"},
+       -20,
+       false},
+      {"float 96 kHz, gainflux",
+       2,
+       96000,
+       32,
+       0,
+       nullptr,
+       8,
        [](int64_t F, int C) {
          const double T = Time(F, 96000);
          return (0.3 * std::sin(2 * kPi * 300 * T) + 0.2 * std::sin(2 * kPi * 3000 * T + C)) * Fade(F, 96000, 8);
        },
-       true, {"--all-widths"}, -16, false},
+       true,
+       {"--all-widths"},
+       -16,
+       false},
       // A loud low effects channel that counts for nothing.
-      {"5.1, effects channel by the mask, clarifon", 6, 48000, 16, 0x3F, "FL+FR+FC+LFE+BL+BR", 8,
+      {"5.1, effects channel by the mask, clarifon",
+       6,
+       48000,
+       16,
+       0x3F,
+       "FL+FR+FC+LFE+BL+BR",
+       8,
        [=](int64_t F, int C) {
          return C == 3 ? 0.9 * std::sin(2 * kPi * 50 * Time(F, 48000)) * Fade(F, 48000, 8) : Surround(F, C);
        },
-       false, {"-s", "0"}, -23, false},
+       false,
+       {"-s", "0"},
+       -23,
+       false},
       // The effects channel third, where the meter's own weights for five
       // channels would count a centre.
-      {"front, effects, back pair by the mask, clarifon", 5, 48000, 16, 0x3B, "FL+FR+LFE+BL+BR", 8,
+      {"front, effects, back pair by the mask, clarifon",
+       5,
+       48000,
+       16,
+       0x3B,
+       "FL+FR+LFE+BL+BR",
+       8,
        [=](int64_t F, int C) {
          return C == 2 ? 0.9 * std::sin(2 * kPi * 50 * Time(F, 48000)) * Fade(F, 48000, 8) : Quad(F, C);
        },
-       false, {"-s", "0"}, -23, false},
+       false,
+       {"-s", "0"},
+       -23,
+       false},
       // Short struck notes far apart: loud peaks, little loudness.
-      {"transients, the ceiling holds, clarifon", 2, 44100, 16, 0, nullptr, 10,
+      {"transients, the ceiling holds, clarifon",
+       2,
+       44100,
+       16,
+       0,
+       nullptr,
+       10,
        [](int64_t F, int) {
          const double T = Time(F, 44100);
          const double Since = std::fmod(T, 0.8);
          return 0.9 * std::exp(-Since * 60) * std::sin(2 * kPi * 180 * Since) * Fade(F, 44100, 10);
        },
-       false, {"-s", "0"}, -14, true},
+       false,
+       {"-s", "0"},
+       -14,
+       true},
   };
 }
 
@@ -253,8 +339,8 @@ std::vector<double> SamplesOf(const std::string& Path, uint16_t Bits) {
 TEST(LoudnessTarget, VariedRecordingsReachTheTargetOrTheCeiling) {
   TTempDir Dir;
   bool FfmpegThere = true;
-  std::printf("%-48s %7s %8s %8s %8s %8s %8s %6s\n", "recording", "target", "gain dB", "I ours", "I ffmpeg",
-              "TP ours", "TP ffm.", "held");
+  std::printf("%-48s %7s %8s %8s %8s %8s %8s %6s\n", "recording", "target", "gain dB", "I ours", "I ffmpeg", "TP ours",
+              "TP ffm.", "held");
   for (const TRecording& R : Recordings()) {
     SCOPED_TRACE(R.Name);
     WriteFile(Dir / "in.wav", Encode(R));
@@ -308,8 +394,8 @@ TEST(LoudnessTarget, VariedRecordingsReachTheTargetOrTheCeiling) {
       const double Off = std::fabs(Gained[I] - Factor * Plain[I]);
       // Integers: half a step of rounding, another where the gain was
       // corrected once, and what the fitted factor is off by.
-      Worst = std::max(Worst, R.Bits == 32 ? Off / std::max(std::fabs(Gained[I]), 1e-3)
-                                           : Off - 1e-5 * std::fabs(Gained[I]));
+      Worst = std::max(Worst,
+                       R.Bits == 32 ? Off / std::max(std::fabs(Gained[I]), 1e-3) : Off - 1e-5 * std::fabs(Gained[I]));
     }
     EXPECT_LE(Worst, R.Bits == 32 ? 1e-6 : 1.0) << "not one gain";
     EXPECT_NEAR(20 * std::log10(Factor), GainDb, 0.006);
@@ -338,16 +424,17 @@ TEST(LoudnessTarget, NotesSayWhatTheOutputIsGiven) {
   for (int F = 0; F < 2 * 48000; ++F) PutLE(Wide, static_cast<uint32_t>(std::lround(4e6 * std::sin(F / 20.0))), 3);
   WriteFile(Dir / "wide.wav", MakeWave({1, 1, 48000, 24, 0}, Wide));
   std::vector<int> Clicks;
-  for (int F = 0; F < 4 * 44100; ++F) Clicks.push_back(F % 22050 < 200 ? static_cast<int>(30000 * std::sin(F / 8.0)) : 0);
+  for (int F = 0; F < 4 * 44100; ++F)
+    Clicks.push_back(F % 22050 < 200 ? static_cast<int>(30000 * std::sin(F / 8.0)) : 0);
   WriteFile(Dir / "clicks.wav", MakeWave({1, 1, 44100, 16, 0}, Samples16(Clicks)));
 
   const TRunResult Plain = RunTool(ClarifonMain, "clarifon", {"silent.wav", "wide.wav"}, Dir.Path());
   ASSERT_EQ(Plain.Status, 0);
   const TBytes SilentOut = ReadFile(Dir / "waveout-0-enh.wav"), WideOut = ReadFile(Dir / "waveout-1-enh.wav");
-  const TRunResult R = RunTool(ClarifonMain, "clarifon",
-                               {"--loudness", "broadcast", "--true-peak", "-2", "--report", "r.jsonl", "silent.wav",
-                                "wide.wav", "clicks.wav"},
-                               Dir.Path());
+  const TRunResult R = RunTool(
+      ClarifonMain, "clarifon",
+      {"--loudness", "broadcast", "--true-peak", "-2", "--report", "r.jsonl", "silent.wav", "wide.wav", "clicks.wav"},
+      Dir.Path());
   ASSERT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, "silent.wav\nwide.wav\nclicks.wav\n");
   const std::vector<json> Lines = FileLines(Dir / "r.jsonl");
@@ -369,10 +456,11 @@ TEST(LoudnessTarget, NotesSayWhatTheOutputIsGiven) {
   std::snprintf(Expected, sizeof Expected,
                 "clarifon: clicks.wav: %.1f LUFS, %.1f LU under the target: the true peak would pass -2.0 dBTP\n",
                 Reached, -23 - Reached);
-  EXPECT_EQ(R.Err, "clarifon: silent.wav: loudness not defined (silence, or less than 0.4 s); the output keeps its "
-                   "level\n"
-                   "clarifon: wide.wav: 24-bit samples copied unchanged (try --all-widths)\n" +
-                       std::string(Expected));
+  EXPECT_EQ(R.Err,
+            "clarifon: silent.wav: loudness not defined (silence, or less than 0.4 s); the output keeps its "
+            "level\n"
+            "clarifon: wide.wav: 24-bit samples copied unchanged (try --all-widths)\n" +
+                std::string(Expected));
   const std::string Prefix = "clarifon: clicks.wav: ";
   EXPECT_EQ(Lines[2]["note"], std::string(Expected).substr(Prefix.size(), std::strlen(Expected) - Prefix.size() - 1));
   // Without the switch, no target in the report.
@@ -394,13 +482,25 @@ TEST(LoudnessTarget, CommandLine) {
       {GainfluxMain, "gainflux", {"--loudness", "-16.5", "--true-peak", "-2", "-v"}, 0, ""},
       {ClarifonMain, "clarifon", {"--loudness", "-5", "--true-peak", "-0.5"}, 0, ""},
       {ClarifonMain, "clarifon", {"--loudness", "streaming", "--true-peak=-0.5"}, 0, ""},
-      {GainfluxMain, "gainflux", {"--loudness", "-3"}, 1,
+      {GainfluxMain,
+       "gainflux",
+       {"--loudness", "-3"},
+       1,
        "gainflux: invalid argument usage -3\ngainflux: --loudness -3: " + Loudness + "\n"},
-      {ClarifonMain, "clarifon", {"--loudness=-16.25"}, 1,
+      {ClarifonMain,
+       "clarifon",
+       {"--loudness=-16.25"},
+       1,
        "clarifon: invalid argument usage -16.25\nclarifon: --loudness -16.25: " + Loudness + "\n"},
-      {ClarifonMain, "clarifon", {"--loudness", "loud"}, 1,
+      {ClarifonMain,
+       "clarifon",
+       {"--loudness", "loud"},
+       1,
        "clarifon: invalid argument usage loud\nclarifon: --loudness loud: " + Loudness + "\n"},
-      {GainfluxMain, "gainflux", {"--loudness", "-16", "--true-peak", "0.5"}, 1,
+      {GainfluxMain,
+       "gainflux",
+       {"--loudness", "-16", "--true-peak", "0.5"},
+       1,
        "gainflux: invalid argument usage 0.5\ngainflux: --true-peak 0.5: must be from -9 to 0 dBTP, to one decimal\n"},
       {GainfluxMain, "gainflux", {"--true-peak", "-2"}, 1, "gainflux: --true-peak needs --loudness\n"},
       {LanesplitMain, "lanesplit", {"--loudness", "-16"}, 1, "lanesplit: unrecognized option --loudness\n"},
@@ -449,6 +549,59 @@ TEST(LoudnessTarget, JobsGiveTheBytesOfASerialRun) {
   EXPECT_EQ(Text[1], Text[0]);
   EXPECT_EQ(Lines[1], Lines[0]);
   EXPECT_TRUE(Lines[0].at(0)["target"]["gain_db"].is_number());
+}
+
+// The code block of README's recipe Name, its indent removed.
+std::string ReadmeRecipe(const std::string& Name) {
+  const TBytes B = ReadFile(SONIVEX_README);
+  std::istringstream In(std::string(B.begin(), B.end()));
+  std::string Code;
+  bool Inside = false;
+  for (std::string Line; std::getline(In, Line);) {
+    if (Line == "<!-- recipe " + Name + " -->")
+      Inside = true;
+    else if (Inside && Line == "<!-- /recipe -->")
+      break;
+    else if (Inside && Line.rfind("    ", 0) == 0)
+      Code += Line.substr(4) + "\n";
+  }
+  return Code;
+}
+
+TEST(LoudnessTarget, ReadmeRecipeListsWhatMissedTheTarget) {
+  const std::string Recipe = ReadmeRecipe("loudness-jq");
+  ASSERT_NE(Recipe, "");
+  TTempDir Dir;
+  ASSERT_EQ(RunProgram("/bin/mkdir", {"interviews"}, Dir.Path()).Status, 0);
+  // A voice-like take that reaches the target, one of clicks that the
+  // ceiling holds under it, and one of silence.
+  std::vector<int> Voice, Clicks;
+  for (int F = 0; F < 5 * 22050; ++F) {
+    Voice.push_back(static_cast<int>(3000 * std::sin(F * 0.07) * (0.6 + 0.4 * std::sin(F * 0.0003))));
+    Clicks.push_back(F % 11025 < 100 ? static_cast<int>(30000 * std::sin(F / 6.0)) : 0);
+  }
+  WriteFile(Dir / "interviews/anna.wav", MakeWave({1, 1, 22050, 16, 0}, Samples16(Voice)));
+  WriteFile(Dir / "interviews/ben.wav", MakeWave({1, 1, 22050, 16, 0}, Samples16(Clicks)));
+  WriteFile(Dir / "interviews/cleo.wav", MakeWave({1, 1, 22050, 16, 0}, TBytes(2 * 22050, 0)));
+  const TRunResult R = RunProgram("/bin/sh", {"-c", "command -v jq >/dev/null || exit 127\n" + Recipe}, Dir.Path(),
+                                  {std::string("PATH=") + SONIVEX_BINDIR + ":/usr/local/bin:/usr/bin:/bin"});
+  if (R.Status == 127) GTEST_SKIP() << "jq is not installed";
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(ListDir(Dir / "delivered"),
+            (std::vector<std::string>{"anna-damp.wav", "ben-damp.wav", "cleo-damp.wav", "report.jsonl"}));
+  // The name lines of the run, then what jq lists: the take the ceiling
+  // held and the silent one, with what standard error said of them.
+  const std::string Names = "interviews/anna.wav\ninterviews/ben.wav\ninterviews/cleo.wav\n";
+  ASSERT_EQ(R.Out.substr(0, Names.size()), Names);
+  const std::string Listed = R.Out.substr(Names.size());
+  EXPECT_TRUE(std::regex_match(
+      Listed,
+      std::regex(
+          "interviews/ben.wav: -[0-9]+\\.[0-9] LUFS, [0-9]+\\.[0-9] LU under the target: the true peak would pass "
+          "-1\\.0 dBTP\n"
+          "interviews/cleo.wav: loudness not defined \\(silence, or less than 0\\.4 s\\); the output keeps its "
+          "level\n")))
+      << Listed;
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ void DecodeAs(const unsigned char* Data, int64_t Count, double* X) {
 }
 
 void Decode(const unsigned char* Data, int64_t Count, const TWaveFormat& Format, double* X) {
-  if (FloatSamples(Format)) return Format.SampleBytes() == 4 ? DecodeAs<4, true>(Data, Count, X)
-                                                             : DecodeAs<8, true>(Data, Count, X);
+  if (FloatSamples(Format))
+    return Format.SampleBytes() == 4 ? DecodeAs<4, true>(Data, Count, X) : DecodeAs<8, true>(Data, Count, X);
   switch (Format.SampleBytes()) {
     case 1: return DecodeAs<1, false>(Data, Count, X);
     case 2: return DecodeAs<2, false>(Data, Count, X);
@@ -171,7 +171,8 @@ TMeasured MeasureData(TDataPass& Pass, const TWaveFormat& Format, const std::vec
 }
 
 void GainData(TDataPass& Pass, const TWaveFormat& Format, double Gain) {
-  Pass.Each(true, [&](unsigned char* Block, int64_t Frames) { ApplyGain(Block, Frames * Format.Channels, Format, Gain); });
+  Pass.Each(true,
+            [&](unsigned char* Block, int64_t Frames) { ApplyGain(Block, Frames * Format.Channels, Format, Gain); });
 }
 
 // The room in dB below the ceiling that rounding integer samples of Format
@@ -261,7 +262,8 @@ TTargetOutcome BringToTarget(int Fd, const std::string& Name, int64_t Start, int
 
 TLoudnessTarget::TLoudnessTarget(TztConsoleApplication& App) {
   auto Reject = [&App](const std::string& Value, const std::string& Requirement) {
-    App.ReportInvalid(Value, InvocationBaseName() + ": " + App.ValueSwitch() + " " + Value + ": must be " + Requirement);
+    App.ReportInvalid(Value,
+                      InvocationBaseName() + ": " + App.ValueSwitch() + " " + Value + ": must be " + Requirement);
   };
   App.AddValueSwitch(
       "", "loudness",
@@ -270,7 +272,8 @@ TLoudnessTarget::TLoudnessTarget(TztConsoleApplication& App) {
           Reject(V, "from -70 to -5 LUFS, to one decimal, or podcast, broadcast or streaming");
         FAsked = true;
       },
-      false, "", "bring outputs to this integrated loudness: -70 to -5 LUFS, podcast (-16), broadcast (-23), streaming (-14)");
+      false, "",
+      "bring outputs to this integrated loudness: -70 to -5 LUFS, podcast (-16), broadcast (-23), streaming (-14)");
   App.AddValueSwitch(
       "", "true-peak",
       [this, Reject](TztConsoleApplication&, const std::string&, bool, const std::string& V) {
@@ -293,8 +296,8 @@ void TLoudnessTarget::BeginFile(const TWaveIO& Input, bool Processed) {
 void TLoudnessTarget::Attach(TWaveWriter& Output) {
   if (!FAsked || !FProcessed) return;
   Output.SetFinishingStep([this](TWaveWriter& W) {
-    FOutcome = BringToTarget(W.Fd(), W.FileName(), W.DataStart(), W.DataSize(), W.Format(), FWeights, FLoudness,
-                             FCeiling);
+    FOutcome =
+        BringToTarget(W.Fd(), W.FileName(), W.DataStart(), W.DataSize(), W.Format(), FWeights, FLoudness, FCeiling);
   });
 }
 
@@ -305,8 +308,7 @@ void TLoudnessTarget::WriteNote(std::ostream& Out, std::ostream& Err, const std:
   const TTargetOutcome& O = *FOutcome;
   std::string Note;
   switch (O.Kind) {
-    case TKind::Reached:
-      return;
+    case TKind::Reached: return;
     case TKind::Held:
     case TKind::Coarse: {
       if (!O.Reached) {
@@ -314,8 +316,8 @@ void TLoudnessTarget::WriteNote(std::ostream& Out, std::ostream& Err, const std:
         break;
       }
       const double Away = FLoudness - *O.Reached;
-      Note = OneDecimal(*O.Reached) + " LUFS, " + OneDecimal(std::fabs(Away)) + " LU " + (Away >= 0 ? "under" : "over") +
-             " the target: ";
+      Note = OneDecimal(*O.Reached) + " LUFS, " + OneDecimal(std::fabs(Away)) + " LU " +
+             (Away >= 0 ? "under" : "over") + " the target: ";
       Note += O.Kind == TKind::Held ? "the true peak would pass " + OneDecimal(FCeiling) + " dBTP"
                                     : "the steps of the samples are too coarse for it";
       break;
@@ -323,9 +325,7 @@ void TLoudnessTarget::WriteNote(std::ostream& Out, std::ostream& Err, const std:
     case TKind::NotDefined:
       Note = "loudness not defined (silence, or less than 0.4 s); the output keeps its level";
       break;
-    case TKind::NotMeasurable:
-      Note = "loudness cannot be measured for this layout; the output keeps its level";
-      break;
+    case TKind::NotMeasurable: Note = "loudness cannot be measured for this layout; the output keeps its level"; break;
   }
   Out.flush();
   Err << Program << ": " << Shown << ": " << Note << '\n';

@@ -53,9 +53,9 @@ struct TTargetOutcome {
     NotMeasurable,  // a layout the meter does not take: the output keeps its level
   };
   TKind Kind = TKind::NotDefined;
-  double GainDb = 0;                // applied in all
-  std::optional<double> Reached;    // LUFS of the output as delivered
-  std::optional<double> TruePeak;   // dBTP of the output as delivered
+  double GainDb = 0;               // applied in all
+  std::optional<double> Reached;   // LUFS of the output as delivered
+  std::optional<double> TruePeak;  // dBTP of the output as delivered
 };
 
 // Brings the Bytes bytes of samples of Format (a processed form) from file

@@ -6,13 +6,13 @@
 // real recordings, against ffmpeg, is in tests/LoudnessTarget_test.cpp.
 #include "LoudnessTarget.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -100,10 +100,10 @@ TEST(LoudnessTargetSwitchTest, TakesNamesAndTenthsWithinTheRanges) {
     double Value;
   };
   const TCase Loudness[] = {
-      {"podcast", true, -16},  {"broadcast", true, -23}, {"streaming", true, -14}, {"-16", true, -16},
-      {"-70", true, -70},      {"-5", true, -5},         {"-16.5", true, -16.5},   {"-23.0", true, -23},
-      {"-70.1", false, 0},     {"-4.9", false, 0},       {"-16.25", false, 0},     {"Podcast", false, 0},
-      {"", false, 0},          {"-16,5", false, 0},      {"16", false, 0},         {"-16 LUFS", false, 0},
+      {"podcast", true, -16}, {"broadcast", true, -23}, {"streaming", true, -14}, {"-16", true, -16},
+      {"-70", true, -70},     {"-5", true, -5},         {"-16.5", true, -16.5},   {"-23.0", true, -23},
+      {"-70.1", false, 0},    {"-4.9", false, 0},       {"-16.25", false, 0},     {"Podcast", false, 0},
+      {"", false, 0},         {"-16,5", false, 0},      {"16", false, 0},         {"-16 LUFS", false, 0},
   };
   for (const TCase& C : Loudness) {
     double V = 0;
@@ -113,8 +113,8 @@ TEST(LoudnessTargetSwitchTest, TakesNamesAndTenthsWithinTheRanges) {
     }
   }
   const TCase Ceiling[] = {
-      {"-1", true, -1},   {"0", true, 0},     {"-9", true, -9},       {"-0.5", true, -0.5}, {"-0", true, 0},
-      {"0.1", false, 0},  {"-9.1", false, 0}, {"-1.25", false, 0},    {"podcast", false, 0}, {"", false, 0},
+      {"-1", true, -1},  {"0", true, 0},     {"-9", true, -9},    {"-0.5", true, -0.5},  {"-0", true, 0},
+      {"0.1", false, 0}, {"-9.1", false, 0}, {"-1.25", false, 0}, {"podcast", false, 0}, {"", false, 0},
   };
   for (const TCase& C : Ceiling) {
     double V = 99;
@@ -233,8 +233,8 @@ TEST(BringToTargetTest, KeepsWhatHasNoLoudness) {
   // 65 channels: more than the meter takes.
   const TBytes Many = Samples16(std::vector<int>(65 * 48000, 1000));
   TDataFile File(Many);
-  const TTargetOutcome O =
-      BringToTarget(File.Fd, "out.wav", 44, static_cast<int64_t>(Many.size()), TWaveFormat{1, 65, 48000, 0, 130, 16}, {}, -16, -1);
+  const TTargetOutcome O = BringToTarget(File.Fd, "out.wav", 44, static_cast<int64_t>(Many.size()),
+                                         TWaveFormat{1, 65, 48000, 0, 130, 16}, {}, -16, -1);
   EXPECT_EQ(O.Kind, TKind::NotMeasurable);
   EXPECT_EQ(File.Read(Many.size()), Many);
 }
