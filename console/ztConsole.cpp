@@ -332,8 +332,9 @@ void TztConsoleApplication::ParseArguments() {
         } else if (I == ArgumentCount()) {
           ReportMissing(Prefix + A);
         } else {
-          ++I;
-          CallValueHandler(D, A, IsLong, Argument(I));
+          std::string Value = Argument(++I);
+          if (IsLong) I += NegativeNumberAt(I, Value);
+          CallValueHandler(D, A, IsLong, Value);
         }
         break;
       default:

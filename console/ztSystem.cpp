@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 
 std::string CopyrightHolder;
@@ -26,14 +27,18 @@ std::vector<std::string> RawArguments;  // argv[1..], as received
 std::string RawProgramWord;             // argv[0], as received
 bool HaveProgramWord = false;
 std::vector<std::string> Normalised;
+std::vector<size_t> Origins;  // the raw argument of each normalised entry
 int SwitchesEnd = 0;
 
 // The normalisation; End receives the index (from 1) of the raw "--" in
 // the result, 0 when there is none.
-std::vector<std::string> Normalise(const std::vector<std::string>& Raw, int& End) {
+std::vector<std::string> Normalise(const std::vector<std::string>& Raw, int& End,
+                                   std::vector<size_t>* Origin = nullptr) {
   std::vector<std::string> List;
   End = 0;
-  for (const std::string& S : Raw) {
+  for (size_t R = 0; R < Raw.size(); ++R) {
+    const std::string& S = Raw[R];
+    if (Origin != nullptr) Origin->resize(List.size(), R == 0 ? 0 : R - 1);
     if (End == 0 && S == "--") {
       List.push_back(S);
       End = static_cast<int>(List.size());
@@ -53,6 +58,7 @@ std::vector<std::string> Normalise(const std::vector<std::string>& Raw, int& End
       T.erase(0, C.size());
     } while (!T.empty());
   }
+  if (Origin != nullptr) Origin->resize(List.size(), Raw.empty() ? 0 : Raw.size() - 1);
   return List;
 }
 
@@ -104,7 +110,26 @@ std::vector<std::string> NormaliseArguments(const std::vector<std::string>& Raw)
   return Normalise(Raw, End);
 }
 
-void SplitArguments() { Normalised = Normalise(RawArguments, SwitchesEnd); }
+void SplitArguments() {
+  Origins.clear();
+  Normalised = Normalise(RawArguments, SwitchesEnd, &Origins);
+}
+
+int NegativeNumberAt(int Index, std::string& Whole) {
+  if (Index < 1 || Index > ArgumentCount() || static_cast<size_t>(Index) > Origins.size()) return 0;
+  const size_t Raw = Origins[static_cast<size_t>(Index - 1)];
+  // Only the first piece of a split argument.
+  if (Index > 1 && Origins[static_cast<size_t>(Index - 2)] == Raw) return 0;
+  const std::string& S = RawArguments[Raw];
+  const bool Number = S.size() >= 2 && S[0] == '-' && (std::isdigit(static_cast<unsigned char>(S[1])) ||
+                                                       (S[1] == '.' && S.size() >= 3 &&
+                                                        std::isdigit(static_cast<unsigned char>(S[2]))));
+  if (!Number || S.size() == 2) return 0;
+  int Pieces = 0;
+  while (Index + Pieces < ArgumentCount() && Origins[static_cast<size_t>(Index + Pieces)] == Raw) ++Pieces;
+  Whole = S;
+  return Pieces;
+}
 
 int EndOfSwitches() { return SwitchesEnd; }
 

@@ -48,6 +48,13 @@ int EndOfSwitches();
 // Appends S to the normalised list.
 void AddArgument(const std::string& S);
 
+// A negative number given as a raw argument ("-16", "-0.5") is split like
+// a cluster of short switches; a long switch that takes the next argument
+// as its value takes it whole. When the normalised entry Index is the first
+// piece of such an argument, Whole receives the raw argument and the result
+// is the number of pieces that follow; otherwise 0 and Whole is left.
+int NegativeNumberAt(int Index, std::string& Whole);
+
 // Number of entries of the normalised list.
 int ArgumentCount();
 // Index 0: argv[0] as received; 1..ArgumentCount: the normalised entries;

@@ -44,8 +44,8 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--jobs|--keep-metadata|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--silence|--verbose|--version|-p|-r|-s|-v'
+gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--jobs|--keep-metadata|--loudness|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--true-peak|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--loudness|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--silence|--true-peak|--verbose|--version|-p|-r|-s|-v'
 lanesplit_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--report|--salvage|--track-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 all_files='B.WAV|a.wav|c.Wav|notes.txt|sub|takes|with space.wav'
@@ -62,7 +62,7 @@ complete_case '--all-widths' clarifon --a
 complete_case '--all-widths' lanesplit --a
 complete_case '--keep-metadata' gainflux --k
 complete_case '--track-names' lanesplit --t
-complete_case '' clarifon --t
+complete_case '--true-peak' clarifon --t
 
 # WAVE files of any case and directories; other files are left out.
 complete_case "$files" gainflux ''
@@ -101,6 +101,13 @@ complete_case '' gainflux --peak = ''
 complete_case "$files" gainflux --peak = 80 ''
 # --report takes a file of any name, also written "--report="; after it,
 # WAVE files again.
+# --loudness offers its named targets, and takes any number; the word
+# after its value is a file again.
+complete_case 'broadcast|podcast|streaming' clarifon --loudness ''
+complete_case 'podcast' gainflux --loudness p
+complete_case 'streaming' gainflux --loudness = s
+complete_case '' gainflux --loudness -16 --true-peak ''
+complete_case "$files" clarifon --loudness -16 ''
 complete_case "$all_files" gainflux --report ''
 complete_case "$all_files" lanesplit -v --report ''
 complete_case 'notes.txt' clarifon --report n

@@ -118,7 +118,7 @@ bool Measurable(const TWaveFormat& Format) {
   return FloatSamples(Format);
 }
 
-TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands) {
+TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands, const std::vector<double>& Weights) {
   const TWaveFormat& Format = Wave.Format();
   const size_t Channels = Format.Channels;
   const int64_t Align = Format.BlockAlign;
@@ -134,7 +134,7 @@ TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands) {
       L.Float ? 1.0 : std::ldexp(static_cast<double>(MaxSample(Format.BitsPerSample)), Unused) * Scale;
   const TScan ScanBlock = ScanFor(Format);
 
-  TLoudnessMeter Meter(Format.Channels, Format.SamplesPerSec);
+  TLoudnessMeter Meter(Format.Channels, Format.SamplesPerSec, Weights);
   std::vector<TTotals> Totals(Channels);
   const int64_t BlockFrames = std::max<int64_t>(kReadBytes / Align, 1);
   std::vector<double> X(static_cast<size_t>(BlockFrames) * Channels);

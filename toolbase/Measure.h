@@ -46,6 +46,7 @@ bool Measurable(const TWaveFormat& Format);
 
 // Measures every whole frame of Wave's sample data from its start, counting
 // per channel the samples that lie within Bands[channel] where Bands has an
-// entry for it. The caller checks Measurable first. Read failures are
+// entry for it; the loudness weighs the channels with Weights (see
+// TLoudnessMeter). The caller checks Measurable first. Read failures are
 // thrown as TWaveIO throws them.
-TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands = {});
+TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands = {}, const std::vector<double>& Weights = {});

@@ -85,6 +85,14 @@ json GainJson(const TGainFigures& G) {
             {"mean", Mean ? Rounded(*Mean, 100) : json()}}}};
 }
 
+json TargetJson(const TTargetFigures& T) {
+  return {{"loudness", T.Loudness},
+          {"true_peak", T.TruePeak},
+          {"gain_db", Db(T.GainDb)},
+          {"reached", Db(T.Reached)},
+          {"held_by_true_peak", T.HeldByTruePeak}};
+}
+
 json GateJson(const TFileReport& F) {
   const bool Float = F.Format && F.Format->FormatTag == kFormatFloat;
   json Channels = json::array();
@@ -205,6 +213,7 @@ std::string FileLine(const TFileReport& F) {
   if (F.Figures.Gain) J["gain"] = GainJson(*F.Figures.Gain);
   if (!F.Figures.Gates.empty()) J["gate"] = GateJson(F);
   if (!F.Figures.OutputChannels.empty()) J["lanes"] = LanesJson(F);
+  if (F.Figures.Target) J["target"] = TargetJson(*F.Figures.Target);
   return Dump(J);
 }
 

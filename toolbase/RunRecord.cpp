@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ChannelWeights.h"
 #include "Measure.h"
 #include "RunContext.h"
 #include "RunSafety.h"
@@ -58,15 +59,15 @@ std::vector<std::string> NotesOf(const std::string& Text, const std::string& Pro
 // context wants of every thread but the program's own.
 class TOutputMeasure {
  public:
-  TOutputMeasure(TRunContext& Context, const std::string& Path) {
+  TOutputMeasure(TRunContext& Context, const std::string& Path, const std::vector<double>& Weights) {
     sigset_t All, Old;
     sigfillset(&All);
     pthread_sigmask(SIG_SETMASK, &All, &Old);
     try {
-      FThread = std::thread([this, &Context, Path] {
+      FThread = std::thread([this, &Context, Path, Weights] {
         try {
           TWaveIO Output(Context, Path);
-          if (Measurable(Output.Format())) FLevels = Measure(Output);
+          if (Measurable(Output.Format())) FLevels = Measure(Output, {}, Weights);
         } catch (...) {
           FError = std::current_exception();
         }
@@ -153,10 +154,13 @@ void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unp
   if (!Measuring()) return;
   std::vector<TValueBand> Bands;
   for (const TGateFigures& G : Figures.Gates) Bands.push_back({G.SilenceNeg, G.SilencePos});
+  // An output holds the input's channels but not its speaker names.
+  const std::vector<double> Weights = ChannelWeights(Input);
   std::unique_ptr<TOutputMeasure> Output;
-  if (FOptions.MeasureOutputs && !FPaths.empty()) Output = std::make_unique<TOutputMeasure>(FContext, FPaths[0]);
+  if (FOptions.MeasureOutputs && !FPaths.empty())
+    Output = std::make_unique<TOutputMeasure>(FContext, FPaths[0], Weights);
   try {
-    if (Measurable(Input.Format())) FFile.Input = Measure(Input, Bands);
+    if (Measurable(Input.Format())) FFile.Input = Measure(Input, Bands, Weights);
   } catch (const std::exception& E) {
     FFile.MeasureError = "input: " + MessageOf(E);
   }

@@ -89,6 +89,7 @@ void TSonivexApp::HandleNoArgs(TztConsoleApplication&, const std::string&, bool)
 }
 
 void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, bool) {
+  if (FTarget) FTarget->CheckSwitches(*this);
   // A job's app takes the files of the run it is a job of.
   if (FJob != nullptr) return;
   RequireCurrentDir();
@@ -126,6 +127,7 @@ void TSonivexApp::UseWidthPolicy(std::initializer_list<TSampleForm> Taken, TSamp
   FWidths = std::make_unique<TWidthPolicy>(Taken, Others);
   FWidths->AddSwitch(*this);
 }
+void TSonivexApp::UseLoudnessTarget() { FTarget = std::make_unique<TLoudnessTarget>(*this); }
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) const {}
 int TSonivexApp::InputPasses() const { return 1; }
@@ -155,6 +157,7 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     CutShort = Input.MissingDataBytes() > 0;
     const int64_t Missing = CutShort && FSalvage ? Input.Salvage() : 0;
     if (FWidths != nullptr) FWidths->BeginFile();
+    if (FTarget) FTarget->BeginFile(Input, SampleUse(Format) == TSampleUse::Processed);
     ProcessWave(Input, FileName);
     // What follows never fails a file: the files after it need not wait.
     if (FJob != nullptr) JobProcessed(*FJob);
@@ -165,6 +168,7 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
             << " bytes missing; the " << Frames << " whole frames present were processed" << '\n';
     }
     if (FWidths != nullptr) FWidths->WriteNotes(Out(), Err(), InvocationBaseName(), FileName, Format);
+    if (FTarget) FTarget->WriteNote(Out(), Err(), InvocationBaseName(), QuoteName(FileName));
     // Notes on what the outputs leave out, after any of the tool's own.
     const std::vector<std::string> Notes = FMetadata->Notes();
     if (!Notes.empty()) Out().flush();
@@ -248,8 +252,11 @@ std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, 
     throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
   TOutputMetadata Metadata;
   if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel);
-  if (FRecord) return FRecord->CreateOutput(Name, Format, DataBytes, std::move(Metadata));
-  return std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes, std::move(Metadata));
+  std::unique_ptr<TWaveWriter> Output =
+      FRecord ? FRecord->CreateOutput(Name, Format, DataBytes, std::move(Metadata))
+              : std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes, std::move(Metadata));
+  if (FTarget && Channel < 0) FTarget->Attach(*Output);
+  return Output;
 }
 
 void TSonivexApp::StartRecord() {
@@ -269,6 +276,7 @@ void TSonivexApp::StartRecord() {
 void TSonivexApp::RecordProcessed(TWaveIO& Input) {
   TToolFigures Figures;
   ReportFigures(Input.Format(), Figures);
+  if (FTarget && FTarget->Asked()) Figures.Target = FTarget->Figures();
   // Outputs of one channel each are named with the track on it, where the
   // input's metadata names one; a report never fails a file.
   if (!Figures.OutputChannels.empty() && FMetadata != nullptr) {

@@ -18,6 +18,7 @@
 
 #include "CarriedMetadata.h"
 #include "Jobs.h"
+#include "LoudnessTarget.h"
 #include "RunSafety.h"
 #include "RunContext.h"
 #include "ToolFigures.h"
@@ -192,6 +193,9 @@ class TSonivexApp : public TztConsoleApplication {
   // registers, all but 16-bit integer PCM) and leaves others as Others
   // says; each file's note follows its ProcessWave.
   void UseWidthPolicy(std::initializer_list<TSampleForm> Taken, TSampleUse Others);
+  // The tool's outputs of every channel can be brought to a loudness
+  // (--loudness, --true-peak, which this registers).
+  void UseLoudnessTarget();
 
   // The input of ProcessFile: read from a descriptor kept for it when an
   // output replaced it earlier in the run, else opened by name.
@@ -240,6 +244,7 @@ class TSonivexApp : public TztConsoleApplication {
   std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
   std::unique_ptr<TInputKeeper> FInputs;     // during Run
   std::unique_ptr<TWidthPolicy> FWidths;
+  std::unique_ptr<TLoudnessTarget> FTarget;  // with UseLoudnessTarget
   size_t FRunIndex = 0;                   // entry of FFiles being processed
   std::vector<std::string> FArguments;    // the argument each entry of FFiles was found for
   std::string FReportPath;

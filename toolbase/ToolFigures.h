@@ -56,10 +56,22 @@ struct TGateFigures {
   double GainNeg = 0;  // factor for gated samples < 0
 };
 
+// --loudness: the target asked for and what the output was given. Gain and
+// Reached are none where the output kept its level (a loudness that is not
+// defined, samples the tool leaves as they are).
+struct TTargetFigures {
+  double Loudness = 0;  // LUFS
+  double TruePeak = 0;  // the ceiling, dBTP
+  std::optional<double> GainDb;
+  std::optional<double> Reached;  // LUFS of the delivered output
+  bool HeldByTruePeak = false;    // the gain was lowered to keep the ceiling
+};
+
 struct TToolFigures {
   std::optional<TGainFigures> Gain;  // gainflux
   std::vector<TGateFigures> Gates;   // clarifon: one per channel, when processed
   std::vector<int> OutputChannels;   // lanesplit: the channel of each output
   std::vector<std::string> TrackNames;  // the name of the track on each input
                                         // channel, "" where none is named
+  std::optional<TTargetFigures> Target;  // with --loudness
 };

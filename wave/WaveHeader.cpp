@@ -219,10 +219,13 @@ void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) 
       H.Format.BitsPerSample = GetU16(Block + 14);
       // An extensible format names its real coding in the sub-format GUID;
       // outputs carry a plain 16-byte block, so they take that coding.
-      unsigned char Sub[2];
+      unsigned char Sub[2], Mask[4];
+      H.ChannelMask = 0;
       if (H.Format.FormatTag == kFormatExtensible && C.Size >= kExtensibleMinSize &&
-          Source.ReadAt(Pos + 8 + kSubFormatOffset, Sub, 2))
+          Source.ReadAt(Pos + 8 + kSubFormatOffset, Sub, 2)) {
         H.Format.FormatTag = GetU16(Sub);
+        if (Source.ReadAt(Pos + 8 + kChannelMaskOffset, Mask, 4)) H.ChannelMask = GetU32(Mask);
+      }
       if (H.Fmt.Present()) {
         Report(" to many format blocks");
         H.LayoutOnly = false;

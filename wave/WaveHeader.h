@@ -78,6 +78,7 @@ struct TWaveHeader {
   int64_t Length = 0;       // the file's length when parsed
   TChunkPlace Riff;         // Offset 0; Size is the RIFF size (64-bit in RF64)
   TWaveFormat Format;       // the format in effect (an extensible one's coding)
+  uint32_t ChannelMask = 0;  // an extensible format's speakers; 0 when none are named
   TChunkPlace Fmt;          // the first "fmt " chunk
   TChunkPlace Data;         // the first "data" chunk
   TChunkPlace Ds64;         // RF64/BW64 only

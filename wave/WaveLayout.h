@@ -99,6 +99,8 @@ constexpr int64_t kMaxRiffSize = 0xFFFFFFFE;
 constexpr uint16_t kFormatExtensible = 65534;
 constexpr int64_t kSubFormatOffset = 24;
 constexpr int32_t kExtensibleMinSize = 26;
+// Its channel mask, the speaker of each channel in bit order, 20 bytes in.
+constexpr int64_t kChannelMaskOffset = 20;
 
 inline uint16_t GetU16(const unsigned char* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
 inline uint32_t GetU32(const unsigned char* P) {

@@ -234,6 +234,7 @@ void TWaveWriter::Finish() {
   if (FFile.Fd() < 0) return;
   try {
     FlushWrites();
+    if (FFinishingStep) FFinishingStep(*this);
     if (FMetadata.Any()) {
       int64_t At = FHeaderSize + FDataSize;
       if (FDataSize % 2 != 0) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,19 @@ class TWaveWriter {
   // Room for the next Count bytes of sample data.
   TDataRoom DataRoom(int32_t Count);
 
-  // Writes what is buffered and the final header: the file is complete,
-  // still under no name of its own. Throws on failure (the file is then
-  // removed).
+  // A step on the complete sample data, run by Finish once every byte of
+  // it is in the file and before the final header is written, so before
+  // the file takes its name. It may read and rewrite the data in place
+  // through Fd() from DataStart() on; what it throws fails the file.
+  using TFinishingStep = std::function<void(TWaveWriter&)>;
+  void SetFinishingStep(TFinishingStep Step) { FFinishingStep = std::move(Step); }
+  int Fd() const { return FFile.Fd(); }
+  // File offset of the first sample.
+  int64_t DataStart() const { return FHeaderSize; }
+
+  // Writes what is buffered, runs the finishing step and writes the final
+  // header: the file is complete, still under no name of its own. Throws on
+  // failure (the file is then removed).
   void Finish();
   // Finish, then the file takes its name: CloseTogether of this file alone.
   void Close();
@@ -122,4 +133,5 @@ class TWaveWriter {
   int64_t FPendingStart = 0;
   int64_t FPendingLen = 0;
   TByteBuffer FRoom;  // room asked for that the write-behind cannot give
+  TFinishingStep FFinishingStep;
 };

@@ -11,8 +11,8 @@
 # Prints the value switches of program $1 (short and long), one line.
 _sonivex_value_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir --report --jobs" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir --report --jobs" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir --report --jobs --loudness --true-peak" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir --report --jobs --loudness --true-peak" ;;
         lanesplit) printf "%s\n" "--output-dir --report --jobs" ;;
     esac
 }
@@ -20,8 +20,8 @@ _sonivex_value_switches() {
 # Prints every switch of program $1.
 _sonivex_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --help --version" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --help --version" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --loudness --true-peak --help --version" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --loudness --true-peak --help --version" ;;
         lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --track-names --all-widths --help --version" ;;
     esac
 }
@@ -92,6 +92,10 @@ _sonivex() {
     if [[ $_sonivex_value_of == --report ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         compopt -o filenames 2>/dev/null
+        return 0
+    fi
+    if [[ $_sonivex_value_of == --loudness ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "podcast broadcast streaming" -- "$cur")
         return 0
     fi
     if [[ -n $_sonivex_value_of ]]; then

@@ -678,6 +678,7 @@ TClarifonApp::TClarifonApp() {
   UseWidthPolicy({{TSampleKind::Integer, 1}, {TSampleKind::Integer, 2}, {TSampleKind::Integer, 3},
                   {TSampleKind::Integer, 4}, {TSampleKind::Float, 4}, {TSampleKind::Float, 8}},
                  TSampleUse::Copied);
+  UseLoudnessTarget();
 }
 
 TClarifonApp::~TClarifonApp() = default;

@@ -638,6 +638,7 @@ TGainfluxApp::TGainfluxApp() {
   UseWidthPolicy({{TSampleKind::Integer, 1}, {TSampleKind::Integer, 2}, {TSampleKind::Integer, 3},
                   {TSampleKind::Integer, 4}, {TSampleKind::Float, 4}, {TSampleKind::Float, 8}},
                  TSampleUse::Ignored);
+  UseLoudnessTarget();
 }
 
 TGainfluxApp::~TGainfluxApp() = default;
