@@ -66,7 +66,9 @@ class TOutputMeasure {
       FThread = std::thread([this, &Context, Path] {
         try {
           TWaveIO Output(Context, Path);
-          if (Measurable(Output.Format())) FLevels = Measure(Output);
+          const TWaveFormat& Format = Output.Format();
+          if (Measurable(Format))
+            FLevels = Measure(Output, {}, SliceFramesOf(Output.DataSize() / Format.BlockAlign, Format.SamplesPerSec));
         } catch (...) {
           FError = std::current_exception();
         }
@@ -153,7 +155,8 @@ void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unp
   std::unique_ptr<TOutputMeasure> Output;
   if (FOptions.MeasureOutputs && !FPaths.empty()) Output = std::make_unique<TOutputMeasure>(FContext, FPaths[0]);
   try {
-    if (Measurable(Input.Format())) FFile.Input = Measure(Input, Bands);
+    if (Measurable(Input.Format()))
+      FFile.Input = Measure(Input, Bands, SliceFramesOf(FFile.Frames, Input.Format().SamplesPerSec));
   } catch (const std::exception& E) {
     FFile.MeasureError = "input: " + MessageOf(E);
   }

@@ -1083,6 +1083,7 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string&) {
 
   BeginFile(Format);
   FState.Remaining = Input.DataSize() / BlockAlign;
+  FState.Figures.KeepSlices(FState.Remaining, Format.SamplesPerSec);
   if (Form == TSampleForm{TSampleKind::Integer, 2}) {
     ScanAndFlush<int16_t>(Input, Output);
   } else if (Form.Kind == TSampleKind::Integer && Form.Bytes != 0) {
