@@ -1,10 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "RunPage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "OutputSet.h"
+#include "WaveFormat.h"
 
 using json = nlohmann::json;
 
@@ -329,7 +338,9 @@ std::string Legend() {
 std::string ToolFigures(const json& F) {
   std::string S;
   const json& Gain = At(F, "gain");
-  if (Gain.is_object()) {
+  if (Gain.is_object() && At(Gain, "windows") == 0 && At(Gain, "overloads") == 0) {
+    S += "no gain applied";
+  } else if (Gain.is_object()) {
     const json& P = At(Gain, "percent");
     S += "gain " + Figure(At(P, "min"), 0, "") + "\xe2\x80\x93" + Figure(At(P, "max"), 0, "%") + ", mean " +
          Figure(At(P, "mean"), 2, "%") + "; " + std::to_string(At(Gain, "overloads").get<long>()) + " overloads";
@@ -417,7 +428,9 @@ std::string FileSection(const json& F, size_t Index) {
                      FloorOf({&In, &Out}));
   }
   const json& Gain = At(Series, "gain");
-  if (Gain.is_object() && At(Gain, "min").is_array() && !At(Gain, "min").empty())
+  const bool AnyGain = Gain.is_object() && At(Gain, "max").is_array() &&
+                       std::any_of(At(Gain, "max").begin(), At(Gain, "max").end(), [](const json& V) { return V.is_number(); });
+  if (AnyGain)
     S += GainSvg(Id + "-gain", At(Gain, "min"), At(Gain, "max"), Seconds);
   const json& Gated = At(Series, "gated");
   if (Gated.is_array() && !Gated.empty()) S += GateSvg(Id + "-gate", Gated, Seconds);
@@ -470,4 +483,79 @@ std::string RunPage(const std::string& RunLine, const std::vector<std::string>& 
   for (size_t I = 0; I < Files.size(); ++I) P += FileSection(Files[I], I) + "\n";
   P += "</main></body></html>\n";
   return P;
+}
+
+// ---- the file ----
+
+namespace {
+
+bool SameFile(const std::string& A, const std::string& B) {
+  struct stat SA, SB;
+  return stat(A.c_str(), &SA) == 0 && stat(B.c_str(), &SB) == 0 && SA.st_dev == SB.st_dev && SA.st_ino == SB.st_ino;
+}
+
+bool EndsWithWav(const std::string& Name) {
+  if (Name.size() < 4) return false;
+  std::string End = Name.substr(Name.size() - 4);
+  for (char& C : End) C = static_cast<char>(C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C);
+  return End == ".wav";
+}
+
+// Whether the file at Path begins as a page of these programs does.
+bool IsRunPage(const std::string& Path) {
+  const std::string Start = std::string("<!DOCTYPE html>\n") + kRunPageMark + "\n";
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (Fd < 0) return false;
+  std::string Head(Start.size(), '\0');
+  size_t Done = 0;
+  while (Done < Head.size()) {
+    const ssize_t N = read(Fd, Head.data() + Done, Head.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Done += static_cast<size_t>(N);
+  }
+  close(Fd);
+  return Done == Head.size() && Head == Start;
+}
+
+}  // namespace
+
+TRunPageFile::TRunPageFile(TRunContext& Context, const std::string& Path, const std::string& RunLine,
+                           const std::vector<std::string>& Inputs)
+    : FContext(Context), FPath(Path), FRunLine(RunLine) {
+  if (Path.empty() || Path[0] == '-')
+    throw std::runtime_error("a page's name cannot start with \"-\" (write ./" + Path + " for such a file)");
+  for (const std::string& Input : Inputs)
+    if (Input == Path || SameFile(Input, Path)) throw std::runtime_error("it is an input of this run");
+  if (EndsWithWav(Path)) throw std::runtime_error("a page's name cannot end in \".wav\"");
+  struct stat S;
+  if (lstat(Path.c_str(), &S) == 0) {
+    if (!S_ISREG(S.st_mode)) throw std::runtime_error("it is not a regular file");
+    if (!IsRunPage(Path)) throw std::runtime_error("it exists and is not the page of a run");
+  }
+  Write();
+  if (!FError.empty()) throw std::runtime_error(FError);
+}
+
+void TRunPageFile::Add(const std::string& Line) {
+  FLines.push_back(Line);
+  if (FError.empty()) Write();
+}
+
+void TRunPageFile::Write() {
+  const std::string Page = RunPage(FRunLine, FLines);
+  try {
+    TOutputFile File(FContext, FPath);
+    for (size_t Done = 0; Done < Page.size();) {
+      const ssize_t N = write(File.Fd(), Page.data() + Done, Page.size() - Done);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) FailWrite(FPath, N < 0 ? errno : ENOSPC);
+      Done += static_cast<size_t>(N);
+    }
+    TOutputFile::PlaceTogether({&File});
+  } catch (const TWaveError& E) {
+    FError = E.Cause();
+  } catch (const std::exception& E) {
+    FError = E.what();
+  }
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class TRunContext;
+
 // The page's second line: what the page is, so that a later run may
 // replace it and nothing else.
 inline constexpr const char* kRunPageMark = "<!-- sonivex run page -->";
@@ -25,3 +27,36 @@ std::string RunPage(const std::string& RunLine, const std::vector<std::string>& 
 
 // "1:02:03" for 3723.4 seconds, "0:00:07" for 7.
 std::string ClockTime(double Seconds);
+
+// The page file of a run. It is written as an output is, complete before it
+// takes its name, and written again as each file ends, so that a run that
+// is stopped leaves the page of the files it finished.
+class TRunPageFile {
+ public:
+  // Writes the page of a run that has not ended a file yet. Throws
+  // std::runtime_error, saying why, where the page would replace a file it
+  // must not: one of Inputs, a file that is not such a page or not a
+  // regular file; a name that starts with "-" (a switch taken for the
+  // page's name) or ends in ".wav" (an output's or a recording's); or when
+  // it cannot be written.
+  TRunPageFile(TRunContext& Context, const std::string& Path, const std::string& RunLine,
+               const std::vector<std::string>& Inputs);
+  TRunPageFile(const TRunPageFile&) = delete;
+  TRunPageFile& operator=(const TRunPageFile&) = delete;
+
+  // A file has ended with report line Line: the page is written again.
+  // After a failure the page is left as it was last written; Error() then
+  // says why, naming the file ("write error on "page.html": ...").
+  void Add(const std::string& Line);
+  const std::string& Error() const { return FError; }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  void Write();
+
+  TRunContext& FContext;
+  std::string FPath;
+  std::string FRunLine;
+  std::vector<std::string> FLines;
+  std::string FError;
+};
