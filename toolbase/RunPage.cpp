@@ -343,7 +343,9 @@ std::string ToolFigures(const json& F) {
   } else if (Gain.is_object()) {
     const json& P = At(Gain, "percent");
     S += "gain " + Figure(At(P, "min"), 0, "") + "\xe2\x80\x93" + Figure(At(P, "max"), 0, "%") + ", mean " +
-         Figure(At(P, "mean"), 2, "%") + "; " + std::to_string(At(Gain, "overloads").get<long>()) + " overloads";
+         Figure(At(P, "mean"), 2, "%") + "; ";
+    const long Overloads = At(Gain, "overloads").get<long>();
+    S += std::to_string(Overloads) + (Overloads == 1 ? " overload" : " overloads");
   }
   const json& Gate = At(F, "gate");
   if (Gate.is_object()) {
