@@ -124,6 +124,7 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
             "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
             "      --report          write a record of the run to the file given (JSON Lines)\n"
+            "      --html            draw the run on a web page written to the file given\n"
             "      --dry-run         read and analyse every file, write no output\n"
             "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n"
             "      --track-names     name outputs after the tracks in the metadata\n");
