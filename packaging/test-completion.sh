@@ -44,9 +44,9 @@ complete_case() {
     fi
 }
 
-gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--input-names|--jobs|--keep-metadata|--loudness|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--true-peak|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
-clarifon_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--loudness|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--silence|--true-peak|--verbose|--version|-p|-r|-s|-v'
-lanesplit_switches='--all-widths|--dry-run|--help|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--report|--salvage|--track-names|--verbose|--version|-v'
+gainflux_switches='--all-widths|--down|--dry-run|--help|--high|--html|--input-names|--jobs|--keep-metadata|--loudness|--low|--max|--min|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--true-peak|--up|--verbose|--version|-d|-h|-l|-m|-n|-p|-r|-u|-v'
+clarifon_switches='--all-widths|--dry-run|--help|--html|--input-names|--jobs|--keep-metadata|--loudness|--no-sync|--output-dir|--peak|--rate|--report|--salvage|--silence|--true-peak|--verbose|--version|-p|-r|-s|-v'
+lanesplit_switches='--all-widths|--dry-run|--help|--html|--input-names|--jobs|--keep-metadata|--no-sync|--output-dir|--report|--salvage|--track-names|--verbose|--version|-v'
 files='B.WAV|a.wav|c.Wav|sub|takes|with space.wav'
 all_files='B.WAV|a.wav|c.Wav|notes.txt|sub|takes|with space.wav'
 
@@ -55,7 +55,7 @@ complete_case "$gainflux_switches" gainflux -
 complete_case "$clarifon_switches" clarifon -
 complete_case "$lanesplit_switches" lanesplit -
 complete_case "$gainflux_switches" /usr/bin/gainflux -
-complete_case '--help|--high' gainflux --h
+complete_case '--help|--high|--html' gainflux --h
 complete_case '--salvage|--silence' clarifon --s
 complete_case '' lanesplit --rate
 complete_case '--all-widths' clarifon --a
@@ -113,6 +113,8 @@ complete_case "$all_files" lanesplit -v --report ''
 complete_case 'notes.txt' clarifon --report n
 complete_case 'notes.txt' clarifon --report = n
 complete_case "$files" lanesplit --report r.jsonl ''
+complete_case 'notes.txt' gainflux --html n
+complete_case "$files" clarifon --html run.html ''
 complete_case '--dry-run' lanesplit --d
 # After "--" every word is a file: no switches, no values.
 complete_case "$files" gainflux -- ''

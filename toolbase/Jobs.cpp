@@ -100,9 +100,9 @@ class TJobRun::TJob {
     App->ParseArguments();
     App->FFiles = Main.FFiles;
     App->FArguments = Main.FArguments;
-    if (Main.FRecord != nullptr && (Main.FDryRun || !Main.FReportPath.empty())) {
+    if (Main.FRecord != nullptr && (Main.FDryRun || !Main.FReportPath.empty() || !Main.FHtmlPath.empty())) {
       TRecordOptions Options{InvocationBaseName(), "",    Main.FDryRun,         false, App->InputPasses(),
-                             App->MeasureOutputs(), true, Main.FRecord.get()};
+                             App->MeasureOutputs(), true, Main.FRecord.get(), ""};
       TRunInfo Info{ProgramName, ProgramVersion, {}, 0, Main.FDryRun, Main.FFiles.size()};
       App->FRecord = std::make_unique<TRunRecord>(FContext, FOut, FErr, Options, Info, Main.FFiles);
     }

@@ -109,6 +109,32 @@ TScan ScanFor(const TWaveFormat& Format) {
 
 double Db(double Ratio) { return 20 * std::log10(Ratio); }
 
+// Adds Frames decoded frames X (full scale 1), the first of them frame
+// First of the recording, to the slices. The band is compared on the
+// decoded values: scaling by a power of two keeps every comparison as it
+// is on the stored ones.
+void AddSlices(const double* X, int64_t First, int64_t Frames, size_t Channels, double Scale,
+               const std::vector<TValueBand>& Bands, TSliceLevels& S) {
+  for (int64_t J = 0; J < Frames;) {
+    const size_t Slice = static_cast<size_t>((First + J) / S.SliceFrames);
+    const int64_t End = std::min(Frames, (static_cast<int64_t>(Slice) + 1) * S.SliceFrames - First);
+    for (size_t C = 0; C < Channels; ++C) {
+      double Peak = S.Peak[C][Slice];
+      int64_t InBand = 0;
+      const bool Band = C < Bands.size();
+      const double Low = Band ? Bands[C].Low * Scale : 0, High = Band ? Bands[C].High * Scale : 0;
+      for (int64_t K = J; K < End; ++K) {
+        const double Y = X[static_cast<size_t>(K) * Channels + C];
+        Peak = std::max(Peak, std::fabs(Y));
+        if (Band && Y >= Low && Y <= High) ++InBand;
+      }
+      S.Peak[C][Slice] = static_cast<float>(Peak);
+      if (Band) S.InBand[C][Slice] += InBand;
+    }
+    J = End;
+  }
+}
+
 }  // namespace
 
 bool Measurable(const TWaveFormat& Format) {
@@ -118,7 +144,8 @@ bool Measurable(const TWaveFormat& Format) {
   return FloatSamples(Format);
 }
 
-TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands, const std::vector<double>& Weights) {
+TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands, const std::vector<double>& Weights,
+                    int64_t SliceFrames) {
   const TWaveFormat& Format = Wave.Format();
   const size_t Channels = Format.Channels;
   const int64_t Align = Format.BlockAlign;
@@ -139,11 +166,18 @@ TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands, const s
   const int64_t BlockFrames = std::max<int64_t>(kReadBytes / Align, 1);
   std::vector<double> X(static_cast<size_t>(BlockFrames) * Channels);
   const int64_t Frames = Wave.DataSize() > 0 ? Wave.DataSize() / Align : 0;
+  if (SliceFrames > 0 && Frames > 0) {
+    const size_t Count = static_cast<size_t>((Frames + SliceFrames - 1) / SliceFrames);
+    L.Slices.SliceFrames = SliceFrames;
+    L.Slices.Peak.assign(Channels, std::vector<float>(Count, 0.0f));
+    L.Slices.InBand.assign(std::min(Bands.size(), Channels), std::vector<int64_t>(Count, 0));
+  }
   Wave.SetPosition(0);
   for (int64_t Done = 0; Done < Frames;) {
     const int64_t N = std::min(BlockFrames, Frames - Done);
     const unsigned char* Block = Wave.ReadWaveView(static_cast<int32_t>(N * Align));
     ScanBlock(Block, N, Channels, Scale, FullHigh, Bands, X.data(), Totals);
+    if (L.Slices.SliceFrames > 0) AddSlices(X.data(), Done, N, Channels, Scale, Bands, L.Slices);
     Meter.Add(X.data(), static_cast<size_t>(N));
     Done += N;
   }

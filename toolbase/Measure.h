@@ -28,11 +28,22 @@ struct TChannelLevels {
   int64_t InBand = 0;              // samples within the band asked for, if any
 };
 
+// The levels of each time slice of a recording, where they were asked
+// for: per channel the largest magnitude (full scale 1) and the samples
+// within the channel's band in each slice of SliceFrames frames (the last
+// slice may be shorter).
+struct TSliceLevels {
+  int64_t SliceFrames = 0;
+  std::vector<std::vector<float>> Peak;       // [channel][slice]
+  std::vector<std::vector<int64_t>> InBand;   // [channel][slice], where a band was given
+};
+
 struct TWaveLevels {
   bool Float = false;  // float samples (else integer)
   int64_t Frames = 0;  // frames measured
   std::vector<TChannelLevels> Channels;
   TLoudness Loudness;
+  TSliceLevels Slices;  // empty unless asked for
 };
 
 // A band of sample values, as stored, from Low to High.
@@ -46,7 +57,9 @@ bool Measurable(const TWaveFormat& Format);
 
 // Measures every whole frame of Wave's sample data from its start, counting
 // per channel the samples that lie within Bands[channel] where Bands has an
-// entry for it; the loudness weighs the channels with Weights (see
+// entry for it, and keeping the levels of each slice of SliceFrames frames
+// where that is above 0; the loudness weighs the channels with Weights (see
 // TLoudnessMeter). The caller checks Measurable first. Read failures are
 // thrown as TWaveIO throws them.
-TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands = {}, const std::vector<double>& Weights = {});
+TWaveLevels Measure(TWaveIO& Wave, const std::vector<TValueBand>& Bands = {}, const std::vector<double>& Weights = {},
+                    int64_t SliceFrames = 0);

@@ -126,6 +126,61 @@ json LanesJson(const TFileReport& F) {
   return Lanes;
 }
 
+// Peak levels per slice, in dBFS; null for a silent slice.
+json SlicePeaks(const std::vector<float>& Peaks) {
+  json Levels = json::array();
+  for (const float P : Peaks) Levels.push_back(P > 0 ? Rounded(20 * std::log10(static_cast<double>(P)), 100) : json());
+  return Levels;
+}
+
+json GainSlices(const std::vector<int64_t>& Gains) {
+  json List = json::array();
+  for (const int64_t G : Gains) List.push_back(G < 0 ? json() : json(G));
+  return List;
+}
+
+// The series the page of a run draws (--html): per slice of the recording
+// the peak levels of input and output, and what the tool did.
+json SeriesJson(const TFileReport& F) {
+  const TSliceLevels& In = F.Input->Slices;
+  const size_t Count = In.Peak.empty() ? 0 : In.Peak[0].size();
+  json J;
+  J["slices"] = Count;
+  J["slice_seconds"] = Fine(static_cast<double>(In.SliceFrames) / F.Format->SamplesPerSec);
+  if (!F.Figures.OutputChannels.empty()) {
+    // A lane holds its channel's samples as they were.
+    json Lanes = json::array();
+    for (const int Channel : F.Figures.OutputChannels)
+      Lanes.push_back(Channel >= 0 && static_cast<size_t>(Channel) < In.Peak.size() ? SlicePeaks(In.Peak[Channel]) : json());
+    J["lanes"] = Lanes;
+    return J;
+  }
+  json Input = json::array();
+  for (const auto& P : In.Peak) Input.push_back(SlicePeaks(P));
+  J["input"] = Input;
+  if (F.Output && F.Output->Slices.SliceFrames > 0) {
+    json Output = json::array();
+    for (const auto& P : F.Output->Slices.Peak) Output.push_back(SlicePeaks(P));
+    J["output"] = Output;
+  }
+  if (F.Figures.Gain && F.Figures.Gain->SliceFrames > 0)
+    J["gain"] = {{"min", GainSlices(F.Figures.Gain->SliceMin)}, {"max", GainSlices(F.Figures.Gain->SliceMax)}};
+  if (!F.Figures.Gates.empty() && !In.InBand.empty()) {
+    json Gated = json::array();
+    for (const auto& Counts : In.InBand) {
+      json Shares = json::array();
+      for (size_t S = 0; S < Counts.size(); ++S) {
+        const int64_t Begin = static_cast<int64_t>(S) * In.SliceFrames;
+        const int64_t Length = std::min(In.SliceFrames, F.Input->Frames - Begin);
+        Shares.push_back(Length > 0 ? Rounded(static_cast<double>(Counts[S]) / static_cast<double>(Length), 1e4) : json());
+      }
+      Gated.push_back(Shares);
+    }
+    J["gated"] = Gated;
+  }
+  return J;
+}
+
 std::string Dump(const json& J) { return J.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 const char* StatusText(TFileStatus S) {
@@ -214,6 +269,7 @@ std::string FileLine(const TFileReport& F) {
   if (!F.Figures.Gates.empty()) J["gate"] = GateJson(F);
   if (!F.Figures.OutputChannels.empty()) J["lanes"] = LanesJson(F);
   if (F.Figures.Target) J["target"] = TargetJson(*F.Figures.Target);
+  if (F.Input && F.Input->Slices.SliceFrames > 0 && F.Format && F.Format->SamplesPerSec > 0) J["series"] = SeriesJson(F);
   return Dump(J);
 }
 

@@ -67,7 +67,10 @@ class TOutputMeasure {
       FThread = std::thread([this, &Context, Path, Weights] {
         try {
           TWaveIO Output(Context, Path);
-          if (Measurable(Output.Format())) FLevels = Measure(Output, {}, Weights);
+          const TWaveFormat& Format = Output.Format();
+          if (Measurable(Format))
+            FLevels = Measure(Output, {}, Weights,
+                              SliceFramesOf(Output.DataSize() / Format.BlockAlign, Format.SamplesPerSec));
         } catch (...) {
           FError = std::current_exception();
         }
@@ -110,6 +113,13 @@ TRunRecord::TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Er
     FReport = TReportFile::Open(Options.ReportPath, Error);
     if (FReport == nullptr) throw std::runtime_error(PosixErrorText(Error));
     FReport->WriteLine(RunLine(Run));
+  }
+  if (!Options.HtmlPath.empty()) {
+    try {
+      FPage = std::make_unique<TRunPageFile>(Context, Options.HtmlPath, RunLine(Run), Files);
+    } catch (const std::runtime_error& E) {
+      throw TPageError(E.what());
+    }
   }
   if (Options.DryRun) FDryRun = std::make_unique<TDryRun>(Context, Options.Owner ? Options.Owner->FDryRun.get() : nullptr);
   if (Options.Progress) {
@@ -160,7 +170,8 @@ void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unp
   if (FOptions.MeasureOutputs && !FPaths.empty())
     Output = std::make_unique<TOutputMeasure>(FContext, FPaths[0], Weights);
   try {
-    if (Measurable(Input.Format())) FFile.Input = Measure(Input, Bands, Weights);
+    if (Measurable(Input.Format()))
+      FFile.Input = Measure(Input, Bands, Weights, SliceFramesOf(FFile.Frames, Input.Format().SamplesPerSec));
   } catch (const std::exception& E) {
     FFile.MeasureError = "input: " + MessageOf(E);
   }
@@ -196,16 +207,13 @@ void TRunRecord::EndFile(int32_t Result) {
     for (const std::string& Name : FFile.Outputs)
       FErr << FOptions.Program << ": would write " << QuoteName(Name) << '\n';
   }
-  if (FReport) WriteReportLine();
-  if (FOptions.KeepLines && FOptions.Owner != nullptr && FOptions.Owner->FReport) FLine = FileLine(FFile);
+  if (Recording()) WriteReportLine();
+  if (FOptions.KeepLines && FOptions.Owner != nullptr && FOptions.Owner->Recording()) FLine = FileLine(FFile);
   if (FDryRun) FDryRun->RemoveOutputs();
   if (FProgress) FProgress->EndFile();
 }
 
-void TRunRecord::WriteReportLine() {
-  if (FReport->SharesStandardOutput()) FOut.flush();
-  FReport->WriteLine(FileLine(FFile));
-}
+void TRunRecord::WriteReportLine() { WriteLine(FileLine(FFile)); }
 
 std::string TRunRecord::TakeLine() {
   std::string Line;
@@ -221,17 +229,28 @@ void TRunRecord::ShowFile(size_t Index, const std::string& Name) {
 }
 
 void TRunRecord::WriteLine(const std::string& Line) {
-  if (!FReport || Line.empty()) return;
-  if (FReport->SharesStandardOutput()) FOut.flush();
-  FReport->WriteLine(Line);
+  if (Line.empty()) return;
+  if (FReport) {
+    if (FReport->SharesStandardOutput()) FOut.flush();
+    FReport->WriteLine(Line);
+  }
+  if (FPage) FPage->Add(Line);
 }
 
 bool TRunRecord::Finish() {
-  if (!FReport || FReport->Error() == 0) return true;
-  FOut.flush();
-  FErr << FOptions.Program << ": write error on report \"" << FReport->Path()
-       << "\": " << PosixErrorText(FReport->Error()) << '\n';
-  return false;
+  bool Whole = true;
+  if (FReport && FReport->Error() != 0) {
+    FOut.flush();
+    FErr << FOptions.Program << ": write error on report \"" << FReport->Path()
+         << "\": " << PosixErrorText(FReport->Error()) << '\n';
+    Whole = false;
+  }
+  if (FPage && !FPage->Error().empty()) {
+    FOut.flush();
+    FErr << FOptions.Program << ": " << FPage->Error() << '\n';
+    Whole = false;
+  }
+  return Whole;
 }
 
 std::unique_ptr<TWaveWriter> TRunRecord::CreateOutput(const std::string& Name, const TWaveFormat& Format,

@@ -21,6 +21,7 @@
 #include "Metadata.h"
 #include "Progress.h"
 #include "Report.h"
+#include "RunPage.h"
 #include "StreamTap.h"
 #include "ToolFigures.h"
 #include "WaveFormat.h"
@@ -43,6 +44,13 @@ struct TRecordOptions {
   // directory of the run's own record.
   bool KeepLines = false;
   TRunRecord* Owner = nullptr;
+  std::string HtmlPath;  // empty: no page of the run
+};
+
+// The page of the run (--html) cannot be made; what() says why.
+class TPageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class TRunRecord {
@@ -92,13 +100,17 @@ class TRunRecord {
   void WriteReportLine();
   // Whether the files' levels are taken: for a report of its own, or of
   // the run it is a job of.
-  bool Measuring() const { return FReport || (FOptions.KeepLines && FOptions.Owner != nullptr && FOptions.Owner->FReport); }
+  bool Recording() const { return FReport || FPage; }
+  bool Measuring() const {
+    return Recording() || (FOptions.KeepLines && FOptions.Owner != nullptr && FOptions.Owner->Recording());
+  }
 
   TRunContext& FContext;
   std::ostream& FOut;
   std::ostream& FErr;
   TRecordOptions FOptions;
   std::unique_ptr<TReportFile> FReport;
+  std::unique_ptr<TRunPageFile> FPage;
   std::unique_ptr<TDryRun> FDryRun;
   std::unique_ptr<TProgress> FProgress;
   std::mutex FLock;  // the streams' lock when there is no progress line

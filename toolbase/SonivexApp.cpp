@@ -64,6 +64,9 @@ TSonivexApp::TSonivexApp() {
   AddValueSwitch(
       "", "report", [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) { FReportPath = V; },
       false, "", "write a record of the run to the file given (JSON Lines)");
+  AddValueSwitch(
+      "", "html", [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) { FHtmlPath = V; },
+      false, "", "draw the run on a web page written to the file given");
   AddSwitch(
       "", "dry-run", [this](TztConsoleApplication&, const std::string&, bool) { FDryRun = true; },
       "read and analyse every file, write no output");
@@ -261,12 +264,16 @@ std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, 
 
 void TSonivexApp::StartRecord() {
   const bool Progress = TProgress::Wanted(Err());
-  if (FReportPath.empty() && !FDryRun && !Progress) return;
-  TRecordOptions Options{InvocationBaseName(), FReportPath, FDryRun, Progress, InputPasses(), MeasureOutputs()};
+  if (FReportPath.empty() && FHtmlPath.empty() && !FDryRun && !Progress) return;
+  TRecordOptions Options{InvocationBaseName(), FReportPath, FDryRun, Progress, InputPasses(), MeasureOutputs(),
+                         false, nullptr, FHtmlPath};
   TRunInfo Run{ProgramName, ProgramVersion, {}, std::time(nullptr), FDryRun, FFiles.size()};
   for (int I = 1; I <= ArgumentCount(); ++I) Run.Arguments.push_back(Argument(I));
   try {
     FRecord = std::make_unique<TRunRecord>(Context(), Out(), Err(), Options, Run, FFiles);
+  } catch (const TPageError& E) {
+    Err() << InvocationBaseName() << ": cannot create page \"" << FHtmlPath << "\": " << E.what() << '\n';
+    QuitWith(1);
   } catch (const std::runtime_error& E) {
     Err() << InvocationBaseName() << ": cannot create report \"" << FReportPath << "\": " << E.what() << '\n';
     QuitWith(1);

@@ -248,6 +248,7 @@ class TSonivexApp : public TztConsoleApplication {
   size_t FRunIndex = 0;                   // entry of FFiles being processed
   std::vector<std::string> FArguments;    // the argument each entry of FFiles was found for
   std::string FReportPath;
+  std::string FHtmlPath;
   bool FDryRun = false;
   std::unique_ptr<TRunRecord> FRecord;  // during Run, when needed
   int64_t FJobs = 1;

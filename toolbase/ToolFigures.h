@@ -4,10 +4,20 @@
 // kept beside their per-file state, the report writes them as they are.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+// The length of the time slices in which a recording of Frames frames at
+// Rate frames per second is drawn (--html) and its series are kept: about
+// a thousand slices, none shorter than 0.1 s; 0 for no frames.
+inline int64_t SliceFramesOf(int64_t Frames, uint32_t Rate) {
+  if (Frames <= 0) return 0;
+  const int64_t Shortest = std::max<int64_t>(Rate / 10, 1);
+  return std::max((Frames + 999) / 1000, Shortest);
+}
 
 // gainflux: the gains it applied. Gains are percent (100 leaves a sample as
 // it is).
@@ -20,9 +30,23 @@ struct TGainFigures {
   long double GainFrames = 0;  // sum of each window's gain times its frames
   int64_t Frames = 0;          // frames of all windows
 
+  // The smallest and largest gain in force in each slice of SliceFrames
+  // frames (--html), where SliceFrames was set; -1 where none was.
+  int64_t SliceFrames = 0;
+  std::vector<int64_t> SliceMin, SliceMax;
+
+  // Keeps the gains per slice of SliceFramesOf(Frames, Rate) frames.
+  void KeepSlices(int64_t TotalFrames, uint32_t Rate) {
+    SliceFrames = SliceFramesOf(TotalFrames, Rate);
+    const size_t Count = SliceFrames > 0 ? static_cast<size_t>((TotalFrames + SliceFrames - 1) / SliceFrames) : 0;
+    SliceMin.assign(Count, -1);
+    SliceMax.assign(Count, -1);
+  }
+
   // A window of Frames frames written with Gain in force when it began.
   void AddWindow(int64_t Gain, int64_t WindowFrames) {
     Note(Gain);
+    NoteSlices(Gain, Frames, Frames + WindowFrames);
     ++Windows;
     GainFrames += static_cast<long double>(Gain) * static_cast<long double>(WindowFrames);
     Frames += WindowFrames;
@@ -30,6 +54,7 @@ struct TGainFigures {
   // A sample that overloaded; GainAfter is the gain it left in force.
   void AddOverload(int64_t GainAfter) {
     Note(GainAfter);
+    NoteSlices(GainAfter, Frames, Frames + 1);
     ++Overloads;
   }
   // The mean over frames of the gain each window began with.
@@ -43,6 +68,15 @@ struct TGainFigures {
     const bool First = Windows == 0 && Overloads == 0;
     if (First || Gain < MinGain) MinGain = Gain;
     if (First || Gain > MaxGain) MaxGain = Gain;
+  }
+  // Gain was in force from frame Begin up to End.
+  void NoteSlices(int64_t Gain, int64_t Begin, int64_t End) {
+    if (SliceFrames <= 0 || End <= Begin) return;
+    const size_t Last = std::min(static_cast<size_t>((End - 1) / SliceFrames) + 1, SliceMin.size());
+    for (size_t S = static_cast<size_t>(Begin / SliceFrames); S < Last; ++S) {
+      if (SliceMin[S] < 0 || Gain < SliceMin[S]) SliceMin[S] = Gain;
+      if (Gain > SliceMax[S]) SliceMax[S] = Gain;
+    }
   }
 };
 

@@ -4,25 +4,25 @@
 # Installed once under each program's name, so that bash-completion loads
 # it on demand for any of the three; sourcing it by hand works as well.
 # Switches are offered after a dash, directories after --output-dir, any
-# file after --report, nothing after any other switch that takes a value,
+# file after --report and --html, nothing after any other switch that takes a value,
 # and WAVE files (any case of ".wav") and directories otherwise; after "--"
 # only files.
 
 # Prints the value switches of program $1 (short and long), one line.
 _sonivex_value_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir --report --jobs --loudness --true-peak" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir --report --jobs --loudness --true-peak" ;;
-        lanesplit) printf "%s\n" "--output-dir --report --jobs" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --output-dir --report --html --jobs --loudness --true-peak" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --output-dir --report --html --jobs --loudness --true-peak" ;;
+        lanesplit) printf "%s\n" "--output-dir --report --html --jobs" ;;
     esac
 }
 
 # Prints every switch of program $1.
 _sonivex_switches() {
     case $1 in
-        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --loudness --true-peak --help --version" ;;
-        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --loudness --true-peak --help --version" ;;
-        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --dry-run --jobs --salvage --track-names --all-widths --help --version" ;;
+        gainflux) printf "%s\n" "-r --rate -u --up -d --down -p --peak -h --high -l --low -m --max -n --min --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --html --dry-run --jobs --salvage --loudness --true-peak --help --version" ;;
+        clarifon) printf "%s\n" "-r --rate -s --silence -p --peak --all-widths -v --verbose --input-names --output-dir --no-sync --keep-metadata --report --html --dry-run --jobs --salvage --loudness --true-peak --help --version" ;;
+        lanesplit) printf "%s\n" "-v --verbose --input-names --output-dir --no-sync --keep-metadata --report --html --dry-run --jobs --salvage --track-names --all-widths --help --version" ;;
     esac
 }
 
@@ -89,7 +89,7 @@ _sonivex() {
         compopt -o filenames 2>/dev/null
         return 0
     fi
-    if [[ $_sonivex_value_of == --report ]]; then
+    if [[ $_sonivex_value_of == --report || $_sonivex_value_of == --html ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         compopt -o filenames 2>/dev/null
         return 0

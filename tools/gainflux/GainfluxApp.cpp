@@ -1101,6 +1101,7 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
 
   BeginFile(Format);
   FState.Remaining = Input.DataSize() / BlockAlign;
+  FState.Figures.KeepSlices(FState.Remaining, Format.SamplesPerSec);
   if (Form == TSampleForm{TSampleKind::Integer, 2}) {
     ScanAndFlush<int16_t>(Input, Output);
   } else if (Form.Kind == TSampleKind::Integer && Form.Bytes != 0) {

@@ -124,6 +124,7 @@ TEST(Lanesplit, CommandLineErrorsAndTexts) {
             "      --no-sync         do not wait for outputs to reach the disk (scratch work)\n"
             "      --keep-metadata   carry the input's metadata chunks to the outputs\n"
             "      --report          write a record of the run to the file given (JSON Lines)\n"
+            "      --html            draw the run on a web page written to the file given\n"
             "      --dry-run         read and analyse every file, write no output\n"
             "      --jobs            process N files at a time, [0..256] default 1 (0: one per core)\n"
             "      --salvage         process the whole frames of a file cut short inside its data\n"
