@@ -98,4 +98,24 @@ TEST(InputNames, OutputsAreNamedAfterTheFileBeingProcessed) {
   }
 }
 
+TEST(InputNames, ALongNameIsCutToLeaveRoomForTheEnding) {
+  // 249 bytes before ".wav": 241 letters, then four two-byte characters.
+  std::string Stem(241, 'x');
+  for (int I = 0; I < 4; ++I) Stem += "\xc3\xa9";
+  for (const TProgram& P : kPrograms) {
+    SCOPED_TRACE(P.Name);
+    TTempDir Dir;
+    WriteFile(Dir / (Stem + ".wav"), Stereo(100));
+    const TRunResult R = RunTool(P.Main, P.Name, {"--input-names", Stem + ".wav"}, Dir.Path());
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    std::vector<std::string> Want{Stem + ".wav"};
+    // 255 bytes in all where a character ends there ("-enh.wav", "-ch0.wav":
+    // 247 bytes of name), else one byte less ("-damp.wav": 246 would split
+    // a character, so 245).
+    for (const std::string& Ending : P.Endings) Want.push_back(Stem.substr(0, Ending.size() == 9 ? 245 : 247) + Ending);
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(ListDir(Dir.Path()), Want);
+  }
+}
+
 }  // namespace

@@ -9,14 +9,22 @@
 // a directory of its own. Standard output, standard error (apart and
 // joined into one), the exit status, the report and every output's bytes
 // must be the same. And a signal during such a run leaves whole outputs of
-// the serial run or none, and no temporary file.
+// the serial run or none, and no temporary file; a run stopped at any
+// moment lists, on standard output and in its report, exactly the files
+// whose outputs exist.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include "ChildRun.h"
 #include "TestSupport.h"
@@ -238,5 +246,108 @@ INSTANTIATE_TEST_SUITE_P(Jobs, SignalDuringJobs,
                          [](const testing::TestParamInfo<SignalDuringJobs::ParamType>& Info) {
                            return std::string(std::get<0>(Info.param).Name) + "_" + std::get<1>(Info.param).Name;
                          });
+
+// A run stopped by a signal at a moment drawn at random, serial and with
+// jobs, standard output into a file and into a pipe: every output in place
+// belongs to a file whose name line is on standard output and whose line is
+// in the report, and every file listed there has its outputs in place. The
+// moments are drawn from a fixed seed, so a failure comes back.
+class StopListsEveryOutput : public testing::TestWithParam<TProgram> {};
+
+TEST_P(StopListsEveryOutput, AtAnyMoment) {
+  const TProgram& P = GetParam();
+  TTempDir Dir;
+  mkdir((Dir / "in").c_str(), 0755);
+  constexpr int kFiles = 6;
+  std::vector<std::string> Inputs;
+  for (int I = 0; I < kFiles; ++I) {
+    Inputs.push_back("../in/rec" + std::to_string(I) + ".wav");
+    WriteFile(Dir / ("in/rec" + std::to_string(I) + ".wav"), Recording(60000 + 30000 * I, I));
+  }
+  // The outputs of the file at place K (each file succeeds): "waveout-K"
+  // and the program's endings.
+  auto OutputsOf = [&](const std::string& Listing) {
+    std::set<std::string> Names;
+    for (const std::string& Name : ListDir(Listing))
+      if (Name.rfind("waveout-", 0) == 0) Names.insert(Name);
+    return Names;
+  };
+  auto RunFor = [&](const std::string& Work, const std::vector<std::string>& Mode, TChildOptions Options) {
+    mkdir(Work.c_str(), 0755);
+    std::vector<std::string> Args = Mode;
+    Args.insert(Args.end(), {"--report", "../report.jsonl"});
+    Args.insert(Args.end(), Inputs.begin(), Inputs.end());
+    unlink((Dir / "report.jsonl").c_str());
+    return RunChild(P.Path, Args, Work, Options);
+  };
+
+  // How long a whole run takes, and what each file's outputs are called.
+  const auto Started = std::chrono::steady_clock::now();
+  const TChildResult Whole = RunFor(Dir / "whole", {}, {});
+  const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+  ASSERT_EQ(Whole.Status, 0) << Whole.Err;
+  std::map<std::string, std::set<std::string>> OutputsByFile;
+  for (const std::string& Name : OutputsOf(Dir / "whole")) {
+    const size_t Place = static_cast<size_t>(std::stoi(Name.substr(8)));
+    ASSERT_LT(Place, Inputs.size());
+    OutputsByFile[Inputs[Place]].insert(Name);
+  }
+  ASSERT_EQ(OutputsByFile.size(), Inputs.size());
+
+  std::mt19937 Random(20261217);
+  int Stopped = 0, Rows = 0;
+  for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const std::vector<std::string>& Mode : {std::vector<std::string>{}, std::vector<std::string>{"--jobs", "3"}}) {
+      for (const bool Pipe : {false, true}) {
+        const double At = std::uniform_real_distribution<double>(0, 0.8 * Seconds)(Random);
+        const std::string Work = Dir / ("run" + std::to_string(Rows++));
+        SCOPED_TRACE(std::string(strsignal(Signal)) + (Mode.empty() ? ", serial" : ", --jobs 3") +
+                     (Pipe ? ", into a pipe" : ", into a file") + ", after " + std::to_string(At) + " s");
+        TChildOptions Options;
+        Options.SignalOnTemp = Signal;
+        Options.SignalAfterSeconds = At;
+        Options.OutputPipe = Pipe;
+        const std::string OutFile = Work + ".out";
+        if (!Pipe) {
+          WriteFile(OutFile, {});
+          Options.OutputFile = OutFile;
+        }
+        const TChildResult R = RunFor(Work, Mode, Options);
+        ASSERT_FALSE(R.TimedOut);
+        if (R.Signal == Signal) ++Stopped;
+        const TBytes Text = Pipe ? TBytes(R.Out.begin(), R.Out.end()) : ReadFile(OutFile);
+        // Name lines, in the order of the files.
+        std::vector<std::string> Listed;
+        std::istringstream Lines(std::string(Text.begin(), Text.end()));
+        for (std::string Line; std::getline(Lines, Line);)
+          if (OutputsByFile.count(Line) != 0) Listed.push_back(Line);
+        ASSERT_LE(Listed.size(), Inputs.size());
+        EXPECT_TRUE(std::equal(Listed.begin(), Listed.end(), Inputs.begin())) << std::string(Text.begin(), Text.end());
+        std::set<std::string> Expected;
+        for (const std::string& File : Listed) Expected.insert(OutputsByFile[File].begin(), OutputsByFile[File].end());
+        EXPECT_EQ(OutputsOf(Work), Expected) << std::string(Text.begin(), Text.end());
+        for (const std::string& Name : ListDir(Work)) EXPECT_FALSE(IsTempName(Name)) << Name;
+        // The report: its file lines name the same files and outputs.
+        std::vector<std::string> Reported;
+        std::set<std::string> ReportedOutputs;
+        const TBytes Report = FileExists(Dir / "report.jsonl") ? ReadFile(Dir / "report.jsonl") : TBytes();
+        std::istringstream ReportLines(std::string(Report.begin(), Report.end()));
+        for (std::string Line; std::getline(ReportLines, Line);) {
+          const nlohmann::json J = nlohmann::json::parse(Line);
+          if (J["type"] != "file") continue;
+          Reported.push_back(J["file"]);
+          for (const auto& O : J["outputs"]) ReportedOutputs.insert(O.get<std::string>());
+        }
+        EXPECT_EQ(Reported, Listed);
+        EXPECT_EQ(ReportedOutputs, Expected);
+      }
+    }
+  }
+  // Most runs must have been stopped for the test to mean something.
+  EXPECT_GE(Stopped, Rows / 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StopListsEveryOutput, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<TProgram>& Info) { return Info.param.Name; });
 
 }  // namespace

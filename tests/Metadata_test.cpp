@@ -378,13 +378,15 @@ std::vector<TNamesRow> NamesRows() {
       {"NoNames", 2, {{"LIST", kList}}, {}, {"waveout-0-ch0.wav", "waveout-0-ch1.wav"}, {}},
       {"Hostile",
        4,
-       {{"iXML", IxmlOf({"../../etc/passwd", "-rf", Long,
-                         "\xFF\xFE"
-                         "bad"})}},
+       // Bytes that are no UTF-8 can only come from the bext description: an
+       // iXML holding them is not read at all (below).
+       {{"iXML", IxmlOf({"../../etc/passwd", "-rf", Long})},
+        {"bext", BextOf("sTRK4=\xFF\xFE"
+                        "bad\r\n")}},
        {},
        {"waveout-0-_.._etc_passwd.wav", "waveout-0-rf.wav", "waveout-0-" + std::string(200, 'x') + ".wav",
         "waveout-0-__bad.wav"},
-       {"iXML" + Not}},
+       {"bext, iXML" + Not}},
       {"Shared",
        3,
        {{"iXML", IxmlOf({"Lav", "BOOM", "Lav"})}},
@@ -404,7 +406,30 @@ std::vector<TNamesRow> NamesRows() {
        {{"bext", BextOf("sTRK2=Lav\r\n")}, {"iXML", Bytes("<BWFXML><TRACK_LIST>")}},
        {},
        {"waveout-0-ch0.wav", "waveout-0-Lav.wav"},
-       {"bext, iXML" + Not, "iXML not read for track names: not well-formed XML (Start-end tags mismatch at byte 19)"}},
+       {"bext, iXML" + Not, "iXML not read for track names: not well-formed XML (element <TRACK_LIST> not closed)"}},
+      // Documents a reader refuses give no names: the channels' numbers
+      // stand in, as without an iXML.
+      {"IxmlNotUtf8",
+       2,
+       {{"iXML", Bytes("<BWFXML><TRACK_LIST><TRACK><INTERLEAVE_INDEX>1</INTERLEAVE_INDEX><NAME>\xFF</NAME></TRACK>"
+                       "</TRACK_LIST></BWFXML>")}},
+       {},
+       {"waveout-0-ch0.wav", "waveout-0-ch1.wav"},
+       {"iXML" + Not, "iXML not read for track names: not well-formed XML (a byte that is no UTF-8 text at byte 71)"}},
+      {"IxmlUnresolvedEntity",
+       2,
+       {{"iXML", Bytes("<BWFXML><TRACK_LIST><TRACK><INTERLEAVE_INDEX>1</INTERLEAVE_INDEX><NAME>&lol4;</NAME></TRACK>"
+                       "</TRACK_LIST></BWFXML>")}},
+       {},
+       {"waveout-0-ch0.wav", "waveout-0-ch1.wav"},
+       {"iXML" + Not, "iXML not read for track names: not well-formed XML (unresolved reference &lol4; at byte 71)"}},
+      {"IxmlTwoRoots",
+       2,
+       {{"iXML", Bytes("<BWFXML><TRACK_LIST><TRACK><INTERLEAVE_INDEX>1</INTERLEAVE_INDEX><NAME>BOOM</NAME></TRACK>"
+                       "</TRACK_LIST></BWFXML><BWFXML/>")}},
+       {},
+       {"waveout-0-ch0.wav", "waveout-0-ch1.wav"},
+       {"iXML" + Not, "iXML not read for track names: not well-formed XML (two root elements, the second at byte 112)"}},
   };
 }
 

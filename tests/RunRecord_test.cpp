@@ -401,26 +401,90 @@ TEST(Report, NamesThatAreNoUtf8AreWrittenWithTheirBytes) {
 }
 
 TEST(Report, AReportThatCannotBeMadeStopsTheRunBeforeAnyFile) {
+  const std::string NotReport = "it exists and is not a report of gainflux, clarifon or lanesplit";
+  const std::string LikeOutput = "it is named like an output of this run";
+  // Ending stands for the program's first ending ("-damp.wav", "-ch0.wav").
   const struct {
-    const char* Path;
+    std::vector<std::string> Switches;
+    std::string Path;
     const char* Why;
   } Cases[] = {
-      {"no/r.jsonl", "No such file or directory"},
+      {{}, "no/r.jsonl", "No such file or directory"},
       // An input is only ever read: the report does not truncate it.
-      {"b24.wav", "it is an input of this run"},
+      {{}, "b24.wav", "it is an input of this run"},
+      // "--report *.wav" in a folder of recordings: the first one is not
+      // the run's input, but a recording all the same.
+      {{}, "keep.wav", NotReport.c_str()},
+      {{}, "notes.txt", NotReport.c_str()},
+      {{}, "waveout-0Ending", LikeOutput.c_str()},
+      {{}, "waveout-7-anything.wav", LikeOutput.c_str()},
+      {{"--output-dir", "out"}, "out/waveout-0Ending", LikeOutput.c_str()},
+      {{"--output-dir", "out/"}, "./out/../out/waveout-1Ending", LikeOutput.c_str()},
+      {{"--input-names"}, "aEnding", LikeOutput.c_str()},
+      {{"--input-names", "--output-dir", "out"}, "out/b24-Track.wav", LikeOutput.c_str()},
   };
   for (const TProgram& P : kPrograms) {
     for (const auto& C : Cases) {
-      SCOPED_TRACE(std::string(P.Name) + ": " + C.Path);
+      std::string Path = C.Path;
+      if (const size_t At = Path.find("Ending"); At != std::string::npos) Path.replace(At, 6, P.Endings[0]);
+      SCOPED_TRACE(std::string(P.Name) + ": " + Path);
       TTempDir Dir;
       WriteInputs(Dir);
+      ASSERT_EQ(mkdir((Dir / "out").c_str(), 0777), 0);
+      WriteFile(Dir / "keep.wav", Sine16(1, 8000, 440, -20, 0.1));
+      WriteFile(Dir / "notes.txt", TBytes{'{', '"', 't', 'y', 'p', 'e', '"', '\n'});
       const auto Before = Snapshot(Dir.Path());
-      const TRunResult R = RunTool(P.Main, P.Name, {"--report", C.Path, "a.wav", "*24.wav"}, Dir.Path());
+      std::vector<std::string> Args = C.Switches;
+      Args.insert(Args.end(), {"--report", Path, "a.wav", "*24.wav"});
+      const TRunResult R = RunTool(P.Main, P.Name, Args, Dir.Path());
       EXPECT_EQ(R.Status, 1);
       EXPECT_EQ(R.Out, "");
-      EXPECT_EQ(R.Err, std::string(P.Name) + ": cannot create report \"" + C.Path + "\": " + C.Why + "\n");
+      EXPECT_EQ(R.Err, std::string(P.Name) + ": cannot create report \"" + Path + "\": " + C.Why + "\n");
       EXPECT_EQ(Snapshot(Dir.Path()), Before);
     }
+  }
+}
+
+TEST(Report, ReplacesAnEarlierReportAndTakesNamesOutputsNeverHave) {
+  for (const TProgram& P : kPrograms) {
+    SCOPED_TRACE(P.Name);
+    TTempDir Dir;
+    WriteInputs(Dir);
+    ASSERT_EQ(mkdir((Dir / "out").c_str(), 0777), 0);
+    // The report of an earlier run of any program of the suite, an empty
+    // file, a name that starts with "-" written as a path, and a name like
+    // an output's outside the folder the outputs go to.
+    RunTool(GainfluxMain, "gainflux", {"--output-dir", "out", "--report", "old.jsonl", "a.wav"}, Dir.Path());
+    WriteFile(Dir / "empty.jsonl", {});
+    for (const std::string& Path :
+         {std::string("old.jsonl"), std::string("empty.jsonl"), std::string("./-r.jsonl"), "waveout-0" + P.Endings[0]}) {
+      SCOPED_TRACE(Path);
+      const TRunResult R = RunTool(P.Main, P.Name, {"--output-dir", "out", "--report", Path, "a.wav"}, Dir.Path());
+      EXPECT_EQ(R.Status, 0) << R.Err;
+      const std::vector<json> Lines = ReportLines(Dir / Path);
+      ASSERT_EQ(Lines.size(), 2u);
+      EXPECT_EQ(Lines[0]["program"], P.Name);
+      EXPECT_TRUE(FileExists(Dir / ("out/waveout-0" + P.Endings[0])));
+    }
+  }
+}
+
+TEST(Report, AValueThatLooksLikeASwitchIsRefused) {
+  // "--report --output-dir out *.wav": the report's name was forgotten.
+  for (const TProgram& P : kPrograms) {
+    SCOPED_TRACE(P.Name);
+    TTempDir Dir;
+    WriteInputs(Dir);
+    ASSERT_EQ(mkdir((Dir / "out").c_str(), 0777), 0);
+    const auto Before = Snapshot(Dir.Path());
+    const TRunResult R = RunTool(P.Main, P.Name, {"--report", "--output-dir", "out", "a.wav"}, Dir.Path());
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_NE(R.Err.find(std::string(P.Name) +
+                         ": --report --output-dir: must be a file name (write ./--output-dir for a file of that name)\n"),
+              std::string::npos)
+        << R.Err;
+    EXPECT_EQ(Snapshot(Dir.Path()), Before);
   }
 }
 

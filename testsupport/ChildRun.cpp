@@ -107,12 +107,13 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
   ArgP.push_back(nullptr);
   int Pipe[2] = {-1, -1};
   if (Options.OutputPipeBroken && pipe(Pipe) == 0) close(Pipe[0]);
+  if (Options.OutputPipe && pipe2(Pipe, O_CLOEXEC) != 0) Pipe[0] = Pipe[1] = -1;
 
   const pid_t Pid = fork();
   if (Pid == 0) {
     int Out = OutFd;
     if (!Options.OutputFile.empty()) Out = open(Options.OutputFile.c_str(), O_WRONLY);
-    if (Options.OutputPipeBroken) Out = Pipe[1];
+    if (Options.OutputPipeBroken || Options.OutputPipe) Out = Pipe[1];
     dup2(Out, 1);
     dup2(ErrFd, 2);
     const int Null = open("/dev/null", O_RDONLY);
@@ -139,7 +140,14 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
     execv(Program.c_str(), ArgP.data());
     _exit(127);
   }
-  if (Options.OutputPipeBroken) close(Pipe[1]);
+  if (Options.OutputPipeBroken || Options.OutputPipe) close(Pipe[1]);
+  if (Options.OutputPipe) fcntl(Pipe[0], F_SETFL, O_NONBLOCK);
+  std::string Piped;
+  auto Drain = [&] {
+    char Buf[65536];
+    ssize_t N;
+    while (Options.OutputPipe && (N = read(Pipe[0], Buf, sizeof Buf)) > 0) Piped.append(Buf, static_cast<size_t>(N));
+  };
 
   TChildResult R;
   const auto Start = std::chrono::steady_clock::now();
@@ -151,9 +159,11 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
       kill(Pid, SIGKILL);
       R.TimedOut = true;
     }
+    Drain();
     if (Options.SignalOnTemp != 0 && !R.Signalled &&
-        (Options.SignalOnFile.empty() ? OutputOfSize(Cwd, Pid, Options.SignalAfterBytes)
-                                      : NameBeginsWith(Cwd, Options.SignalOnFile))) {
+        (Options.SignalAfterSeconds >= 0 ? Elapsed >= Options.SignalAfterSeconds
+         : Options.SignalOnFile.empty()  ? OutputOfSize(Cwd, Pid, Options.SignalAfterBytes)
+                                         : NameBeginsWith(Cwd, Options.SignalOnFile))) {
       kill(Pid, Options.SignalOnTemp);
       R.Signalled = true;
     }
@@ -165,7 +175,9 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
     R.Signal = WTERMSIG(WaitStatus);
     R.Status = 128 + R.Signal;
   }
-  R.Out = ReadAll(OutFd);
+  Drain();
+  if (Options.OutputPipe) close(Pipe[0]);
+  R.Out = Options.OutputPipe ? Piped : ReadAll(OutFd);
   R.Err = ReadAll(ErrFd);
   return R;
 }

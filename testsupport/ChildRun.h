@@ -23,6 +23,9 @@ struct TChildOptions {
   int SignalOnTemp = 0;
   int64_t SignalAfterBytes = 0;
   std::string SignalOnFile;
+  // When not negative: SignalOnTemp is sent this many seconds after the
+  // start instead, whatever the child's files.
+  double SignalAfterSeconds = -1;
   // Signals ignored when the program starts.
   std::vector<int> IgnoredSignals;
   // Descriptors among 0, 1 and 2 closed when the program starts.
@@ -31,6 +34,9 @@ struct TChildOptions {
   // whose reading end is already closed.
   std::string OutputFile;
   bool OutputPipeBroken = false;
+  // Standard output goes into a pipe that the runner reads as the program
+  // writes (into Out).
+  bool OutputPipe = false;
   // When not 0 and the test runs as root: the program runs as this user
   // and its group.
   unsigned RunAsUser = 0;

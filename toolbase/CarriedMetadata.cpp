@@ -107,7 +107,8 @@ const TIxml* TCarriedMetadata::Ixml() {
   return FIxml.get();
 }
 
-TOutputMetadata TCarriedMetadata::ForOutput(const TWaveFormat& Format, int64_t Channel) {
+TOutputMetadata TCarriedMetadata::ForOutput(const TWaveFormat& Format, int64_t Channel,
+                                            const std::string& OutputName) {
   TOutputMetadata Out;
   if (!FKeep) return Out;
   Out.Source = &FInput.Bytes();
@@ -129,7 +130,16 @@ TOutputMetadata TCarriedMetadata::ForOutput(const TWaveFormat& Format, int64_t C
         break;
       case TChoice::Ixml:
         if (Channel < 0) break;
-        C.Bytes = FIxml->ForChannel(Channel);
+        {
+          // A track is a file of its own: its name, and an identifier drawn
+          // from the take's, the track and the file's name, so that every
+          // output differs and the same run gives the same identifiers.
+          const std::string File = OutputName.substr(OutputName.rfind('/') + 1);
+          const std::string Uid = FIxml->FileUid();
+          const std::string NewUid =
+              Uid.empty() ? "" : DerivedFileUid(Uid, Uid + '\n' + std::to_string(Channel) + '\n' + File);
+          C.Bytes = FIxml->ForChannel(Channel, File, NewUid);
+        }
         C.From = -1;
         break;
       default:

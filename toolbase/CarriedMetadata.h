@@ -43,9 +43,10 @@ class TCarriedMetadata {
 
   // What an output of Format (as its header states it) carries: nothing
   // unless kept. Channel is the input's channel the output holds alone, -1
-  // when it holds all. Throws TWaveError when a chunk to rewrite cannot be
-  // read.
-  TOutputMetadata ForOutput(const TWaveFormat& Format, int64_t Channel);
+  // when it holds all; such an output's iXML names it (OutputName, its
+  // directory left out) and gets an identifier of its own. Throws
+  // TWaveError when a chunk to rewrite cannot be read.
+  TOutputMetadata ForOutput(const TWaveFormat& Format, int64_t Channel, const std::string& OutputName = "");
 
   // The name of the track on each of the input's channels, from its iXML
   // (TRACK/NAME), else from its bext description ("sTRK<n>=", "zTRK<n>=");

@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <ostream>
 #include <streambuf>
 #include <thread>
@@ -90,6 +92,13 @@ class TJobRun::TJob {
     FContext.SetReplaceHook(Shared.ReplaceHook());
     FContext.SetPlaceGate([this] {
       if (!FSettled) FRun.Settle(*this);
+    });
+    FContext.SetPlacedHook([this] {
+      try {
+        FRun.Placed(*this);
+      } catch (...) {
+        // Only what lists the outputs is lost: they stay in place.
+      }
     });
     App = Main.FAppMaker();
     App->FJob = this;
@@ -289,6 +298,19 @@ void TJobRun::Work(TJob& Job) {
   }
 }
 
+void TJobRun::Placed(TJob& Job) {
+  TRunContext& Main = FRun.Context();
+  // Only the program's own standard output is a descriptor a signal can
+  // write to.
+  if (&FRun.Out() == &std::cout) {
+    std::string Text;
+    for (const auto& [Stream, Bytes] : Job.FLog)
+      if (Stream == 0) Text += Bytes;
+    if (!Text.empty()) Main.StageText(Job.FIndex, STDOUT_FILENO, std::move(Text));
+  }
+  if (Job.App->FRecord) Job.App->FRecord->StageLine(Main, Job.FIndex);
+}
+
 void TJobRun::Emit(const TSlot& Slot) {
   for (const TText& T : Slot.Text) {
     std::ostream& Stream = T.Stream == 0 ? FRun.Out() : FRun.Err();
@@ -328,8 +350,15 @@ int32_t TJobRun::Process(bool& Skipped, int64_t& Successes) {
       FSlots[I].Text.clear();
       FSlots[I].Line.clear();
     }
-    Emit(Slot);
-    if (FRun.FRecord) FRun.FRecord->WriteLine(Slot.Line);
+    {
+      // Written out, flushed and no longer staged as one step: a signal
+      // finds the file's lines either written or staged, never both.
+      TSignalHold Hold;
+      Emit(Slot);
+      FRun.Out().flush();
+      if (FRun.FRecord) FRun.FRecord->WriteLine(Slot.Line);
+      FRun.Context().UnstageTexts(I);
+    }
     if (Slot.Quit) {
       {
         std::lock_guard Guard(FLock);

@@ -102,6 +102,10 @@ class TJobRun {
   // Whether an output called Name was written by a file before Index.
   bool WrittenBefore(const std::string& Name, size_t Index) const;
   void Emit(const TSlot& Slot);
+  // Job's outputs have taken their names: its standard output so far and
+  // its report line are staged with the run's context until the program's
+  // thread writes them out in turn.
+  void Placed(TJob& Job);
 
   TSonivexApp& FRun;
   std::vector<std::string> FNames;  // each file's name, relative to the current directory

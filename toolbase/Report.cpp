@@ -275,6 +275,26 @@ std::string FileLine(const TFileReport& F) {
 
 // ---- the file ----
 
+bool ReplaceableByReport(const std::string& Path) {
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (Fd < 0) return false;
+  // The run line starts with its type and program, in this order.
+  char Head[64];
+  size_t Got = 0;
+  while (Got < sizeof Head) {
+    const ssize_t N = read(Fd, Head + Got, sizeof Head - Got);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Got += static_cast<size_t>(N);
+  }
+  close(Fd);
+  if (Got == 0) return true;
+  const std::string Text(Head, Got);
+  for (const char* Program : {"gainflux", "clarifon", "lanesplit"})
+    if (Text.rfind(std::string(R"({"type":"run","program":")") + Program + '"', 0) == 0) return true;
+  return false;
+}
+
 std::unique_ptr<TReportFile> TReportFile::Open(const std::string& Path, int& Error) {
   Error = 0;
   // A redirected standard stream keeps its own position: a second

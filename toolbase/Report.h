@@ -67,6 +67,12 @@ std::string EscapedBytes(const std::string& Text);
 // "2026-12-17T11:40:00Z".
 std::string IsoUtc(std::time_t Time);
 
+// Whether an existing regular file at Path may be replaced by a report: it
+// is empty, or it begins with the run line of a report of gainflux,
+// clarifon or lanesplit. A recording, or any other file a user named by
+// mistake, is never truncated.
+bool ReplaceableByReport(const std::string& Path);
+
 class TReportFile {
  public:
   // Creates or truncates Path (mode 0666 less the file-creation mask). A
@@ -83,6 +89,7 @@ class TReportFile {
   void WriteLine(const std::string& Line);
   int Error() const { return FError; }
   const std::string& Path() const { return FPath; }
+  int Fd() const { return FFd; }
   // The report goes where standard output goes (/dev/stdout, or the file
   // it is redirected to): what the program has written there must be
   // flushed before each line, to keep the order.

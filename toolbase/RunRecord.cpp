@@ -109,6 +109,11 @@ TRunRecord::TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Er
   if (!Options.ReportPath.empty()) {
     // Inputs are only ever read: the report never truncates one.
     if (IsOneOf(Options.ReportPath, Files)) throw std::runtime_error("it is an input of this run");
+    // Only an earlier report is replaced; a name given by mistake (a
+    // recording the shell put after --report) is refused.
+    struct stat St;
+    if (stat(Options.ReportPath.c_str(), &St) == 0 && S_ISREG(St.st_mode) && !ReplaceableByReport(Options.ReportPath))
+      throw std::runtime_error("it exists and is not a report of gainflux, clarifon or lanesplit");
     int Error = 0;
     FReport = TReportFile::Open(Options.ReportPath, Error);
     if (FReport == nullptr) throw std::runtime_error(PosixErrorText(Error));
@@ -141,6 +146,7 @@ TRunRecord::~TRunRecord() {
 
 void TRunRecord::BeginFile(size_t Index, const std::string& Name, const std::string& Argument) {
   FFile = TFileReport();
+  FIndex = Index;
   FFile.File = Name;
   FFile.Argument = Argument;
   FPaths.clear();
@@ -213,7 +219,31 @@ void TRunRecord::EndFile(int32_t Result) {
   if (FProgress) FProgress->EndFile();
 }
 
-void TRunRecord::WriteReportLine() { WriteLine(FileLine(FFile)); }
+void TRunRecord::WriteReportLine() {
+  const std::string Line = FileLine(FFile);
+  if (FReport) {
+    if (FReport->SharesStandardOutput()) FOut.flush();
+    // The line takes the place of the one staged for a stop: never both.
+    TSignalHold Hold;
+    FReport->WriteLine(Line);
+    FContext.UnstageTexts(FIndex);
+  }
+  if (FPage) FPage->Add(Line);
+}
+
+TReportFile* TRunRecord::Report() const {
+  if (FReport) return FReport.get();
+  return FOptions.KeepLines && FOptions.Owner != nullptr ? FOptions.Owner->FReport.get() : nullptr;
+}
+
+void TRunRecord::StageLine(TRunContext& Main, size_t File) {
+  TReportFile* To = Report();
+  // A dry run's outputs are scratch: a stop leaves none of them.
+  if (To == nullptr || FDryRun) return;
+  TFileReport Stopped = FFile;
+  if (Measuring()) Stopped.MeasureError = "the run was stopped before the levels were taken";
+  Main.StageText(File, To->Fd(), FileLine(Stopped) + '\n');
+}
 
 std::string TRunRecord::TakeLine() {
   std::string Line;

@@ -91,6 +91,12 @@ class TRunRecord {
   void ShowFile(size_t Index, const std::string& Name);
   void WriteLine(const std::string& Line);
 
+  // The current file's outputs have taken their names (File, its place in
+  // the run): its report line, as far as it is known, is staged with Main,
+  // the run's context, for a signal that ends the run before the line is
+  // written.
+  void StageLine(TRunContext& Main, size_t File);
+
   // A new output Name of the current file, carrying Metadata, as
   // TSonivexApp::CreateOutput makes it; under a scratch name in a dry run.
   std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
@@ -117,7 +123,11 @@ class TRunRecord {
   std::unique_ptr<TStreamTap> FOutTap;
   std::unique_ptr<TStreamTap> FErrTap;
 
+  // The report this record's lines go to, its own or its run's; null for none.
+  TReportFile* Report() const;
+
   TFileReport FFile;                // the report of the current file
+  size_t FIndex = 0;                // its place in the run
   std::string FLine;                // its line, with KeepLines
   std::vector<std::string> FPaths;  // where its outputs are written
 };

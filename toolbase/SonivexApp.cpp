@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "SonivexApp.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -62,7 +64,14 @@ TSonivexApp::TSonivexApp() {
       "", "keep-metadata", [this](TztConsoleApplication&, const std::string&, bool) { FKeepMetadata = true; },
       "carry the input's metadata chunks to the outputs");
   AddValueSwitch(
-      "", "report", [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) { FReportPath = V; },
+      "", "report",
+      [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) {
+        // "--report --output-dir out" forgot the report's name: a value
+        // that looks like a switch is never taken for a file.
+        if (!V.empty() && V[0] == '-')
+          return ReportInvalidValue(V, V, "a file name (write ./" + V + " for a file of that name)");
+        FReportPath = V;
+      },
       false, "", "write a record of the run to the file given (JSON Lines)");
   AddValueSwitch(
       "", "html", [this](TztConsoleApplication&, const std::string&, bool, const std::string& V) { FHtmlPath = V; },
@@ -254,7 +263,7 @@ std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, 
   if (Inputs() != nullptr && Inputs()->IsInput(Name))
     throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
   TOutputMetadata Metadata;
-  if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel);
+  if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel, Name);
   std::unique_ptr<TWaveWriter> Output =
       FRecord ? FRecord->CreateOutput(Name, Format, DataBytes, std::move(Metadata))
               : std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes, std::move(Metadata));
@@ -270,6 +279,9 @@ void TSonivexApp::StartRecord() {
   TRunInfo Run{ProgramName, ProgramVersion, {}, std::time(nullptr), FDryRun, FFiles.size()};
   for (int I = 1; I <= ArgumentCount(); ++I) Run.Arguments.push_back(Argument(I));
   try {
+    if (!FReportPath.empty() && IsOutputNameOfRun(FReportPath))
+      throw std::runtime_error("it is named like an output of this run");
+    if (!FHtmlPath.empty() && IsOutputNameOfRun(FHtmlPath)) throw TPageError("it is named like an output of this run");
     FRecord = std::make_unique<TRunRecord>(Context(), Out(), Err(), Options, Run, FFiles);
   } catch (const TPageError& E) {
     Err() << InvocationBaseName() << ": cannot create page \"" << FHtmlPath << "\": " << E.what() << '\n';
@@ -278,6 +290,38 @@ void TSonivexApp::StartRecord() {
     Err() << InvocationBaseName() << ": cannot create report \"" << FReportPath << "\": " << E.what() << '\n';
     QuitWith(1);
   }
+}
+
+bool TSonivexApp::IsOutputNameOfRun(const std::string& Path) const {
+  // In the folder the outputs go to...
+  const size_t Slash = Path.rfind('/');
+  const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+  const std::string Base = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+  struct stat ReportDir, OutDir;
+  if (stat(Dir.c_str(), &ReportDir) != 0 || stat(FOutputDir.empty() ? "." : FOutputDir.c_str(), &OutDir) != 0)
+    return false;
+  if (ReportDir.st_dev != OutDir.st_dev || ReportDir.st_ino != OutDir.st_ino) return false;
+  // ...every output is named "<stem>-<ending>.wav": the stem is "waveout-"
+  // and the file's number, or with --input-names the input's name without
+  // its extension. The ending (a channel, a track name) is only known once
+  // the file is read, so every ending counts.
+  constexpr std::string_view kWav = ".wav";
+  if (Base.size() < kWav.size() || Base.compare(Base.size() - kWav.size(), kWav.size(), kWav) != 0) return false;
+  const std::string Name = Base.substr(0, Base.size() - kWav.size());
+  if (!FUseOldName) {
+    constexpr std::string_view kPrefix = "waveout-";
+    if (Name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    size_t I = kPrefix.size();
+    while (I < Name.size() && Name[I] >= '0' && Name[I] <= '9') ++I;
+    return I > kPrefix.size() && I < Name.size() && Name[I] == '-';
+  }
+  for (const std::string& Input : FFiles) {
+    std::string Stem = Input.substr(Input.rfind('/') + 1);
+    const size_t Dot = Stem.rfind('.');
+    if (Dot != std::string::npos) Stem.erase(Dot);
+    if (Name.size() > Stem.size() && Name.compare(0, Stem.size(), Stem) == 0 && Name[Stem.size()] == '-') return true;
+  }
+  return false;
 }
 
 void TSonivexApp::RecordProcessed(TWaveIO& Input) {
@@ -311,9 +355,23 @@ int TSonivexApp::Run() {
   // A dry run's outputs are scratch: nothing of them is kept.
   Shared.SetSyncOutputs(FSync && !FDryRun);
   Shared.SetReplaceHook([this](const std::string& Name) { FInputs->BeforeReplace(Name); });
+  // Once a file's outputs have taken their names, its lines so far are
+  // written out and its report line is staged: a run stopped from then on
+  // lists them.
+  Shared.SetPlacedHook([this, &Shared] {
+    try {
+      Out().flush();
+      if (FRecord) FRecord->StageLine(Shared, FRunIndex);
+    } catch (...) {
+      // Only what lists the outputs is lost: they stay in place.
+    }
+  });
   struct TUnhook {
     TRunContext& Shared;
-    ~TUnhook() { Shared.SetReplaceHook(nullptr); }
+    ~TUnhook() {
+      Shared.SetReplaceHook(nullptr);
+      Shared.SetPlacedHook(nullptr);
+    }
   } Unhook{Shared};
   StartRecord();
   struct TEndRecord {
@@ -393,7 +451,17 @@ std::string TSonivexApp::OutName() const {
 
 std::string TSonivexApp::OutputName(const std::string& Ending) {
   if (FJob != nullptr && !FUseOldName) FAskedNames.push_back(Ending);
-  std::string Name = OutName() + Ending;
+  std::string Stem = OutName();
+  // An input's name leaves no room for the ending when it is nearly as long
+  // as a directory entry takes: the name is cut, at a character's start,
+  // and the ending kept.
+  constexpr size_t kNameMax = 255;
+  if (FUseOldName && Stem.size() + Ending.size() > kNameMax) {
+    size_t Keep = Ending.size() < kNameMax ? kNameMax - Ending.size() : 0;
+    while (Keep > 0 && (static_cast<unsigned char>(Stem[Keep]) & 0xC0) == 0x80) --Keep;
+    Stem.erase(Keep);
+  }
+  std::string Name = Stem + Ending;
   if (!FOutputDir.empty()) Name = FOutputDir + (FOutputDir.back() == '/' ? "" : "/") + Name;
   if (FUseOldName) {
     auto Taken = [&](const std::vector<std::string>& Names) {

@@ -172,7 +172,8 @@ class TSonivexApp : public TztConsoleApplication {
   // room for any ending of the suite.
   virtual size_t OutEndingLength() const;
   // The name of an output of the current file: OutName and Ending, inside
-  // OutputDir when one is set. With UseOldName, a name that an earlier file
+  // OutputDir when one is set; with UseOldName, OutName is cut where the
+  // whole would not fit in a directory entry. With UseOldName, a name that an earlier file
   // of this run has written fails the file instead of replacing that
   // output.
   std::string OutputName(const std::string& Ending);
@@ -224,6 +225,8 @@ class TSonivexApp : public TztConsoleApplication {
   // The run's record, when --report, --dry-run or the progress line asks
   // for one; says so and ends the program when the report cannot be made.
   void StartRecord();
+  // Whether Path names a file an output of this run may be written to.
+  bool IsOutputNameOfRun(const std::string& Path) const;
   void RecordProcessed(TWaveIO& Input);
 
   std::vector<std::string> FFiles;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Ixml: the iXML chunk (production metadata of location recorders), read and
-// rewritten with pugixml; nothing else of the suite sees the library. Its
-// TRACK_LIST names the tracks of a polyphonic file:
+// Ixml: the iXML chunk (production metadata of location recorders), read
+// and rewritten. Its TRACK_LIST names the tracks of a polyphonic file:
 //
-//   <BWFXML> ... <TRACK_LIST>
+//   <BWFXML> ... <CURRENT_FILENAME>A101_1.WAV</CURRENT_FILENAME>
+//     <FILE_UID>...</FILE_UID> ... <TRACK_LIST>
 //     <TRACK_COUNT>2</TRACK_COUNT>
 //     <TRACK><CHANNEL_INDEX>1</CHANNEL_INDEX><INTERLEAVE_INDEX>1</INTERLEAVE_INDEX>
 //            <NAME>BOOM</NAME><FUNCTION>...</FUNCTION></TRACK> ...
@@ -12,10 +12,16 @@
 // INTERLEAVE_INDEX is the track's place among the file's channels, from 1;
 // CHANNEL_INDEX is the recorder's input, which writers that leave out
 // INTERLEAVE_INDEX use for the place as well.
+//
+// A document is read in one pass that checks it is well-formed and keeps
+// only where the parts above lie in its text, never a tree of it: what it
+// takes is bounded by the number of tracks, whatever else the document
+// holds. A document for one track is the text as it was with those parts
+// changed, so everything else, empty elements and the blanks between
+// elements included, reads as it did.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,15 +32,12 @@ class TIxml {
   static constexpr int64_t kMaxBytes = int64_t{4} << 20;
   static constexpr int kMaxDepth = 256;
 
-  TIxml();
-  ~TIxml();
-  TIxml(const TIxml&) = delete;
-  TIxml& operator=(const TIxml&) = delete;
-
   // Reads the chunk's data (UTF-8, NUL padding after the document allowed).
   // False, with Why in a user's words ("not well-formed XML (...)",
   // "larger than 4 MiB", "nested deeper than 256 levels"), when it cannot be
-  // used; the object is then empty.
+  // used: among others two root elements, bytes that are no UTF-8, and a
+  // reference to an entity other than the five XML itself defines. The
+  // object is then empty.
   bool Parse(const std::vector<unsigned char>& Text, std::string& Why);
 
   // The NAME of the track at place Channel (from 0) of the file; "" when no
@@ -44,11 +47,45 @@ class TIxml {
   // The document for a mono file that holds the track at place Channel
   // alone: TRACK_COUNT 1, that TRACK (or an empty one) with CHANNEL_INDEX
   // and INTERLEAVE_INDEX 1, its NAME and FUNCTION as they were, every other
-  // track left out and everything else as it was. Without a TRACK_LIST, the
-  // text read, unchanged.
-  std::vector<unsigned char> ForChannel(int64_t Channel) const;
+  // track left out. FileName (when not empty) goes into CURRENT_FILENAME and
+  // FileUid into FILE_UID, where the document has them. Everything else as
+  // it was; without a TRACK_LIST, the tracks as they were.
+  std::vector<unsigned char> ForChannel(int64_t Channel, const std::string& FileName = "",
+                                        const std::string& FileUid = "") const;
+
+  // The document's FILE_UID ("" when it has none).
+  std::string FileUid() const;
 
  private:
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
+  // Bytes [From, To) of the text.
+  struct TSpan {
+    uint32_t From = 0, To = 0;
+  };
+  // An element: all of it, its content (empty for "<X/>"), the blanks in
+  // front of it, and the end of its last child element.
+  struct TElement {
+    bool Found = false;
+    bool Empty = false;  // written "<X/>"
+    TSpan Whole, Content;
+    uint32_t IndentFrom = 0;
+    uint32_t LastChildEnd = 0;
+  };
+  struct TTrack {
+    TElement Element, ChannelIndex, InterleaveIndex, Name;
+  };
+
+  std::string Decoded(const TElement& E) const;
+  int64_t PlaceOf(const TTrack& T) const;
+  const TTrack* FindTrack(int64_t Channel) const;
+
+  bool FRead = false;
+  std::vector<unsigned char> FText;
+  TElement FList, FCount, FFileName, FFileUid;
+  std::vector<TTrack> FTracks;
 };
+
+// A FILE_UID of the same length and kinds of characters as Like (a digit
+// for a digit, a capital for a capital, a small letter for a small letter,
+// anything else kept), drawn from Seed: different seeds give different
+// identifiers, the same seed the same one.
+std::string DerivedFileUid(const std::string& Like, const std::string& Seed);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -394,6 +395,29 @@ TEST(TIxmlTest, RefusesWhatItCannotUse) {
        }(),
        "nested deeper than 256 levels"},
       {"TooLarge", "<BWFXML>" + std::string(4 << 20, ' ') + "</BWFXML>", "larger than 4 MiB"},
+      // Documents a reader refuses, or whose names would come out wrong.
+      {"TwoRoots", "<BWFXML><SCENE>1</SCENE></BWFXML>\r\n<BWFXML></BWFXML>", "not well-formed XML (two root elements"},
+      {"TextAfterRoot", "<BWFXML></BWFXML>x", "not well-formed XML (text outside the root element"},
+      {"InvalidUtf8", "<BWFXML><SCENE>\xff</SCENE></BWFXML>", "not well-formed XML (a byte that is no UTF-8 text"},
+      {"Overlong", "<BWFXML><SCENE>\xc0\xaf</SCENE></BWFXML>", "not well-formed XML (a byte that is no UTF-8 text"},
+      {"ControlByte", std::string("<BWFXML><SCENE>\x01</SCENE></BWFXML>"), "not well-formed XML (a byte that is no"},
+      {"UnresolvedEntity",
+       "<BWFXML><TRACK_LIST><TRACK><INTERLEAVE_INDEX>1</INTERLEAVE_INDEX><NAME>&lol4;</NAME></TRACK></TRACK_LIST>"
+       "</BWFXML>",
+       "not well-formed XML (unresolved reference &lol4; at byte"},
+      {"DeclaredEntity", "<!DOCTYPE BWFXML [<!ENTITY a \"BOOM\">]><BWFXML><SCENE>&a;</SCENE></BWFXML>",
+       "not well-formed XML (unresolved reference &a;"},
+      {"EntityInAttribute", "<BWFXML a=\"&x;\"></BWFXML>", "not well-formed XML (unresolved reference &x;"},
+      {"BadCharacterReference", "<BWFXML>&#0;</BWFXML>", "not well-formed XML (unresolved reference &#0;"},
+      {"AttributeTwice", "<BWFXML a='1' a='2'></BWFXML>", "not well-formed XML (attribute a given twice"},
+      {"UnclosedComment", "<BWFXML><!-- </BWFXML>", "not well-formed XML (comment not closed"},
+      {"TooManyTracks",
+       [] {
+         std::string S = "<BWFXML><TRACK_LIST>";
+         for (int I = 0; I < 65536; ++I) S += "<TRACK/>";
+         return S + "</TRACK_LIST></BWFXML>";
+       }(),
+       "more than 65535 tracks"},
   };
   for (const auto& Row : Rows) {
     SCOPED_TRACE(Row.Name);
@@ -405,14 +429,8 @@ TEST(TIxmlTest, RefusesWhatItCannotUse) {
   }
 }
 
-// The document as its writer would have written it for one track, as the
-// rewrite leaves the lines outside the root element.
-std::string OneTrack(const TIxmlTrackFields& Track) {
-  std::string S = MakeIxml({Track});
-  S.erase(S.find("?>\r\n") + 2, 2);
-  S.erase(S.size() - 2);
-  return S;
-}
+// The document as its writer would have written it for one track.
+std::string OneTrack(const TIxmlTrackFields& Track) { return MakeIxml({Track}); }
 
 TEST(TIxmlTest, ForChannelDescribesThatTrackAlone) {
   const std::vector<TIxmlTrackFields> ByPlace = {
@@ -463,6 +481,61 @@ TEST(TIxmlTest, ForChannelDescribesThatTrackAlone) {
   }
 }
 
+TEST(TIxmlTest, ForChannelKeepsTheTextAsWritten) {
+  // Empty elements, references, comments, CDATA and blanks stay as they
+  // are; only the track list, the file's name and its identifier change.
+  const std::string Head =
+      "<?xml version='1.0'?>\n<!-- take 12A -->\n<BWFXML>\n <CURRENT_FILENAME>A101_1.WAV</CURRENT_FILENAME>\n"
+      " <FILE_UID>SDV0A1B2C3D4E5F60718293A4B5C6D7E8</FILE_UID>\n <NOTE/><EMPTY></EMPTY><X a = \"1&amp;2\" />\n"
+      " <TEXT><![CDATA[<raw>]]> &#233;&#x41;</TEXT>\n <TRACK_LIST>\n";
+  const std::string Tracks = "  <TRACK><INTERLEAVE_INDEX>1</INTERLEAVE_INDEX><NAME>BOOM</NAME><FUNCTION/></TRACK>\n"
+                             "  <TRACK><INTERLEAVE_INDEX>2</INTERLEAVE_INDEX><NAME><![CDATA[Lav & <Anna>]]></NAME>"
+                             "</TRACK>\n";
+  const std::string Tail = " </TRACK_LIST>\n</BWFXML>\n";
+  TIxml Doc;
+  std::string Why;
+  ASSERT_TRUE(Doc.Parse(Bytes(Head + Tracks + Tail), Why)) << Why;
+  EXPECT_EQ(Doc.TrackName(0), "BOOM");
+  EXPECT_EQ(Doc.TrackName(1), "Lav & <Anna>");
+  EXPECT_EQ(Doc.FileUid(), "SDV0A1B2C3D4E5F60718293A4B5C6D7E8");
+  const TBytes Out = Doc.ForChannel(1, "take-Lav & <Anna>-\xff.wav", "SDV9Z9Z9Z9Z9Z9Z90000000000000000");
+  std::string Want = Head;
+  Want.replace(Want.find("A101_1.WAV"), 10, "take-Lav &amp; &lt;Anna&gt;-\xef\xbf\xbd.wav");
+  Want.replace(Want.find("SDV0A1B2C3D4E5F60718293A4B5C6D7E8"), 33, "SDV9Z9Z9Z9Z9Z9Z90000000000000000");
+  Want.replace(Want.find("<TRACK_LIST>\n") + 12, 0, "<TRACK_COUNT>1</TRACK_COUNT>");
+  Want += "  <TRACK><CHANNEL_INDEX>1</CHANNEL_INDEX><INTERLEAVE_INDEX>1</INTERLEAVE_INDEX><NAME><![CDATA[Lav & "
+          "<Anna>]]></NAME></TRACK>\n" +
+          Tail;
+  EXPECT_EQ(std::string(Out.begin(), Out.end()), Want);
+  TIxml Again;
+  ASSERT_TRUE(Again.Parse(Out, Why)) << Why;
+  EXPECT_EQ(Again.TrackName(0), "Lav & <Anna>");
+  // Without a name and an identifier, those stay as they were.
+  const TBytes First = Doc.ForChannel(0);
+  const std::string FirstText(First.begin(), First.end());
+  EXPECT_NE(FirstText.find("<CURRENT_FILENAME>A101_1.WAV</CURRENT_FILENAME>"), std::string::npos);
+  EXPECT_NE(FirstText.find("<FUNCTION/>"), std::string::npos);
+  EXPECT_EQ(FirstText.find("Lav"), std::string::npos);
+}
+
+TEST(TIxmlTest, DerivedFileUidKeepsLengthAndKindsOfCharacters) {
+  const std::string Recorder = "SDV0A1B2C3D4E5F60718293A4B5C6D7E8";
+  const std::string A = DerivedFileUid(Recorder, "take-ch0.wav"), B = DerivedFileUid(Recorder, "take-ch1.wav");
+  EXPECT_NE(A, Recorder);
+  EXPECT_NE(A, B);
+  EXPECT_EQ(A, DerivedFileUid(Recorder, "take-ch0.wav"));
+  for (const std::string& Uid : {A, B}) {
+    ASSERT_EQ(Uid.size(), Recorder.size());
+    for (size_t I = 0; I < Uid.size(); ++I) {
+      EXPECT_EQ(std::isdigit(static_cast<unsigned char>(Uid[I])) != 0,
+                std::isdigit(static_cast<unsigned char>(Recorder[I])) != 0);
+      EXPECT_EQ(std::isupper(static_cast<unsigned char>(Uid[I])) != 0,
+                std::isupper(static_cast<unsigned char>(Recorder[I])) != 0);
+    }
+  }
+  EXPECT_EQ(DerivedFileUid("ab-12.x", "s").substr(2, 1), "-");
+}
+
 TEST(TIxmlTest, TrackNamesByPlace) {
   TIxml Doc;
   std::string Why;
@@ -478,6 +551,14 @@ TEST(TIxmlTest, TrackNamesByPlace) {
   EXPECT_EQ(NoTracks.TrackName(0), "");
   // Without a track list there is nothing to rewrite: the text stays.
   EXPECT_EQ(NoTracks.ForChannel(0), Bytes("<BWFXML><SCENE>1</SCENE></BWFXML>"));
+  // A document of empty elements up to the limit is read, and written as
+  // it was: "<a/>" stays four bytes.
+  std::string Many = "<BWFXML>";
+  while (Many.size() < (4u << 20) - 20) Many += "<a/>";
+  Many += "</BWFXML>";
+  TIxml Large;
+  ASSERT_TRUE(Large.Parse(Bytes(Many), Why)) << Why;
+  EXPECT_EQ(Large.ForChannel(0).size(), Many.size());
 }
 
 }  // namespace

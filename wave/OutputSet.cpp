@@ -312,6 +312,8 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
   }
   for (const TPlacement& P : Done) Commit(P);
   if (!Done.empty() && Files.front()->FContext.SyncOutputs()) Locks.Sync();
+  if (!Done.empty())
+    if (const TPlacedHook& Placed = Files.front()->FContext.PlacedHook()) Placed();
   for (size_t I = Files.size(); I-- > 0;) {
     TOutputFile* F = Files[I];
     if (!F->FPending) continue;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -34,6 +36,7 @@ void TakeHold() noexcept {
 void CleanupAndDie(int Signal) {
   TakeHold();
   TRunContext::RemoveTempFiles();
+  TRunContext::WriteStagedTexts();
   signal(Signal, SIG_DFL);
   raise(Signal);
 }
@@ -110,6 +113,31 @@ void TRunContext::UnregisterTemp(const std::string& Name) {
 void TRunContext::RemoveTempFiles() noexcept {
   for (TRunContext* C = Innermost.load(); C != nullptr; C = C->FOuter)
     for (const std::string& Name : C->FTempFiles) unlink(Name.c_str());
+}
+
+void TRunContext::StageText(size_t Key, int Fd, std::string Bytes) {
+  TSignalHold Hold;
+  auto At = FStaged.end();
+  while (At != FStaged.begin() && std::prev(At)->Key > Key) --At;
+  FStaged.insert(At, TStaged{Key, Fd, std::move(Bytes)});
+}
+
+void TRunContext::UnstageTexts(size_t Key) {
+  TSignalHold Hold;
+  std::erase_if(FStaged, [Key](const TStaged& S) { return S.Key == Key; });
+}
+
+void TRunContext::WriteStagedTexts() noexcept {
+  for (TRunContext* C = Innermost.load(); C != nullptr; C = C->FOuter) {
+    for (const TStaged& S : C->FStaged) {
+      for (size_t Done = 0; Done < S.Bytes.size();) {
+        const ssize_t N = write(S.Fd, S.Bytes.data() + Done, S.Bytes.size() - Done);
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) break;
+        Done += static_cast<size_t>(N);
+      }
+    }
+  }
 }
 
 TSignalHold::TSignalHold() {

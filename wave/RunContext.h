@@ -37,6 +37,12 @@ using TReplaceHook = std::function<void(const std::string& FileName)>;
 // abandon the set (nothing of it is then put in place).
 using TPlaceGate = std::function<void()>;
 
+// Called right after a set of outputs has taken its names, with every
+// signal still held back: what lists the outputs is written out or staged
+// here, so that a signal never finds outputs in place that nothing lists.
+// It must not throw.
+using TPlacedHook = std::function<void()>;
+
 class TRunContext {
  public:
   // Installs the cleanup handler on every signal whose default action ends
@@ -72,6 +78,19 @@ class TRunContext {
   const TPlaceGate& PlaceGate() const { return FPlaceGate; }
   void SetPlaceGate(TPlaceGate Gate) { FPlaceGate = std::move(Gate); }
 
+  const TPlacedHook& PlacedHook() const { return FPlacedHook; }
+  void SetPlacedHook(TPlacedHook Hook) { FPlacedHook = std::move(Hook); }
+
+  // Text that a signal ending the run writes to descriptor Fd before the
+  // process ends: the lines of a file (Key, its place in the run) whose
+  // outputs are in place but whose lines are not yet written out. Written
+  // in the order of the keys, each text once. Change them only with the
+  // signals held (TSignalHold).
+  void StageText(size_t Key, int Fd, std::string Bytes);
+  // The texts of Key are written out by the program itself (or no longer
+  // owed): a signal leaves them alone.
+  void UnstageTexts(size_t Key);
+
   // How outputs are written and put in place, for tests of the ways taken
   // where the file system offers less: Unnamed false always writes a named
   // temporary file; Exchange false moves a replaced file aside under a
@@ -88,8 +107,9 @@ class TRunContext {
   bool SyncOutputs() const { return FSync; }
   void SetSyncOutputs(bool Value) { FSync = Value; }
 
-  // The signal handler's walk over the live contexts.
+  // The signal handler's walks over the live contexts.
   static void RemoveTempFiles() noexcept;
+  static void WriteStagedTexts() noexcept;
 
  private:
   TIoWorker FWorker;
@@ -97,6 +117,13 @@ class TRunContext {
   int64_t FOpenOutputs = 0;
   TReplaceHook FReplaceHook;
   TPlaceGate FPlaceGate;
+  TPlacedHook FPlacedHook;
+  struct TStaged {
+    size_t Key;
+    int Fd;
+    std::string Bytes;
+  };
+  std::vector<TStaged> FStaged;  // in the order of their keys
   bool FUnnamed = true;
   bool FExchange = true;
   bool FSync = true;

@@ -81,9 +81,17 @@ std::vector<TOpenCase> OpenCases() {
       {"OddChunkWithoutPad", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("data", Data65)})),
        "error: chunk #2 \"bext\" has unknown blocks\n", false, 65, 0, 1, 1, 8, Data65},
       {"OddChunkBeforeUnprintableId", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), Chunk("\1\2\3\4", {5, 6}), Data})),
-       "error: chunk #2 \"bext\" has unknown blocks\nerror: chunk #3 "
-       "\"\1\2\3\4\" has unknown blocks\n",
+       "error: chunk #2 \"bext\" has unknown blocks\nerror: chunk #3 \"????\" has unknown blocks\n", false, 4, 0, 1,
+       1, 8, kData4},
+      // Identifiers that would clear a terminal, split the line or end a C
+      // string are shown with "?" for every byte outside printable ASCII;
+      // printable ones (a blank included) as they are.
+      {"EscapeSequenceId", Riff(Cat({Fmt, Chunk("\x1b[2J", {1, 2}), Data})),
+       "error: chunk #2 \"?[2J\" has unknown blocks\n", false, 4, 0, 1, 1, 8, kData4},
+      {"LineBreaksInId", Riff(Cat({Fmt, Chunk("a\nb\r", {1, 2}), Data})), "error: chunk #2 \"a?b?\" has unknown blocks\n",
        false, 4, 0, 1, 1, 8, kData4},
+      {"NulAndHighBytesInId", Riff(Cat({Fmt, Chunk("\0x\xff ", {1, 2}), Data})),
+       "error: chunk #2 \"?x? \" has unknown blocks\n", false, 4, 0, 1, 1, 8, kData4},
       {"OddChunkWithPadByte", Riff(Cat({Fmt, Chunk("bext", {'x', 'y', 'z'}), {0}, Data})),
        "error: chunk #2 \"bext\" has unknown blocks\n", false, 4, 0, 1, 1, 8, kData4},
       // sox and others count the pad byte of an odd last chunk in the RIFF

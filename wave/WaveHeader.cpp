@@ -10,6 +10,16 @@ using namespace wavelayout;
 
 namespace {
 
+// A chunk identifier as a diagnostic line shows it: printable ASCII as it
+// is, any other byte as "?", so that an identifier never moves the cursor,
+// splits the line or sends escape sequences to a terminal.
+std::string PrintableId(const unsigned char* Id) {
+  std::string Text(4, '?');
+  for (int I = 0; I < 4; ++I)
+    if (Id[I] >= 0x20 && Id[I] <= 0x7E) Text[static_cast<size_t>(I)] = static_cast<char>(Id[I]);
+  return Text;
+}
+
 constexpr const char* kNotWave = "not a RIFF/WAVE file";
 
 // Sizes from a ds64 chunk are capped here: far beyond any file, and small
@@ -179,8 +189,7 @@ void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) 
     // earlier leaves files without diagnostics readable.
     auto Report = [&](const char* What) {
       if (Diagnostics == nullptr) return;
-      *Diagnostics << "error: chunk #" << ChunkNo << " \"" << std::string(reinterpret_cast<const char*>(Head), 4) << '"'
-                   << What << '\n';
+      *Diagnostics << "error: chunk #" << ChunkNo << " \"" << PrintableId(Head) << '"' << What << '\n';
       if (!*Diagnostics) Fail("standard output failed", "cannot write to standard output");
     };
 
