@@ -49,6 +49,14 @@ bool IsGateNote(const TToolSpec& T, const std::string& Line) {
          Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
 
+// gainflux's note on a file that is not silent and came out silent:
+// "gainflux: in.wav: ...; the output is silent", maybe with "(set -l to
+// process it)".
+bool IsSilentNote(const TToolSpec& T, const std::string& Line) {
+  return StartsWith(Line, std::string(T.Identity.Name) + ": in.wav: ") &&
+         Line.find("; the output is silent") != std::string::npos;
+}
+
 }  // namespace
 
 void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<uint8_t>& Wave, bool Carries,
@@ -77,7 +85,7 @@ void CheckToolRun(const TToolSpec& T, int Status, int Files, const std::vector<u
       ++MetadataNotes;
       continue;
     }
-    if (IsGateNote(T, Line)) continue;
+    if (IsGateNote(T, Line) || IsSilentNote(T, Line)) continue;
     if (!StartsWith(Line, CausePrefix) || Line.size() == CausePrefix.size()) Fail("unexpected text on standard error");
     ++Causes;
   }

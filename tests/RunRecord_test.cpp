@@ -209,7 +209,8 @@ TEST(Report, OneLinePerFileWithItsStatus) {
     // 24-bit samples are processed by every program.
     const json& B = L[2];
     EXPECT_EQ(B["status"], "processed");
-    EXPECT_TRUE(B["note"].is_null());
+    // clarifon's gate note on the steady tone, as for a.wav.
+    EXPECT_EQ(B["note"], NoteAbout(R.Err, P.Name, "b24.wav"));
     EXPECT_EQ(B["outputs"], json(Outputs(P, "waveout-1")));
     EXPECT_EQ(B["format"]["bits"], 24);
     EXPECT_TRUE(B["input"]["loudness"]["integrated"].is_number());

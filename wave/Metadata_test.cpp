@@ -323,7 +323,7 @@ TEST(BextTest, RewriteAppendsOneLineOfHistory) {
       {"LeftoverAfterNul", std::string("A=PCM,F=48000\r\n\0T=OLD REC\r\n\0\0", 32), 2, false,
        "A=PCM,F=48000\r\n" + Line, 0x0101},
       {"NulRightAtTheStart", std::string("\0A=PCM,F=96000\r\n", 17), 2, false, Line, 0x0101},
-      {"NulInsideALine", std::string("A=PCM,F=44\0100\r\n", 17), 2, false, "A=PCM,F=44\r\n" + Line, 0x0101},
+      {"NulInsideALine", std::string("A=PCM,F=44\0" "100\r\n", 17), 2, false, "A=PCM,F=44\r\n" + Line, 0x0101},
       // Before version 2 the loudness bytes are reserved: left as they are.
       {"Version1", "", 1, true, Line, 0},
   };

@@ -1133,17 +1133,15 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
 }
 
 void TGainfluxApp::WriteQuietNote(const std::string& FileName) {
-  // A file that is not silent must not come out silent, or quieter than it
-  // went in, without a word: the muting level (-l) is what does it.
+  // A file that is not silent must not come out silent without a word: the
+  // muting level (-l) is what does it, or a gain that fell to 0.
   const TGainFigures& F = FState.Figures;
   if (FState.Form.Bytes == 0 || FState.FilePeak <= 0 || F.Windows == 0) return;
   const bool Below = FState.FilePeak < FState.MuteLevel;
-  const bool Silent = F.MaxGain == 0;
-  if (!Below && !Silent) return;
-  if (Below && !Silent && F.MaxGain >= 100) return;
+  if (F.MaxGain != 0) return;
   std::string Note = Below ? "the whole file lies below the muting level (-l " + FormatFixed2(FAmpLow) + " %); "
                            : "the gain fell to 0 %; ";
-  Note += Silent ? "the output is silent" : "the output is quieter than the input";
+  Note += "the output is silent";
   if (Below) Note += " (set -l to process it)";
   Out().flush();
   Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << Note << '\n';

@@ -86,8 +86,7 @@ class TGainfluxApp : public TSonivexApp {
   // the width policy leaves gives an output without samples.
   void ProcessWave(TWaveIO& Input, const std::string& FileName) override;
   // After ProcessWave: one line on standard error when a file that is not
-  // silent came out silent, or quieter because it lies wholly below the
-  // muting level.
+  // silent came out silent.
   void WriteQuietNote(const std::string& FileName);
   // The length of "-damp.wav".
   size_t OutEndingLength() const override;

@@ -391,15 +391,17 @@ TEST(Gainflux, FloatPeaksFarBeyondFullScaleAndQuietTakes) {
     int Bits;
     long double Peak;
     std::string Note;  // after "gainflux: in.wav: "
+    std::vector<std::string> Args = {};
   } Cases[] = {
       {"peak 100", 32, 100, ""},
       {"peak 1e10", 32, 1e10L, ""},
       {"peak 3e38", 32, 3e38L, ""},
       {"peak 1e300, 64-bit", 64, 1e300L, ""},
       {"peak 0.5", 32, 0.5, ""},
-      {"peak 0.005, below -l 1", 32, 0.005,
-       "the whole file lies below the muting level (-l 1.00 %); the output is quieter than the input (set -l to "
-       "process it)"},
+      {"peak 0.005, below -l 1, fading", 32, 0.005, "", {"-d", "10"}},
+      {"peak 0.005, below -l 1, faded to 0", 32, 0.005,
+       "the whole file lies below the muting level (-l 1.00 %); the output is silent (set -l to process it)",
+       {"-d", "100"}},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -407,7 +409,9 @@ TEST(Gainflux, FloatPeaksFarBeyondFullScaleAndQuietTakes) {
     std::vector<long double> Values;
     for (int I = 0; I < 8000; ++I) Values.push_back(C.Peak * std::sin(2 * 3.14159265358979L * 440 * I / 8000));
     WriteFile(Dir / "in.wav", MakeWave({3, 1, 8000, static_cast<uint16_t>(C.Bits), 0}, FloatSamplesOf(Values, C.Bits)));
-    const TRunResult R = RunTool(GainfluxMain, kProgram, {"in.wav"}, Dir.Path());
+    std::vector<std::string> Args = C.Args;
+    Args.push_back("in.wav");
+    const TRunResult R = RunTool(GainfluxMain, kProgram, Args, Dir.Path());
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Out, "in.wav\n");
     EXPECT_EQ(R.Err, C.Note.empty() ? "" : "gainflux: in.wav: " + C.Note + "\n");
@@ -422,12 +426,12 @@ TEST(Gainflux, FloatPeaksFarBeyondFullScaleAndQuietTakes) {
       std::memcpy(C.Bits == 32 ? static_cast<void*>(&F) : &D, &Data[I], static_cast<size_t>(C.Bits / 8));
       Peak = std::max<long double>(Peak, std::fabs(C.Bits == 32 ? F : D));
     }
-    if (C.Note.empty()) {
+    if (C.Peak >= 0.5L) {
       // Within the clip level, at the peak limit (0.95) less a few gain steps.
       EXPECT_GT(Peak, 0.5L);
       EXPECT_LT(Peak, 0.99L);
     } else {
-      EXPECT_GT(Peak, 0);
+      EXPECT_EQ(Peak == 0, !C.Note.empty());
       EXPECT_LT(Peak, C.Peak);
     }
   }
