@@ -23,7 +23,7 @@ constexpr unsigned long kMaxRate = 2822400;
 // Lanes of one filter group: one AVX-512 register of doubles.
 constexpr size_t kLanes = 8;
 // Steps of a group's input gathered at a time.
-constexpr size_t kGather = 64;
+constexpr size_t kGather = 256;
 // A stretch is this many segments long at least, and four warm-ups.
 constexpr size_t kStretchSegments = 10;
 // The part of the signal level that a stretch's filter may still remember
