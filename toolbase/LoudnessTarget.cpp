@@ -273,7 +273,7 @@ TLoudnessTarget::TLoudnessTarget(TztConsoleApplication& App) {
         FAsked = true;
       },
       false, "",
-      "bring outputs to this integrated loudness: -70 to -5 LUFS, podcast (-16), broadcast (-23), streaming (-14)");
+      "bring outputs to a loudness, [-70..-5] LUFS or podcast, broadcast, streaming");
   App.AddValueSwitch(
       "", "true-peak",
       [this, Reject](TztConsoleApplication&, const std::string&, bool, const std::string& V) {

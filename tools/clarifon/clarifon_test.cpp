@@ -596,6 +596,8 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
                        "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
                        "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
                        "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
+                       "      --loudness        bring outputs to a loudness, [-70..-5] LUFS or podcast, broadcast, streaming\n"
+                       "      --true-peak       with --loudness, the highest true peak, [-9..0] dBTP default -1\n"
                        "\n"
                        "Report bugs to <bugs@sonivex.example>\n");
   R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});

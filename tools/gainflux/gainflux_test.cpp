@@ -45,6 +45,8 @@ const std::string kHelp =
     "  -m, --max             maximum amount of amplification, [min..100000] \n"
     "  -n, --min             minimum amount of amplification, [0..max] \n"
     "      --all-widths      process 8-, 24-, 32-bit and float samples too\n"
+    "      --loudness        bring outputs to a loudness, [-70..-5] LUFS or podcast, broadcast, streaming\n"
+    "      --true-peak       with --loudness, the highest true peak, [-9..0] dBTP default -1\n"
     "\n"
     "Report bugs to <bugs@sonivex.example>\n";
 
