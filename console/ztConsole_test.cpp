@@ -152,6 +152,15 @@ TEST(ztConsoleDispatchTest, HandlersRunInArgumentOrderUntilTheFirstError) {
       {{"--rate", "-v"}, "value:rate:-v\n" + Done, "", 0},
       {{"-r", "--help"}, "value:r:--help\n" + Done, "", 0},
       {{"-r", "-12"}, "value:r:-1\n", Unrecognized("-2"), 1},
+      // A long switch takes a negative number whole, the next argument
+      // after it on; anything else that looks like a cluster is split.
+      {{"--rate", "-12", "-v"}, "value:rate:-12\nflag:v:0\n" + Done, "", 0},
+      {{"--rate", "-1.5", "x", "--size", "-.5"}, "value:rate:-1.5\ntext:x\nvalue:size:-.5\n" + Done, "", 0},
+      {{"--rate", "-1e3x"}, "value:rate:-1e3x\n" + Done, "", 0},
+      {{"--rate", "-vx"}, "value:rate:-v\nflag:x:0\n" + Done, "", 0},
+      {{"--rate", "-.v"}, "value:rate:-.\nflag:v:0\n" + Done, "", 0},
+      {{"-v1", "--rate", "-2"}, "flag:v:0\n", Unrecognized("-1"), 1},
+      {{"--", "--rate", "-12"}, "text:--rate\ntext:-12\n" + Done, "", 0},
       // A long value switch takes its value after "=", whatever it ends with;
       // a switch that takes no value takes none this way.
       {{"--rate=5"}, "value:rate:5\n" + Done, "", 0},

@@ -24,10 +24,11 @@ constexpr uint16_t kFormatFloat = 3;
 constexpr int64_t kBlockBytes = 256 << 10;
 // How far from the target an output counts as having reached it.
 constexpr double kTolerance = 0.1;
-// The largest factor by which the meter's 4-times interpolation can raise a
-// change of the samples (its coefficients' magnitudes add up to less): the
-// room the ceiling keeps for rounding integer samples after the gain.
-constexpr double kInterpolatorGain = 2;
+// A factor by which the meter's interpolation cannot raise a change of the
+// samples: libebur128's impulse answer, its largest magnitude summed over
+// the frames it reaches, stays under 3.7 at every rate. With it, the room
+// the ceiling keeps for rounding integer samples after the gain.
+constexpr double kInterpolatorGain = 4;
 // The least of that room, for float samples, whose products round too.
 constexpr double kLeastRoomDb = 1e-5;
 
@@ -273,7 +274,7 @@ TLoudnessTarget::TLoudnessTarget(TztConsoleApplication& App) {
         FAsked = true;
       },
       false, "",
-      "bring outputs to this integrated loudness: -70 to -5 LUFS, podcast (-16), broadcast (-23), streaming (-14)");
+      "bring outputs to a loudness, [-70..-5] LUFS or podcast, broadcast, streaming");
   App.AddValueSwitch(
       "", "true-peak",
       [this, Reject](TztConsoleApplication&, const std::string&, bool, const std::string& V) {

@@ -603,7 +603,9 @@ TEST(Clarifon, HelpListsTheDefaultsInTheLocaleOfTheUser) {
                        "  -r, --rate            silence detection rate, [0.0+] default 0.02s\n"
                        "  -s, --silence         silence level, [0..100] (not specified then detect)\n"
                        "  -p, --peak            peak volume level, [0..100] (0=detect) default 0.00 percent\n"
-                       "      --all-widths      accepted for older scripts; every width is processed\n");
+                       "      --all-widths      accepted for older scripts; every width is processed\n"
+                       "      --loudness        bring outputs to a loudness, [-70..-5] LUFS or podcast, broadcast, streaming\n"
+                       "      --true-peak       with --loudness, the highest true peak, [-9..0] dBTP default -1\n");
   R = RunClarifon(Dir, {"--help"}, {"LC_ALL=de_DE.UTF-8"});
   if (R.Out.find("0,02s") == std::string::npos) GTEST_SKIP() << "no German locale";
   EXPECT_NE(R.Out.find("default 0,00 percent\n"), std::string::npos);

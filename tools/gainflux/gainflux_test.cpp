@@ -46,7 +46,9 @@ const std::string kHelp =
     "  -l, --low             volume muting percentage, [0..high] default 1.00\n"
     "  -m, --max             maximum amount of amplification, [min..100000] \n"
     "  -n, --min             minimum amount of amplification, [0..max] \n"
-    "      --all-widths      accepted for older scripts; every width is processed\n";
+    "      --all-widths      accepted for older scripts; every width is processed\n"
+    "      --loudness        bring outputs to a loudness, [-70..-5] LUFS or podcast, broadcast, streaming\n"
+    "      --true-peak       with --loudness, the highest true peak, [-9..0] dBTP default -1\n";
 
 // Runs gainflux on one file "in.wav" holding Samples and returns the run;
 // Out receives the output's samples (empty when there is no output).
