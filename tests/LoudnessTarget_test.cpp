@@ -417,12 +417,13 @@ TEST(LoudnessTarget, VariedRecordingsReachTheTargetOrTheCeiling) {
 
 TEST(LoudnessTarget, NotesSayWhatTheOutputIsGiven) {
   TTempDir Dir;
-  // Silence, 24-bit samples clarifon copies without --all-widths, and a
-  // loud click train that the ceiling holds.
+  // Silence, 64-bit integer samples that clarifon copies, and a loud click
+  // train that the ceiling holds.
   WriteFile(Dir / "silent.wav", MakeWave({1, 2, 44100, 16, 0}, TBytes(4 * 44100, 0)));
   TBytes Wide;
-  for (int F = 0; F < 2 * 48000; ++F) PutLE(Wide, static_cast<uint32_t>(std::lround(4e6 * std::sin(F / 20.0))), 3);
-  WriteFile(Dir / "wide.wav", MakeWave({1, 1, 48000, 24, 0}, Wide));
+  for (int F = 0; F < 2 * 48000; ++F)
+    PutLE(Wide, static_cast<uint64_t>(std::llround(4e17 * std::sin(F / 20.0))), 8);
+  WriteFile(Dir / "wide.wav", MakeWave({1, 1, 48000, 64, 0}, Wide));
   std::vector<int> Clicks;
   for (int F = 0; F < 4 * 44100; ++F)
     Clicks.push_back(F % 22050 < 200 ? static_cast<int>(30000 * std::sin(F / 8.0)) : 0);
@@ -459,7 +460,7 @@ TEST(LoudnessTarget, NotesSayWhatTheOutputIsGiven) {
   EXPECT_EQ(R.Err,
             "clarifon: silent.wav: loudness not defined (silence, or less than 0.4 s); the output keeps its "
             "level\n"
-            "clarifon: wide.wav: 24-bit samples copied unchanged (try --all-widths)\n" +
+            "clarifon: wide.wav: 64-bit samples copied unchanged\n" +
                 std::string(Expected));
   const std::string Prefix = "clarifon: clicks.wav: ";
   EXPECT_EQ(Lines[2]["note"], std::string(Expected).substr(Prefix.size(), std::strlen(Expected) - Prefix.size() - 1));

@@ -219,7 +219,8 @@ TEST(Page, RefusedWhereItWouldReplaceWhatItMustNot) {
       {"a.wav", "it is an input of this run"},
       {"notes.html", "it exists and is not the page of a run"},
       {"--report", "a page's name cannot start with \"-\""},
-      {"waveout-0-enh.wav", "a page's name cannot end in \".wav\""},
+      {"waveout-0-enh.wav", "it is named like an output of this run"},
+      {"take.WAV", "a page's name cannot end in \".wav\""},
   };
   for (const auto& C : Cases) {
     const TRunResult R = RunTool(ClarifonMain, "clarifon", {"--html", C.Page, "a.wav"}, Dir.Path());
