@@ -10,23 +10,24 @@
 #include <iostream>
 #include <ostream>
 #include <streambuf>
+#include <system_error>
 #include <thread>
 
 #include "RunContext.h"
 #include "RunRecord.h"
 #include "RunSafety.h"
-#include "SonivexApp.h"
 #include "ztSysUtils.h"
+#include "ztConsole.h"
 #include "ztSystem.h"
 
 namespace {
 
-// Thrown through the tool's step (it is no std::exception, which the file's
-// road would take for a failure) when the file must be processed again, or
+// Thrown through the tool's step (a TFileRetry, which the file's road lets
+// through) when the file must be processed again, or
 // given up because an earlier file ended the run. Its outputs are abandoned
 // on the way out.
-struct TAgain {};
-struct TGiveUp {};
+struct TAgain : TFileRetry {};
+struct TGiveUp : TFileRetry {};
 
 }  // namespace
 
@@ -76,17 +77,17 @@ class TTextLog : public std::streambuf {
   int FStream;
 };
 
-class TJobRun::TJob {
+class TJobRun::TJob : public TFileSeat {
  public:
-  TJob(TJobRun& Run, TSonivexApp& Main)
-      : FRun(Run), FOutLog(FLog, 0), FErrLog(FLog, 1), FOut(&FOutLog), FErr(&FErrLog) {
+  TJob(TJobRun& Run, const TJobSetting& Setting)
+      : FRun(Run), FInputs(Setting.Inputs), FOutLog(FLog, 0), FErrLog(FLog, 1), FOut(&FOutLog), FErr(&FErrLog) {
     // The same formatting as the run's own streams, without their ties:
     // tied streams are flushed when the text is written out in order.
-    FOut.copyfmt(Main.Out());
-    FErr.copyfmt(Main.Err());
+    FOut.copyfmt(Setting.Out);
+    FErr.copyfmt(Setting.Err);
     FOut.tie(nullptr);
     FErr.tie(nullptr);
-    TRunContext& Shared = Main.Context();
+    TRunContext& Shared = Setting.Context;
     FContext.SetOutputWays(Shared.UnnamedAllowed(), Shared.ExchangeAllowed());
     FContext.SetSyncOutputs(Shared.SyncOutputs());
     FContext.SetReplaceHook(Shared.ReplaceHook());
@@ -100,60 +101,47 @@ class TJobRun::TJob {
         // Only what lists the outputs is lost: they stay in place.
       }
     });
-    App = Main.FAppMaker();
-    App->FJob = this;
-    App->FRunInputs = Main.FInputs.get();
-    App->SetStreams(FOut, FErr);
-    App->SetContext(FContext);
-    App->Prepare();
-    App->ParseArguments();
-    App->FFiles = Main.FFiles;
-    App->FArguments = Main.FArguments;
-    if (Main.FRecord != nullptr && (Main.FDryRun || !Main.FReportPath.empty() || !Main.FHtmlPath.empty())) {
-      TRecordOptions Options{InvocationBaseName(), "",    Main.FDryRun,         false, App->InputPasses(),
-                             App->MeasureOutputs(), true, Main.FRecord.get(), ""};
-      TRunInfo Info{ProgramName, ProgramVersion, {}, 0, Main.FDryRun, Main.FFiles.size()};
-      App->FRecord = std::make_unique<TRunRecord>(FContext, FOut, FErr, Options, Info, Main.FFiles);
-    }
-    App->BeforeFiles();
+    Road = Setting.MakeRoad(FOut, FErr, FContext);
   }
-  ~TJob() {
+  ~TJob() override {
     if (FThread.joinable()) FThread.join();
-    App.reset();
+    Road.reset();
   }
 
+  bool WrittenEarlier(const TFileState& File, const std::string& Name) override {
+    return FRun.WrittenBefore(Name, File.Index);
+  }
+  void Processed(TFileState&) override { FRun.Processed(*this); }
+  // A file run beside others may have to be read once more: it takes a copy.
+  int KeptInput(const TFileState& File) override { return FInputs != nullptr ? FInputs->Copy(File.Index) : -1; }
+  TInputKeeper* Inputs() override { return FInputs; }
+
   TJobRun& FRun;
+  TInputKeeper* FInputs;
   TRunContext FContext;
   std::vector<std::pair<int, std::string>> FLog;
   TTextLog FOutLog;
   TTextLog FErrLog;
   std::ostream FOut;
   std::ostream FErr;
-  std::unique_ptr<TSonivexApp> App;
+  std::unique_ptr<TFileRoad> Road;
   std::thread FThread;
 
   // The file under way and what it assumed.
-  size_t FIndex = 0;
-  int64_t FGuess = 0;
+  TFileState File;
   bool FSettled = false;  // what it assumed holds
   bool FDecided = false;
 };
 
-bool JobWrittenEarlier(TJobRun::TJob& Job, const std::string& Name) {
-  return Job.FRun.WrittenBefore(Name, Job.FIndex);
-}
-
-void JobProcessed(TJobRun::TJob& Job) { Job.FRun.Processed(Job); }
-
 void TJobRun::Processed(TJob& Job) {
   // A file that asked for no name assumed nothing.
-  if (!Job.FSettled && !Job.App->FAskedNames.empty()) Settle(Job);
-  Decide(Job, 0);
+  if (!Job.FSettled && !Job.File.Asked.empty()) Settle(Job);
+  Decide(Job, TFileOutcome());
 }
 
-TJobRun::TJobRun(TSonivexApp& Run, size_t Jobs) : FRun(Run), FSlots(Run.FFiles.size()) {
-  for (const std::string& File : Run.FFiles) FNames.push_back(RelativeToCurrentDir(AbsolutePath(File)));
-  for (size_t N = 0; N < Jobs; ++N) FJobs.push_back(std::make_unique<TJob>(*this, Run));
+TJobRun::TJobRun(const TJobSetting& Setting, size_t Jobs) : FRun(Setting), FSlots(Setting.Files.size()) {
+  for (const std::string& File : FRun.Files) FNames.push_back(RelativeToCurrentDir(AbsolutePath(File)));
+  for (size_t N = 0; N < Jobs; ++N) FJobs.push_back(std::make_unique<TJob>(*this, FRun));
 }
 
 TJobRun::~TJobRun() {
@@ -162,7 +150,7 @@ TJobRun::~TJobRun() {
     FStopAt = 0;
   }
   FChanged.notify_all();
-  // Joined first, then each job's app and context go, the newest first.
+  // Joined first, then each job's road and context go, the newest first.
   for (auto& Job : FJobs)
     if (Job->FThread.joinable()) Job->FThread.join();
   while (!FJobs.empty()) FJobs.pop_back();
@@ -181,42 +169,42 @@ bool TJobRun::WrittenBefore(const std::string& Name, size_t Index) const {
 }
 
 void TJobRun::Settle(TJob& Job) {
-  TSonivexApp& App = *Job.App;
+  TFileState& File = Job.File;
   std::unique_lock Guard(FLock);
-  FChanged.wait(Guard, [&] { return FPrefix >= Job.FIndex || FStopAt < Job.FIndex; });
-  if (FStopAt < Job.FIndex) throw TGiveUp();
+  FChanged.wait(Guard, [&] { return FPrefix >= File.Index || FStopAt < File.Index; });
+  if (FStopAt < File.Index) throw TGiveUp();
   bool Holds = true;
-  if (!App.FUseOldName) {
-    Holds = Job.FGuess == FPrefixSuccesses;
-    Job.FGuess = FPrefixSuccesses;
+  if (!FRun.InputNames) {
+    Holds = File.Number == FPrefixSuccesses;
+    File.Number = FPrefixSuccesses;
   } else {
     // Every earlier file is decided: the first name it asked for that one of
     // them wrote is the one it must have been refused.
     int64_t First = -1;
-    for (size_t I = 0; I < App.FAskedNames.size() && First < 0; ++I) {
-      const auto Found = FWrittenBy.find(App.FAskedNames[I]);
-      if (Found != FWrittenBy.end() && Found->second < Job.FIndex) First = static_cast<int64_t>(I);
+    for (size_t I = 0; I < File.Asked.size() && First < 0; ++I) {
+      const auto Found = FWrittenBy.find(File.Asked[I]);
+      if (Found != FWrittenBy.end() && Found->second < File.Index) First = static_cast<int64_t>(I);
     }
-    Holds = First == App.FRefusedName;
+    Holds = First == File.Refused;
   }
   if (!Holds) throw TAgain();
   Job.FSettled = true;
   Guard.unlock();
   // The inputs after this file are those an output of it may replace.
-  if (App.FRunInputs != nullptr) App.FRunInputs->SetCurrent(Job.FIndex);
+  if (FRun.Inputs != nullptr) FRun.Inputs->SetCurrent(File.Index);
 }
 
-void TJobRun::Decide(TJob& Job, int32_t Result) {
+void TJobRun::Decide(TJob& Job, const TFileOutcome& Outcome) {
   if (Job.FDecided) return;
   Job.FDecided = true;
   {
     std::lock_guard Guard(FLock);
-    TSlot& Slot = FSlots[Job.FIndex];
+    TSlot& Slot = FSlots[Job.File.Index];
     Slot.Decided = true;
-    Slot.Succeeded = Result == 0;
-    if (Result != 0 && Result != -1) FStopAt = std::min(FStopAt, Job.FIndex);
-    if (Slot.Succeeded && Job.App->FUseOldName)
-      for (const std::string& Name : Job.App->FPendingNames) FWrittenBy.emplace(Name, Job.FIndex);
+    Slot.Succeeded = Outcome.Counts();
+    if (Outcome.EndsRun()) FStopAt = std::min(FStopAt, Job.File.Index);
+    if (Slot.Succeeded && FRun.InputNames)
+      for (const std::string& Name : Job.File.Named) FWrittenBy.emplace(Name, Job.File.Index);
     while (FPrefix < FSlots.size() && FSlots[FPrefix].Decided) {
       if (FSlots[FPrefix].Succeeded) ++FPrefixSuccesses;
       ++FPrefix;
@@ -226,62 +214,52 @@ void TJobRun::Decide(TJob& Job, int32_t Result) {
 }
 
 void TJobRun::ProcessOne(TJob& Job, size_t Index) {
-  TSonivexApp& App = *Job.App;
-  const std::string& Name = FNames[Index];
-  const std::string& Argument = Index < App.FArguments.size() ? App.FArguments[Index] : App.FFiles[Index];
-  Job.FIndex = Index;
+  TFileState& File = Job.File;
+  File.Index = Index;
+  File.Name = FNames[Index];
+  File.Argument = Index < FRun.Arguments.size() ? FRun.Arguments[Index] : FRun.Files[Index];
   Job.FSettled = false;
   Job.FDecided = false;
   {
     std::lock_guard Guard(FLock);
-    Job.FGuess = GuessFor(Index);
+    File.Number = GuessFor(Index);
   }
-  int32_t Result = 0;
+  TFileOutcome Outcome;
   std::exception_ptr Quit;
   for (;;) {
     Job.FLog.clear();
-    App.FRunIndex = Index;
-    App.FFileIndex = Job.FGuess;
-    App.FCurrentFile = Name;
-    App.FPendingNames.clear();
-    App.FAskedNames.clear();
-    App.FRefusedName = -1;
+    File.Named.clear();
+    File.Asked.clear();
+    File.Refused = -1;
     try {
-      if (App.FRecord) App.FRecord->BeginFile(Index, Name, Argument);
       try {
-        Result = App.ProcessFile(Name);
+        Outcome = Job.Road->RunFile(File, Job);
       } catch (const TztQuit&) {
         Quit = std::current_exception();
-        Result = 1;
-      } catch (const TAgain&) {
-        throw;
-      } catch (const TGiveUp&) {
-        throw;
-      } catch (...) {
-        Result = 1;
+        Outcome = TFileOutcome();
+        Outcome.EndStatus = 1;
       }
-      if (App.FRecord) App.FRecord->EndFile(Result);
       // A failure after a name was asked for may owe itself to what the
       // file assumed.
-      if (!Job.FDecided && !Job.FSettled && !App.FAskedNames.empty()) Settle(Job);
+      if (!Job.FDecided && !Job.FSettled && !File.Asked.empty()) Settle(Job);
       break;
     } catch (const TAgain&) {
       continue;
     } catch (const TGiveUp&) {
       // An earlier file ended the run: nothing of this one is written out.
-      if (App.FRecord) App.FRecord->EndFile(-1);
+      Job.Road->GiveUpFile();
       return;
     }
   }
-  Decide(Job, Result);
+  Decide(Job, Outcome);
   std::lock_guard Guard(FLock);
   TSlot& Slot = FSlots[Index];
-  Slot.Result = Result;
+  Slot.Outcome = std::move(Outcome);
   Slot.Quit = Quit;
   for (auto& [Stream, Bytes] : Job.FLog)
     Slot.Text.push_back({Stream % TTextLog::kFlush, Stream >= TTextLog::kFlush, std::move(Bytes)});
   Job.FLog.clear();
-  if (App.FRecord) Slot.Line = App.FRecord->TakeLine();
+  Slot.Line = Job.Road->TakeLine();
   Slot.Finished = true;
   FChanged.notify_all();
 }
@@ -299,21 +277,21 @@ void TJobRun::Work(TJob& Job) {
 }
 
 void TJobRun::Placed(TJob& Job) {
-  TRunContext& Main = FRun.Context();
+  TRunContext& Main = FRun.Context;
   // Only the program's own standard output is a descriptor a signal can
   // write to.
-  if (&FRun.Out() == &std::cout) {
+  if (&FRun.Out == &std::cout) {
     std::string Text;
     for (const auto& [Stream, Bytes] : Job.FLog)
       if (Stream == 0) Text += Bytes;
-    if (!Text.empty()) Main.StageText(Job.FIndex, STDOUT_FILENO, std::move(Text));
+    if (!Text.empty()) Main.StageText(Job.File.Index, STDOUT_FILENO, std::move(Text));
   }
-  if (Job.App->FRecord) Job.App->FRecord->StageLine(Main, Job.FIndex);
+  Job.Road->StageLine(Main, Job.File.Index);
 }
 
 void TJobRun::Emit(const TSlot& Slot) {
   for (const TText& T : Slot.Text) {
-    std::ostream& Stream = T.Stream == 0 ? FRun.Out() : FRun.Err();
+    std::ostream& Stream = T.Stream == 0 ? FRun.Out : FRun.Err;
     if (T.Flush)
       Stream.flush();
     else
@@ -321,7 +299,7 @@ void TJobRun::Emit(const TSlot& Slot) {
   }
 }
 
-int32_t TJobRun::Process(bool& Skipped, int64_t& Successes) {
+void TJobRun::Process(const std::function<void(const TFileOutcome&)>& Done) {
   // The jobs take no signal: they reach the program's thread, as the run
   // context wants.
   sigset_t All, Old;
@@ -338,10 +316,8 @@ int32_t TJobRun::Process(bool& Skipped, int64_t& Successes) {
   pthread_sigmask(SIG_SETMASK, &Old, nullptr);
   if (!FJobs.front()->FThread.joinable()) Work(*FJobs.front());
 
-  int32_t Result = 0;
-  Successes = 0;
-  for (size_t I = 0; I < FSlots.size() && Result == 0; ++I) {
-    if (FRun.FRecord) FRun.FRecord->ShowFile(I, FNames[I]);
+  for (size_t I = 0; I < FSlots.size(); ++I) {
+    if (FRun.Record != nullptr) FRun.Record->ShowFile(I, FNames[I]);
     TSlot Slot;
     {
       std::unique_lock Guard(FLock);
@@ -355,9 +331,9 @@ int32_t TJobRun::Process(bool& Skipped, int64_t& Successes) {
       // finds the file's lines either written or staged, never both.
       TSignalHold Hold;
       Emit(Slot);
-      FRun.Out().flush();
-      if (FRun.FRecord) FRun.FRecord->WriteLine(Slot.Line);
-      FRun.Context().UnstageTexts(I);
+      FRun.Out.flush();
+      if (FRun.Record != nullptr) FRun.Record->WriteLine(Slot.Line);
+      FRun.Context.UnstageTexts(I);
     }
     if (Slot.Quit) {
       {
@@ -367,13 +343,7 @@ int32_t TJobRun::Process(bool& Skipped, int64_t& Successes) {
       FChanged.notify_all();
       std::rethrow_exception(Slot.Quit);
     }
-    Result = Slot.Result;
-    if (Result == 0) {
-      ++Successes;
-    } else if (Result == -1) {
-      Skipped = true;
-      Result = 0;
-    }
+    Done(Slot.Outcome);
+    if (Slot.Outcome.EndsRun()) return;
   }
-  return Result;
 }

@@ -4,9 +4,9 @@
 // standard output and standard error, the report, the outputs and their
 // numbers, the exit status.
 //
-// Each job is a thread with an app of its own (the tools keep the state of
-// the file under way in their app), a run context of its own (its I/O
-// thread, its budget of write-behind memory, its temporary names) and, for
+// Each job is a thread with a road of its own (an app of the program: the
+// tools keep the values of the file under way in their app), a run context
+// of its own (its I/O thread, its budget of write-behind memory, its temporary names) and, for
 // --report and --dry-run, a record of its own. What a file writes to
 // standard output and standard error is kept as it is written, stream by
 // stream and with every flush, and the program's thread writes it out in
@@ -35,42 +35,58 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-class TSonivexApp;
+#include "FileRoad.h"
+
+class TInputKeeper;
+class TRunContext;
+class TRunRecord;
 
 // The number of jobs for a run of Files files: Asked, or with 0 one per
 // processor the program may run on, never more than there are files.
 size_t JobCount(int64_t Asked, size_t Files);
 
+// The run whose files the jobs take: where its text and report lines go,
+// its files, and how a job's road is made (an app of the same program,
+// given the command line, writing to a job's streams within a job's
+// context).
+struct TJobSetting {
+  std::ostream& Out;
+  std::ostream& Err;
+  TRunContext& Context;
+  TRunRecord* Record;  // the run's record, null for none
+  TInputKeeper* Inputs;
+  bool InputNames;  // outputs are named after their inputs
+  const std::vector<std::string>& Files;
+  const std::vector<std::string>& Arguments;  // the argument each file was found for
+  std::function<std::unique_ptr<TFileRoad>(std::ostream& Out, std::ostream& Err, TRunContext& Context)> MakeRoad;
+};
+
 class TJobRun {
  public:
-  // The jobs of Run, an app whose record, input keeper and context are set
-  // up for its files; their apps are made and given the command line here,
-  // on the calling thread.
-  TJobRun(TSonivexApp& Run, size_t Jobs);
+  // The jobs of the run Setting describes; their roads are made here, on
+  // the calling thread.
+  TJobRun(const TJobSetting& Setting, size_t Jobs);
   ~TJobRun();
   TJobRun(const TJobRun&) = delete;
   TJobRun& operator=(const TJobRun&) = delete;
 
-  // Processes every file and writes what each one gave in order. Returns
-  // what the serial file loop returns: 0 when it went through (Skipped then
-  // tells whether a file failed), else the result of the file that ended
-  // it, after which nothing more is written or placed. Successes is the
-  // number of files processed.
-  int32_t Process(bool& Skipped, int64_t& Successes);
+  // Processes every file and writes what each one gave in order, handing
+  // each outcome to Done in the order of the files. Ends after a file whose
+  // outcome ends the run, after which nothing more is written or placed.
+  void Process(const std::function<void(const TFileOutcome&)>& Done);
 
   // One job; defined beside the code.
   class TJob;
 
  private:
-  friend bool JobWrittenEarlier(TJob& Job, const std::string& Name);
-  friend void JobProcessed(TJob& Job);
-
   // One file of the run, as the jobs and the program's thread see it.
   struct TText {
     int Stream;  // 0 standard output, 1 standard error
@@ -81,7 +97,7 @@ class TJobRun {
     bool Decided = false;    // whether it succeeded is known
     bool Succeeded = false;  // ... and it did
     bool Finished = false;   // everything below is final
-    int32_t Result = 0;      // as ProcessFile gave it
+    TFileOutcome Outcome;
     std::vector<TText> Text;
     std::string Line;  // its report line
     std::exception_ptr Quit;
@@ -96,7 +112,7 @@ class TJobRun {
   // assumed; throws to have it processed again, or given up when an earlier
   // file ended the run.
   void Settle(TJob& Job);
-  void Decide(TJob& Job, int32_t Result);
+  void Decide(TJob& Job, const TFileOutcome& Outcome);
   // The tool's step on Job's file is through.
   void Processed(TJob& Job);
   // Whether an output called Name was written by a file before Index.
@@ -107,7 +123,7 @@ class TJobRun {
   // thread writes them out in turn.
   void Placed(TJob& Job);
 
-  TSonivexApp& FRun;
+  TJobSetting FRun;
   std::vector<std::string> FNames;  // each file's name, relative to the current directory
   std::vector<std::unique_ptr<TJob>> FJobs;
 
@@ -118,12 +134,5 @@ class TJobRun {
   size_t FPrefix = 0;                         // every file before it is decided
   int64_t FPrefixSuccesses = 0;               // ... and so many of them succeeded
   std::map<std::string, size_t> FWrittenBy;   // with --input-names: output name -> file that wrote it
-  size_t FStopAt = SIZE_MAX;                  // a file whose result ended the run
+  size_t FStopAt = SIZE_MAX;                  // a file whose outcome ended the run
 };
-
-// What a job's app asks of its run: whether an output called Name was
-// written by a file before the job's file; and, once the tool's step on the
-// file is through, to have the file decided as a success (this may wait
-// for the files before it, or throw to have the file processed again).
-bool JobWrittenEarlier(TJobRun::TJob& Job, const std::string& Name);
-void JobProcessed(TJobRun::TJob& Job);

@@ -194,11 +194,11 @@ void TRunRecord::Failed(const std::string& Cause) {
   FFile.Cause = Cause;
 }
 
-void TRunRecord::EndFile(int32_t Result) {
+void TRunRecord::EndFile(bool Failed) {
   const std::string Notes = FErrTap ? FErrTap->TakeCopy() : std::string();
-  // A file that stopped the run (a result other than 0 or -1) has said
-  // nothing of its own; a failed file has no outputs.
-  if (Result != 0) FFile.Status = TFileStatus::Failed;
+  // A file that stopped the run has said nothing of its own; a failed file
+  // has no outputs.
+  if (Failed) FFile.Status = TFileStatus::Failed;
   if (FFile.Status == TFileStatus::Failed) {
     FFile.Outputs.clear();
     FFile.Input.reset();
@@ -208,7 +208,7 @@ void TRunRecord::EndFile(int32_t Result) {
   // The failure's cause is a field of its own.
   if (FFile.Status == TFileStatus::Failed && !FFile.Notes.empty() && FFile.Notes.back() == EscapeControls(FFile.Cause))
     FFile.Notes.pop_back();
-  if (Result == 0 && FDryRun) {
+  if (!Failed && FDryRun) {
     FOut.flush();
     for (const std::string& Name : FFile.Outputs)
       FErr << FOptions.Program << ": would write " << QuoteName(Name) << '\n';

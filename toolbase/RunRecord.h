@@ -75,10 +75,10 @@ class TRunRecord {
   void Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unprocessed);
   // It failed with Cause (as said on standard error).
   void Failed(const std::string& Cause);
-  // The file loop is done with it: Result as ProcessFile gave it. Names the
-  // outputs a dry run would have written, writes its report line and
-  // removes its dry-run outputs.
-  void EndFile(int32_t Result);
+  // The file loop is done with it; Failed when it does not count (it
+  // failed, or stopped the run). Names the outputs a dry run would have
+  // written, writes its report line and removes its dry-run outputs.
+  void EndFile(bool Failed);
   // Says on Err that the report could not take every line; false then.
   bool Finish();
 

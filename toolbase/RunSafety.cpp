@@ -147,7 +147,7 @@ TOutputWatch::TOutputWatch(std::ostream& Stream)
 
 TOutputWatch::~TOutputWatch() { FStream.rdbuf(FOld); }
 
-int TOutputWatch::Finish(std::ostream& Err, int Status) {
+bool TOutputWatch::Finish(std::ostream& Err) {
   FStream.flush();
   // The C library's standard output may have dropped text without its
   // caller hearing of it; its error flag remembers.
@@ -156,11 +156,11 @@ int TOutputWatch::Finish(std::ostream& Err, int Status) {
   const bool ToCout = &FStream == &std::cout;
   const bool Closed = ToCout && OutputWasClosed && FBuffer->Wrote();
   const bool Lost = Closed || FBuffer->Failed() || FStream.fail() || (ToCout && std::ferror(stdout) != 0);
-  if (!Lost) return Status;
+  if (!Lost) return false;
   const int Error = Closed ? EBADF : FBuffer->Error() != 0 ? FBuffer->Error() : EIO;
   Err << InvocationBaseName() << ": write error: " << PosixErrorText(Error) << '\n';
   Err.flush();
-  return Status == 0 ? 1 : Status;
+  return true;
 }
 
 // ---- inputs replaced before they are read ----

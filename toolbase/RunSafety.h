@@ -37,9 +37,8 @@ class TOutputWatch {
   TOutputWatch& operator=(const TOutputWatch&) = delete;
 
   // Flushes the stream. When it could not take everything written to it,
-  // writes "<program>: write error: <cause>" to Err and returns 1 in place
-  // of a Status of 0; otherwise returns Status.
-  int Finish(std::ostream& Err, int Status);
+  // writes "<program>: write error: <cause>" to Err and returns true.
+  bool Finish(std::ostream& Err);
 
  private:
   class TBuffer;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "Jobs.h"
 #include "RunRecord.h"
 #include "SonivexVersion.h"
 #include "ztSysUtils.h"
@@ -103,7 +104,7 @@ void TSonivexApp::HandleNoArgs(TztConsoleApplication&, const std::string&, bool)
 void TSonivexApp::HandleDoneArgs(TztConsoleApplication&, const std::string&, bool) {
   if (FTarget) FTarget->CheckSwitches(*this);
   // A job's app takes the files of the run it is a job of.
-  if (FJob != nullptr) return;
+  if (FHandedFiles) return;
   RequireCurrentDir();
   ExpandFiles();
 }
@@ -145,19 +146,108 @@ void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) const {}
 int TSonivexApp::InputPasses() const { return 1; }
 bool TSonivexApp::MeasureOutputs() const { return true; }
 
+namespace {
+
+// The seat of a file run on its own, outside a run: nothing written before
+// it, nothing kept for it.
+class TLooseSeat : public TFileSeat {
+ public:
+  bool WrittenEarlier(const TFileState&, const std::string&) override { return false; }
+  void Processed(TFileState&) override {}
+  int KeptInput(const TFileState&) override { return -1; }
+  TInputKeeper* Inputs() override { return nullptr; }
+};
+
+// The seat of the files of a run taken one after another: an input kept
+// for a file is handed over, and the names its outputs took are noted once
+// it counts.
+class TSerialSeat : public TFileSeat {
+ public:
+  explicit TSerialSeat(TInputKeeper& Inputs) : FInputs(Inputs) {}
+  bool WrittenEarlier(const TFileState&, const std::string& Name) override {
+    return std::find(FWritten.begin(), FWritten.end(), Name) != FWritten.end();
+  }
+  void Processed(TFileState&) override {}
+  int KeptInput(const TFileState& File) override { return FInputs.Take(File.Index); }
+  TInputKeeper* Inputs() override { return &FInputs; }
+  void Counted(const TFileState& File) { FWritten.insert(FWritten.end(), File.Named.begin(), File.Named.end()); }
+
+ private:
+  TInputKeeper& FInputs;
+  std::vector<std::string> FWritten;  // outputs of the files processed so far
+};
+
+// The file and seat an app works on while RunFile runs.
+struct TOnFile {
+  TFileState*& File;
+  TFileSeat*& Seat;
+  TOnFile(TFileState*& FileOf, TFileSeat*& SeatOf, TFileState& Now, TFileSeat& SeatNow) : File(FileOf), Seat(SeatOf) {
+    File = &Now;
+    Seat = &SeatNow;
+  }
+  ~TOnFile() {
+    File = nullptr;
+    Seat = nullptr;
+  }
+};
+
+}  // namespace
+
+TFileOutcome TSonivexApp::RunFile(TFileState& File, TFileSeat& Seat) {
+  TOnFile On(FFile, FSeat, File, Seat);
+  File.Outcome = TFileOutcome();
+  if (FRecord) FRecord->BeginFile(File.Index, File.Name, File.Argument);
+  int32_t Result = 0;
+  try {
+    Result = ProcessFile(File.Name);
+  } catch (const TztQuit&) {
+    throw;
+  } catch (const TFileRetry&) {
+    throw;
+  } catch (...) {
+    Result = 1;
+  }
+  TFileOutcome Outcome = std::move(File.Outcome);
+  if (Result == -1) {
+    Outcome.Status = TFileStatus::Failed;
+  } else if (Result != 0) {
+    Outcome.EndStatus = Result;
+  }
+  if (FRecord) FRecord->EndFile(!Outcome.Counts());
+  return Outcome;
+}
+
+void TSonivexApp::GiveUpFile() {
+  if (FRecord) FRecord->EndFile(true);
+}
+
+std::string TSonivexApp::TakeLine() { return FRecord ? FRecord->TakeLine() : std::string(); }
+
+void TSonivexApp::StageLine(TRunContext& Main, size_t File) {
+  if (FRecord) FRecord->StageLine(Main, File);
+}
+
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
+  // Called on its own, outside a run: a file of its own.
+  if (FFile == nullptr) {
+    TFileState File;
+    File.Name = FileName;
+    TLooseSeat Seat;
+    TOnFile On(FFile, FSeat, File, Seat);
+    return ProcessFile(FileName);
+  }
   bool CutShort = false;  // the input's data runs beyond the end of the file
   try {
     const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
     TWaveIO& Input = *Opened;
     if (FRecord) FRecord->Opened(Input);
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
-    FMetadata = std::make_unique<TCarriedMetadata>(Input, MetadataPolicy(), ProgramName + " " + ProgramVersion,
-                                                   FKeepMetadata);
+    FFile->Metadata = std::make_unique<TCarriedMetadata>(Input, MetadataPolicy(),
+                                                         ProgramName + " " + ProgramVersion, FKeepMetadata);
     struct TForget {
       std::unique_ptr<TCarriedMetadata>& Metadata;
       ~TForget() { Metadata.reset(); }
-    } Forget{FMetadata};
+    } Forget{FFile->Metadata};
     // Checked before any output exists: frames laid out otherwise would
     // have samples taken from the wrong places, or an output contradicting
     // its own header.
@@ -172,7 +262,7 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (FTarget) FTarget->BeginFile(Input, SampleUse(Format) == TSampleUse::Processed);
     ProcessWave(Input, FileName);
     // What follows never fails a file: the files after it need not wait.
-    if (FJob != nullptr) JobProcessed(*FJob);
+    FSeat->Processed(*FFile);
     if (Missing > 0) {
       const int64_t Frames = Format.BlockAlign > 0 ? Input.DataSize() / Format.BlockAlign : 0;
       Out().flush();
@@ -182,10 +272,11 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (FWidths != nullptr) FWidths->WriteNotes(Out(), Err(), InvocationBaseName(), FileName, Format);
     if (FTarget) FTarget->WriteNote(Out(), Err(), InvocationBaseName(), QuoteName(FileName));
     // Notes on what the outputs leave out, after any of the tool's own.
-    const std::vector<std::string> Notes = FMetadata->Notes();
+    const std::vector<std::string> Notes = FFile->Metadata->Notes();
     if (!Notes.empty()) Out().flush();
     for (const std::string& Note : Notes)
       Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Note) << '\n';
+    if (SampleUse(Format) != TSampleUse::Processed) FFile->Outcome.Status = TFileStatus::Unprocessed;
     if (FRecord) RecordProcessed(Input);
     return 0;
   } catch (const std::exception& E) {
@@ -198,6 +289,8 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const int32_t Result = ReportUnusableFile(FileName);
     // One line, whatever bytes the name holds.
     Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << Hint << '\n';
+    FFile->Outcome.Status = TFileStatus::Failed;
+    FFile->Outcome.Cause = Cause + Hint;
     if (FRecord) FRecord->Failed(Cause + Hint);
     return Result;
   }
@@ -250,9 +343,7 @@ TRunContext& TSonivexApp::Context() {
 }
 
 std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
-  // A job may have to read its file once more: it takes a copy.
-  TInputKeeper* Keeper = Inputs();
-  const int Kept = Keeper == nullptr ? -1 : FJob != nullptr ? Keeper->Copy(FRunIndex) : Keeper->Take(FRunIndex);
+  const int Kept = FSeat->KeptInput(*FFile);
   if (Kept >= 0) return std::make_unique<TWaveIO>(Context(), Kept, FileName, &Out());
   return std::make_unique<TWaveIO>(Context(), FileName, &Out());
 }
@@ -260,10 +351,10 @@ std::unique_ptr<TWaveIO> TSonivexApp::OpenInput(const std::string& FileName) {
 std::unique_ptr<TWaveWriter> TSonivexApp::CreateOutput(const std::string& Name, const TWaveFormat& Format,
                                                        int64_t DataBytes, int64_t Channel) {
   // Inputs are only ever read: not even this run's outputs replace one.
-  if (Inputs() != nullptr && Inputs()->IsInput(Name))
+  if (FSeat->Inputs() != nullptr && FSeat->Inputs()->IsInput(Name))
     throw TWaveError("output would replace an input", "output \"" + Name + "\" would replace an input of this run");
   TOutputMetadata Metadata;
-  if (FMetadata != nullptr) Metadata = FMetadata->ForOutput(Format.Packed(), Channel, Name);
+  if (FFile->Metadata != nullptr) Metadata = FFile->Metadata->ForOutput(Format.Packed(), Channel, Name);
   std::unique_ptr<TWaveWriter> Output =
       FRecord ? FRecord->CreateOutput(Name, Format, DataBytes, std::move(Metadata))
               : std::make_unique<TWaveWriter>(Context(), Name, Format, DataBytes, std::move(Metadata));
@@ -325,19 +416,19 @@ bool TSonivexApp::IsOutputNameOfRun(const std::string& Path) const {
 }
 
 void TSonivexApp::RecordProcessed(TWaveIO& Input) {
-  TToolFigures Figures;
+  TToolFigures& Figures = FFile->Outcome.Figures;
   ReportFigures(Input.Format(), Figures);
   if (FTarget && FTarget->Asked()) Figures.Target = FTarget->Figures();
   // Outputs of one channel each are named with the track on it, where the
   // input's metadata names one; a report never fails a file.
-  if (!Figures.OutputChannels.empty() && FMetadata != nullptr) {
+  if (!Figures.OutputChannels.empty() && FFile->Metadata != nullptr) {
     try {
-      Figures.TrackNames = FMetadata->TrackNames();
+      Figures.TrackNames = FFile->Metadata->TrackNames();
     } catch (const std::exception&) {
       Figures.TrackNames.clear();
     }
   }
-  FRecord->Processed(Input, Figures, SampleUse(Input.Format()) != TSampleUse::Processed);
+  FRecord->Processed(Input, Figures, FFile->Outcome.Status == TFileStatus::Unprocessed);
 }
 
 int64_t StreamFrames(int64_t BlockAlign) {
@@ -347,8 +438,27 @@ int64_t StreamFrames(int64_t BlockAlign) {
   return Frames < kGranule ? kGranule : Frames;
 }
 
+std::unique_ptr<TFileRoad> TSonivexApp::MakeJobRoad(std::ostream& Out, std::ostream& Err, TRunContext& Context) {
+  std::unique_ptr<TSonivexApp> App = FAppMaker();
+  App->FHandedFiles = true;
+  App->SetStreams(Out, Err);
+  App->SetContext(Context);
+  App->Prepare();
+  App->ParseArguments();
+  App->FFiles = FFiles;
+  App->FArguments = FArguments;
+  if (FRecord != nullptr && (FDryRun || !FReportPath.empty() || !FHtmlPath.empty())) {
+    TRecordOptions Options{InvocationBaseName(), "",    FDryRun,       false, App->InputPasses(),
+                           App->MeasureOutputs(), true, FRecord.get(), ""};
+    TRunInfo Info{ProgramName, ProgramVersion, {}, 0, FDryRun, FFiles.size()};
+    App->FRecord = std::make_unique<TRunRecord>(Context, Out, Err, Options, Info, FFiles);
+  }
+  App->BeforeFiles();
+  return App;
+}
+
 int TSonivexApp::Run() {
-  FFileIndex = 0;
+  FProcessed = 0;
   // An output that replaces an input still to come leaves it readable.
   FInputs = std::make_unique<TInputKeeper>(FFiles);
   TRunContext& Shared = Context();
@@ -361,7 +471,7 @@ int TSonivexApp::Run() {
   Shared.SetPlacedHook([this, &Shared] {
     try {
       Out().flush();
-      if (FRecord) FRecord->StageLine(Shared, FRunIndex);
+      if (FFile != nullptr) StageLine(Shared, FFile->Index);
     } catch (...) {
       // Only what lists the outputs is lost: they stay in place.
     }
@@ -379,44 +489,39 @@ int TSonivexApp::Run() {
     ~TEndRecord() { Record.reset(); }
   } EndRecord{FRecord};
   BeforeFiles();
-  int32_t Result = 0;
-  bool Skipped = false;
+  TRunTally Tally;
+  Tally.NoFile = FNoFileGiven;
+  auto Done = [&](const TFileOutcome& Outcome) {
+    Tally.Add(Outcome);
+    if (Outcome.Counts()) ++FProcessed;
+  };
   const size_t Jobs = FAppMaker ? JobCount(FJobs, FFiles.size()) : 1;
   if (Jobs > 1) {
-    TJobRun Run(*this, Jobs);
-    Result = Run.Process(Skipped, FFileIndex);
-  }
-  for (size_t I = 0; Jobs <= 1 && I < FFiles.size() && Result == 0; ++I) {
-    FRunIndex = I;
-    FInputs->SetCurrent(I);
-    std::string Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
-    FCurrentFile = Name;
-    FPendingNames.clear();
-    if (FRecord) FRecord->BeginFile(I, Name, I < FArguments.size() ? FArguments[I] : FFiles[I]);
-    try {
-      Result = ProcessFile(Name);
-    } catch (const TztQuit&) {
-      throw;
-    } catch (...) {
-      Result = 1;
-    }
-    if (FRecord) FRecord->EndFile(Result);
-    if (Result == 0) {
-      ++FFileIndex;
-      FWrittenNames.insert(FWrittenNames.end(), FPendingNames.begin(), FPendingNames.end());
-    } else if (Result == -1) {
-      Skipped = true;
-      Result = 0;
+    const TJobSetting Setting{Out(),         Err(),   Shared,  FRecord.get(), FInputs.get(), FUseOldName,
+                              FFiles,        FArguments,
+                              [this](std::ostream& O, std::ostream& E, TRunContext& C) { return MakeJobRoad(O, E, C); }};
+    TJobRun Run(Setting, Jobs);
+    Run.Process(Done);
+  } else {
+    TSerialSeat Seat(*FInputs);
+    for (size_t I = 0; I < FFiles.size() && !Tally.Ended(); ++I) {
+      FInputs->SetCurrent(I);
+      TFileState File;
+      File.Index = I;
+      File.Name = RelativeToCurrentDir(AbsolutePath(FFiles[I]));
+      File.Argument = I < FArguments.size() ? FArguments[I] : FFiles[I];
+      File.Number = FProcessed;
+      const TFileOutcome Outcome = RunFile(File, Seat);
+      if (Outcome.Counts()) Seat.Counted(File);
+      Done(Outcome);
     }
   }
-  // Every file was tried; the status tells whether every one of them, and
-  // every argument, gave what was asked for.
-  if (Result == 0 && (Skipped || FNoFileGiven)) Result = 1;
-  if (FRecord && !FRecord->Finish() && Result == 0) Result = 1;
+  if (FRecord && !FRecord->Finish()) Tally.RecordLost = true;
   FRecord.reset();
-  AfterFiles(Result);
+  const int Status = ::ExitStatus(Tally);
+  AfterFiles(Status);
   FInputs.reset();
-  return Result;
+  return Status;
 }
 
 int32_t TSonivexApp::ReportUnusableFile(const std::string& FileName) {
@@ -425,14 +530,15 @@ int32_t TSonivexApp::ReportUnusableFile(const std::string& FileName) {
 }
 
 std::string TSonivexApp::FileName() const {
-  if (FFileIndex < 0 || static_cast<size_t>(FFileIndex) >= FFiles.size()) return std::string();
-  return FFiles[static_cast<size_t>(FFileIndex)];
+  const int64_t Index = FileIndex();
+  if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) return std::string();
+  return FFiles[static_cast<size_t>(Index)];
 }
 
 std::string TSonivexApp::OutName() const {
   if (FUseOldName) {
     // The file being processed: after a skipped file, FileName lags behind.
-    std::string Name = FCurrentFile.empty() ? FileName() : FCurrentFile;
+    std::string Name = FFile != nullptr ? FFile->Name : FileName();
     size_t Slash = Name.rfind('/');
     if (Slash != std::string::npos) Name.erase(0, Slash + 1);
     size_t Dot = Name.rfind('.');
@@ -446,11 +552,14 @@ std::string TSonivexApp::OutName() const {
   const size_t Fixed = kPrefix.size() + OutEndingLength();
   const size_t Room = Fixed < kNameMax ? kNameMax - Fixed : 1;
   const size_t Width = std::min(FFiles.size() / 10 + 1, Room);
-  return std::string(kPrefix) + ZeroPad(static_cast<int>(Width), FFileIndex);
+  return std::string(kPrefix) + ZeroPad(static_cast<int>(Width), FileIndex());
 }
 
 std::string TSonivexApp::OutputName(const std::string& Ending) {
-  if (FJob != nullptr && !FUseOldName) FAskedNames.push_back(Ending);
+  // What a file asks for is what a run of several jobs checks once the
+  // files before it are decided (with numbered outputs, that any was asked
+  // for is what counts).
+  if (!FUseOldName) FFile->Asked.push_back(Ending);
   std::string Stem = OutName();
   // An input's name leaves no room for the ending when it is nearly as long
   // as a directory entry takes: the name is cut, at a character's start,
@@ -464,17 +573,12 @@ std::string TSonivexApp::OutputName(const std::string& Ending) {
   std::string Name = Stem + Ending;
   if (!FOutputDir.empty()) Name = FOutputDir + (FOutputDir.back() == '/' ? "" : "/") + Name;
   if (FUseOldName) {
-    auto Taken = [&](const std::vector<std::string>& Names) {
-      return std::find(Names.begin(), Names.end(), Name) != Names.end();
-    };
-    // A job asks its run, and notes what it asked, so that the run can
-    // check the answer once the earlier files are decided.
-    if (FJob != nullptr) FAskedNames.push_back(Name);
-    if (FJob != nullptr ? JobWrittenEarlier(*FJob, Name) : Taken(FWrittenNames)) {
-      if (FJob != nullptr) FRefusedName = static_cast<int64_t>(FAskedNames.size()) - 1;
+    FFile->Asked.push_back(Name);
+    if (FSeat->WrittenEarlier(*FFile, Name)) {
+      FFile->Refused = static_cast<int64_t>(FFile->Asked.size()) - 1;
       throw TWaveError("output name already used", "output \"" + Name + "\" was written by an earlier file of this run");
     }
-    FPendingNames.push_back(Name);
+    FFile->Named.push_back(Name);
   }
   return Name;
 }

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "CarriedMetadata.h"
-#include "Jobs.h"
+#include "ExitStatus.h"
+#include "FileRoad.h"
 #include "LoudnessTarget.h"
 #include "RunSafety.h"
 #include "RunContext.h"
@@ -46,7 +47,7 @@ void SonivexStartUp();
 // suite's version.
 void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramIdentity& Identity);
 
-class TSonivexApp : public TztConsoleApplication {
+class TSonivexApp : public TztConsoleApplication, public TFileRoad {
  public:
   // Registers the "!Blank.Global1" separator, -v/--verbose, --input-names,
   // --output-dir, --keep-metadata, --report, --dry-run, --jobs and
@@ -64,12 +65,20 @@ class TSonivexApp : public TztConsoleApplication {
   // on standard error and ends the program with status 1 instead, before
   // any file is touched.
   void HandleDoneArgs(TztConsoleApplication& Sender, const std::string& Name, bool IsLong) override;
-  // The file loop: ProcessFile per file; 0 counts the file, -1 skips it,
-  // anything else (or an escaping exception, as 1) ends the loop. A loop
-  // that went through returns 1 when a file was skipped or an argument gave
-  // no file, else 0. With --jobs above 1 (and a way to make the jobs' apps)
-  // the files are processed that many at a time, to the same end (Jobs.h).
+  // The file loop: RunFile per file, one after another, or with --jobs
+  // above 1 (and a way to make the jobs' apps) that many at a time, to the
+  // same end (Jobs.h). A file that ends the run (see RunFile) ends the
+  // loop. Returns the exit status of the outcomes (ExitStatus.h).
   int Run() override;
+
+  // The road of one file (FileRoad.h): its record begun, ProcessFile, its
+  // record ended. ProcessFile's 0 is a processed file, -1 a failed one;
+  // anything else, or an escaping exception (as 1), ends the run with that
+  // status.
+  TFileOutcome RunFile(TFileState& File, TFileSeat& Seat) override;
+  void GiveUpFile() override;
+  std::string TakeLine() override;
+  void StageLine(TRunContext& Main, size_t File) override;
 
   virtual void HandleRecurse(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
   virtual void HandleVerbose(TztConsoleApplication& Sender, const std::string& Name, bool IsLong);
@@ -81,7 +90,7 @@ class TSonivexApp : public TztConsoleApplication {
   virtual void HandleOutputDir(TztConsoleApplication& Sender, const std::string& Name, bool IsLong,
                                const std::string& Value);
   virtual void BeforeFiles();
-  // The road of one file, relative to the current directory: opens it
+  // The steps of one file, relative to the current directory: opens it
   // (chunk diagnostics on Out), writes the name line with " -- Corrupt"
   // when the header disagrees with the file, checks that the frames can be
   // addressed as SampleUse says, runs ProcessWave, and turns any failure
@@ -131,7 +140,9 @@ class TSonivexApp : public TztConsoleApplication {
 
   bool Verbose() const { return FVerbose; }
   void SetVerbose(bool Value) { FVerbose = Value; }
-  int64_t FileIndex() const { return FFileIndex; }
+  // The number of the current file's outputs; between files, how many
+  // files were processed.
+  int64_t FileIndex() const { return FFile != nullptr ? FFile->Number : FProcessed; }
   bool UseOldName() const { return FUseOldName; }
   void SetUseOldName(bool Value) { FUseOldName = Value; }
   bool Recurse() const { return FRecurse; }
@@ -208,13 +219,13 @@ class TSonivexApp : public TztConsoleApplication {
   std::unique_ptr<TWaveWriter> CreateOutput(const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
                                             int64_t Channel = -1);
   // The metadata of the file being processed (null outside ProcessWave).
-  TCarriedMetadata* InputMetadata() { return FMetadata.get(); }
+  TCarriedMetadata* InputMetadata() { return FFile != nullptr ? FFile->Metadata.get() : nullptr; }
 
  private:
-  friend class TJobRun;
-
-  // The input keeper of the run: its own, or that of the run it is a job of.
-  TInputKeeper* Inputs() const { return FJob != nullptr ? FRunInputs : FInputs.get(); }
+  // A road for one job of this run's --jobs: an app of the same program,
+  // given the command line and the run's files, writing to Out and Err
+  // within Context.
+  std::unique_ptr<TFileRoad> MakeJobRoad(std::ostream& Out, std::ostream& Err, TRunContext& Context);
   // Says so and ends the program when the current directory is unknown.
   void RequireCurrentDir();
   // The line on standard error for an argument that gives no file.
@@ -230,11 +241,12 @@ class TSonivexApp : public TztConsoleApplication {
   void RecordProcessed(TWaveIO& Input);
 
   std::vector<std::string> FFiles;
-  std::string FCurrentFile;                // the name handed to ProcessFile
-  std::vector<std::string> FPendingNames;  // outputs named for the current file
-  std::vector<std::string> FWrittenNames;  // outputs of the files processed so far
+  bool FHandedFiles = false;  // the files are those of the run this app is a job of
+  // The file under way and the run it asks, set by RunFile.
+  TFileState* FFile = nullptr;
+  TFileSeat* FSeat = nullptr;
+  int64_t FProcessed = 0;  // files processed so far
   bool FVerbose = false;
-  int64_t FFileIndex = 0;
   bool FUseOldName = false;
   bool FRecurse = false;
   std::string FOutputDir;     // see OutputDir
@@ -242,13 +254,11 @@ class TSonivexApp : public TztConsoleApplication {
   bool FSync = true;          // outputs reach the disk before they take their names
   bool FKeepMetadata = false;
   bool FSalvage = false;  // --salvage: a file cut short inside its data gives its whole frames
-  std::unique_ptr<TCarriedMetadata> FMetadata;  // of the file being processed
   TRunContext* FContext = nullptr;
   std::unique_ptr<TRunContext> FOwnContext;  // when none was handed down
   std::unique_ptr<TInputKeeper> FInputs;     // during Run
   std::unique_ptr<TWidthPolicy> FWidths;
   std::unique_ptr<TLoudnessTarget> FTarget;  // with UseLoudnessTarget
-  size_t FRunIndex = 0;                   // entry of FFiles being processed
   std::vector<std::string> FArguments;    // the argument each entry of FFiles was found for
   std::string FReportPath;
   std::string FHtmlPath;
@@ -256,15 +266,6 @@ class TSonivexApp : public TztConsoleApplication {
   std::unique_ptr<TRunRecord> FRecord;  // during Run, when needed
   int64_t FJobs = 1;
   TAppMaker FAppMaker;
-  // As the app of a job of another app's run (Jobs.h): that job, the run's
-  // input keeper, and the output names the current file asked for (with
-  // numbered outputs only their endings: that any was asked for is what
-  // counts), with the place of the one refused as written by an earlier
-  // file (-1: none).
-  TJobRun::TJob* FJob = nullptr;
-  TInputKeeper* FRunInputs = nullptr;
-  std::vector<std::string> FAskedNames;
-  int64_t FRefusedName = -1;
 };
 
 // Why frames of Format cannot be addressed, in a user's words.
@@ -279,19 +280,22 @@ int64_t StreamFrames(int64_t BlockAlign);
 // descriptors made safe, start-up from Args (the program word first), the
 // run's context, a fresh TApp writing to Out and Err, its Prepare and
 // Execute. Returns the
-// exit status; where the program would end the process (help, version, a
-// command-line error) it returns that status instead; 1 in place of 0 when
+// exit status (ExitStatus.h): the run's, or where the program would end the
+// process (help, version, a command-line error) that status; never 0 when
 // Out lost text (reported on Err). Every program's main is this with
 // std::cout and std::cerr.
 template <class TApp>
 int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>& Args, std::ostream& Out,
                 std::ostream& Err) {
-  if (!PrepareStandardStreams()) return 1;
+  TRunTally Tally;
+  if (!PrepareStandardStreams()) {
+    Tally.Stopped = 1;
+    return ExitStatus(Tally);
+  }
   SonivexProgramStartUp(Args, Identity);
   const TztExitHook OldHook = ExitHook();
   SetExitHook(ztThrowQuit);
   TOutputWatch Watch(Out);
-  int Status = 0;
   try {
     TRunContext Context;
     TApp App;
@@ -300,12 +304,14 @@ int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>
     App.SetStreams(Out, Err);
     App.Prepare();
     App.Execute();
-    Status = App.ExitStatus();
+    Tally.Stopped = App.ExitStatus();
   } catch (const TztQuit& Quit) {
-    Status = Quit.Status;
+    // The run's own status (Run's, from ExitStatus) comes this way too.
+    Tally.Stopped = Quit.Status;
   }
   SetExitHook(OldHook);
-  return Watch.Finish(Err, Status);
+  Tally.OutputLost = Watch.Finish(Err);
+  return ExitStatus(Tally);
 }
 
 // Locale-independent conversions behind the parsers; false when the whole
