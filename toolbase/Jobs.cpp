@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Jobs.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "RunContext.h"
 #include "RunRecord.h"
 #include "RunSafety.h"
+#include "Threads.h"
 #include "ztSysUtils.h"
 #include "ztConsole.h"
 #include "ztSystem.h"
@@ -302,18 +301,14 @@ void TJobRun::Emit(const TSlot& Slot) {
 void TJobRun::Process(const std::function<void(const TFileOutcome&)>& Done) {
   // The jobs take no signal: they reach the program's thread, as the run
   // context wants.
-  sigset_t All, Old;
-  sigfillset(&All);
-  pthread_sigmask(SIG_SETMASK, &All, &Old);
   for (auto& Job : FJobs) {
     TJob* J = Job.get();
     try {
-      J->FThread = std::thread([this, J] { Work(*J); });
+      J->FThread = StartQuietThread([this, J] { Work(*J); });
     } catch (const std::system_error&) {
       break;  // the jobs started do the work
     }
   }
-  pthread_sigmask(SIG_SETMASK, &Old, nullptr);
   if (!FJobs.front()->FThread.joinable()) Work(*FJobs.front());
 
   for (size_t I = 0; I < FSlots.size(); ++I) {

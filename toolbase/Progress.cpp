@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Progress.h"
 
+#include "Threads.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,15 +69,11 @@ TProgress::TProgress(std::string Program, std::vector<int64_t> Sizes, int ReadsP
   for (int64_t S : FSizes) FTotal += S;
   // The thread takes no signal: they reach the program's own thread, as the
   // run context wants.
-  sigset_t All, Old;
-  sigfillset(&All);
-  pthread_sigmask(SIG_SETMASK, &All, &Old);
   try {
-    FThread = std::thread(&TProgress::Loop, this);
+    FThread = StartQuietThread([this] { Loop(); });
   } catch (const std::system_error&) {
     // no line then
   }
-  pthread_sigmask(SIG_SETMASK, &Old, nullptr);
 }
 
 TProgress::~TProgress() {

@@ -13,6 +13,7 @@
 #include "Measure.h"
 #include "RunContext.h"
 #include "RunSafety.h"
+#include "Threads.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
 #include "ztSysUtils.h"
@@ -60,11 +61,8 @@ std::vector<std::string> NotesOf(const std::string& Text, const std::string& Pro
 class TOutputMeasure {
  public:
   TOutputMeasure(TRunContext& Context, const std::string& Path, const std::vector<double>& Weights) {
-    sigset_t All, Old;
-    sigfillset(&All);
-    pthread_sigmask(SIG_SETMASK, &All, &Old);
     try {
-      FThread = std::thread([this, &Context, Path, Weights] {
+      FThread = StartQuietThread([this, &Context, Path, Weights] {
         try {
           TWaveIO Output(Context, Path);
           const TWaveFormat& Format = Output.Format();
@@ -78,13 +76,12 @@ class TOutputMeasure {
     } catch (...) {
       FError = std::current_exception();
     }
-    pthread_sigmask(SIG_SETMASK, &Old, nullptr);
   }
   ~TOutputMeasure() {
     if (FThread.joinable()) FThread.join();
   }
   // Waits for the levels; rethrows what stopped them.
-  std::optional<TWaveLevels> Take() {
+  std::optional<TWaveLevels> Levels() {
     if (FThread.joinable()) FThread.join();
     if (FError) std::rethrow_exception(FError);
     return FLevels;
@@ -183,7 +180,7 @@ void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unp
   }
   if (!Output) return;
   try {
-    FFile.Output = Output->Take();
+    FFile.Output = Output->Levels();
   } catch (const std::exception& E) {
     FFile.MeasureError += (FFile.MeasureError.empty() ? "" : "; ") + ("output: " + MessageOf(E));
   }

@@ -101,7 +101,7 @@ std::string EscapeControls(const std::string& Text) {
 class TOutputWatch::TBuffer : public std::streambuf {
  public:
   explicit TBuffer(std::streambuf* Target) : FTarget(Target) {}
-  bool Failed() const { return FFailed; }
+  bool Refused() const { return FFailed; }
   int Error() const { return FError; }
   bool Wrote() const { return FWrote; }
 
@@ -155,7 +155,7 @@ bool TOutputWatch::Finish(std::ostream& Err) {
   // in for it.
   const bool ToCout = &FStream == &std::cout;
   const bool Closed = ToCout && OutputWasClosed && FBuffer->Wrote();
-  const bool Lost = Closed || FBuffer->Failed() || FStream.fail() || (ToCout && std::ferror(stdout) != 0);
+  const bool Lost = Closed || FBuffer->Refused() || FStream.fail() || (ToCout && std::ferror(stdout) != 0);
   if (!Lost) return false;
   const int Error = Closed ? EBADF : FBuffer->Error() != 0 ? FBuffer->Error() : EIO;
   Err << InvocationBaseName() << ": write error: " << PosixErrorText(Error) << '\n';

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "IoWorker.h"
 
+#include "Threads.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,15 +99,11 @@ class TIoWorker::TState {
  private:
   void Start() {
     FStarted = true;
-    sigset_t All, Old;
-    sigfillset(&All);
-    pthread_sigmask(SIG_SETMASK, &All, &Old);
     try {
-      FThread = std::thread(&TState::Loop, this);
+      FThread = StartQuietThread([this] { Loop(); });
     } catch (const std::system_error&) {
       // runs every job on the caller's thread
     }
-    pthread_sigmask(SIG_SETMASK, &Old, nullptr);
   }
 
   void Loop() {

@@ -87,11 +87,21 @@ TRunContext::TRunContext() {
 }
 
 TRunContext::~TRunContext() {
-  {
-    TSignalHold Hold;
+  // Contexts need not end in the reverse order of their making: this one
+  // leaves the chain wherever it sits in it, and the last one to go puts
+  // the signal actions back.
+  TSignalHold Hold;
+  if (Innermost.load() == this) {
     Innermost.store(FOuter);
-    if (FOuter == nullptr) Uninstall();
+  } else {
+    for (TRunContext* C = Innermost.load(); C != nullptr; C = C->FOuter) {
+      if (C->FOuter == this) {
+        C->FOuter = FOuter;
+        break;
+      }
+    }
   }
+  if (Innermost.load() == nullptr) Uninstall();
 }
 
 void TRunContext::RegisterTemp(const std::string& Name) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "TestSupport.h"
 #include "WaveWriter.h"
@@ -59,6 +60,34 @@ TEST(TRunContextTest, HandlerRemovesTempFilesWithoutAllocating) {
         Second.emplace(*Inner, Dir / "b.wav", TWaveFormat{}, 100);
       }
       AllocationFails = true;
+      raise(SIGTERM);
+      return 3;
+    });
+    ASSERT_TRUE(WIFSIGNALED(Status)) << "exit status " << WEXITSTATUS(Status);
+    EXPECT_EQ(WTERMSIG(Status), SIGTERM);
+    EXPECT_TRUE(ListDir(Dir.Path()).empty());
+  }
+}
+
+// A context may end before contexts made after it (a constructor that
+// throws half-way ends its members so): it leaves the chain where it sits,
+// and the handler still removes the files of every context left, the
+// outermost one's ending included.
+TEST(TRunContextTest, AContextEndingOutOfTurnLeavesTheOthersGuarded) {
+  for (int Ending : {0, 1}) {  // the outermost, or the middle one of three
+    SCOPED_TRACE(Ending == 0 ? "outermost ends first" : "middle ends first");
+    TTempDir Dir;
+    const int Status = RunInChild([&] {
+      signal(SIGTERM, SIG_DFL);
+      std::optional<TRunContext> Contexts[3];
+      std::optional<TWaveWriter> Writers[3];
+      for (int I = 0; I < 3; ++I) {
+        Contexts[I].emplace();
+        Contexts[I]->SetOutputWays(false, true);  // a named temporary file: one to remove
+        Writers[I].emplace(*Contexts[I], Dir / ("out" + std::to_string(I) + ".wav"), TWaveFormat{}, 100);
+      }
+      Writers[Ending].reset();
+      Contexts[Ending].reset();
       raise(SIGTERM);
       return 3;
     });
