@@ -74,56 +74,12 @@ json LevelsJson(const TWaveLevels& L) {
             {"true_peak", Db(L.Loudness.TruePeak)}}}};
 }
 
-json GainJson(const TGainFigures& G) {
-  const bool Any = G.Windows > 0 || G.Overloads > 0;
-  const std::optional<double> Mean = G.MeanGain();
-  return {{"windows", G.Windows},
-          {"overloads", G.Overloads},
-          {"percent",
-           {{"min", Any ? json(G.MinGain) : json()},
-            {"max", Any ? json(G.MaxGain) : json()},
-            {"mean", Mean ? Rounded(*Mean, 100) : json()}}}};
-}
-
 json TargetJson(const TTargetFigures& T) {
   return {{"loudness", T.Loudness},
           {"true_peak", T.TruePeak},
           {"gain_db", Db(T.GainDb)},
           {"reached", Db(T.Reached)},
           {"held_by_true_peak", T.HeldByTruePeak}};
-}
-
-json GateJson(const TFileReport& F) {
-  const bool Float = F.Format && F.Format->FormatTag == kFormatFloat;
-  json Channels = json::array();
-  for (size_t C = 0; C < F.Figures.Gates.size(); ++C) {
-    const TGateFigures& G = F.Figures.Gates[C];
-    json Share;
-    if (F.Input && F.Input->Frames > 0 && C < F.Input->Channels.size())
-      Share = Fine(static_cast<double>(F.Input->Channels[C].InBand) / static_cast<double>(F.Input->Frames));
-    Channels.push_back(
-        {{"silence", {{"positive", SampleValue(G.SilencePos, Float)}, {"negative", SampleValue(G.SilenceNeg, Float)}}},
-         {"gated_share", Share},
-         {"makeup_gain", {{"positive", Fine(G.GainPos)}, {"negative", Fine(G.GainNeg)}}}});
-  }
-  return {{"channels", Channels}};
-}
-
-json LanesJson(const TFileReport& F) {
-  json Lanes = json::array();
-  for (size_t I = 0; I < F.Figures.OutputChannels.size() && I < F.Outputs.size(); ++I) {
-    json Lane;
-    PutName(Lane, "file", F.Outputs[I]);
-    const int Channel = F.Figures.OutputChannels[I];
-    Lane["channel"] = Channel;
-    const std::vector<std::string>& Tracks = F.Figures.TrackNames;
-    if (Channel >= 0 && static_cast<size_t>(Channel) < Tracks.size() && !Tracks[Channel].empty())
-      PutName(Lane, "track", Tracks[Channel]);
-    else
-      Lane["track"] = nullptr;
-    Lanes.push_back(Lane);
-  }
-  return Lanes;
 }
 
 // Peak levels per slice, in dBFS; null for a silent slice.
@@ -133,10 +89,77 @@ json SlicePeaks(const std::vector<float>& Peaks) {
   return Levels;
 }
 
-json GainSlices(const std::vector<int64_t>& Gains) {
-  json List = json::array();
-  for (const int64_t G : Gains) List.push_back(G < 0 ? json() : json(G));
-  return List;
+// The shares of the frames of each slice that lay within each channel's
+// band; none where no band was measured.
+std::optional<json> BandSharesPerSlice(const TFileReport& F) {
+  const TSliceLevels& In = F.Input->Slices;
+  if (In.InBand.empty()) return std::nullopt;
+  json Gated = json::array();
+  for (const auto& Counts : In.InBand) {
+    json Shares = json::array();
+    for (size_t S = 0; S < Counts.size(); ++S) {
+      const int64_t Begin = static_cast<int64_t>(S) * In.SliceFrames;
+      const int64_t Length = std::min(In.SliceFrames, F.Input->Frames - Begin);
+      Shares.push_back(Length > 0 ? Rounded(static_cast<double>(Counts[S]) / static_cast<double>(Length), 1e4) : json());
+    }
+    Gated.push_back(Shares);
+  }
+  return Gated;
+}
+
+// A tool's figure as the line writes it, the measured kinds filled in from
+// F; none when it is left out.
+std::optional<json> FigureJson(const TFigure& Figure, const TFileReport& F);
+
+// The fields of Record into J, in their order.
+void PutFields(json& J, const TFigure& Record, const TFileReport& F) {
+  for (const auto& [Key, Value] : Record.Fields()) {
+    if (Value.Kind() == TFigure::TKind::Name ||
+        (Value.Kind() == TFigure::TKind::OutputName && Value.Whole() >= 0 &&
+         static_cast<size_t>(Value.Whole()) < F.Outputs.size())) {
+      PutName(J, Key, Value.Kind() == TFigure::TKind::Name ? Value.Text() : F.Outputs[static_cast<size_t>(Value.Whole())]);
+      continue;
+    }
+    if (std::optional<json> V = FigureJson(Value, F)) J[Key] = std::move(*V);
+  }
+}
+
+std::optional<json> FigureJson(const TFigure& Figure, const TFileReport& F) {
+  using TKind = TFigure::TKind;
+  const int64_t N = Figure.Whole();
+  switch (Figure.Kind()) {
+    case TKind::None: return json();
+    case TKind::Bool: return json(N != 0);
+    case TKind::Integer: return json(N);
+    case TKind::Real: return Figure.Units() > 0 ? Rounded(Figure.RealValue(), Figure.Units()) : json(Figure.RealValue());
+    case TKind::Name: return json(Figure.Text());
+    case TKind::List: {
+      json List = json::array();
+      for (const auto& Item : Figure.Fields())
+        if (std::optional<json> V = FigureJson(Item.second, F)) List.push_back(std::move(*V));
+      return List;
+    }
+    case TKind::Record: {
+      json Record = json::object();
+      PutFields(Record, Figure, F);
+      return Record;
+    }
+    case TKind::BandShare:
+      if (F.Input && F.Input->Frames > 0 && N >= 0 && static_cast<size_t>(N) < F.Input->Channels.size())
+        return Fine(static_cast<double>(F.Input->Channels[static_cast<size_t>(N)].InBand) /
+                    static_cast<double>(F.Input->Frames));
+      return json();
+    case TKind::OutputName:
+      if (N >= 0 && static_cast<size_t>(N) < F.Outputs.size()) return json(F.Outputs[static_cast<size_t>(N)]);
+      return json();
+    case TKind::SlicePeaks:
+      if (F.Input && N >= 0 && static_cast<size_t>(N) < F.Input->Slices.Peak.size())
+        return SlicePeaks(F.Input->Slices.Peak[static_cast<size_t>(N)]);
+      return json();
+    case TKind::SliceBandShares:
+      return F.Input ? BandSharesPerSlice(F) : std::nullopt;
+  }
+  return json();
 }
 
 // The series the page of a run draws (--html): per slice of the recording
@@ -147,12 +170,8 @@ json SeriesJson(const TFileReport& F) {
   json J;
   J["slices"] = Count;
   J["slice_seconds"] = Fine(static_cast<double>(In.SliceFrames) / F.Format->SamplesPerSec);
-  if (!F.Figures.OutputChannels.empty()) {
-    // A lane holds its channel's samples as they were.
-    json Lanes = json::array();
-    for (const int Channel : F.Figures.OutputChannels)
-      Lanes.push_back(Channel >= 0 && static_cast<size_t>(Channel) < In.Peak.size() ? SlicePeaks(In.Peak[Channel]) : json());
-    J["lanes"] = Lanes;
+  if (F.Figures.SeriesReplaceLevels) {
+    PutFields(J, F.Figures.Series, F);
     return J;
   }
   json Input = json::array();
@@ -163,21 +182,7 @@ json SeriesJson(const TFileReport& F) {
     for (const auto& P : F.Output->Slices.Peak) Output.push_back(SlicePeaks(P));
     J["output"] = Output;
   }
-  if (F.Figures.Gain && F.Figures.Gain->SliceFrames > 0)
-    J["gain"] = {{"min", GainSlices(F.Figures.Gain->SliceMin)}, {"max", GainSlices(F.Figures.Gain->SliceMax)}};
-  if (!F.Figures.Gates.empty() && !In.InBand.empty()) {
-    json Gated = json::array();
-    for (const auto& Counts : In.InBand) {
-      json Shares = json::array();
-      for (size_t S = 0; S < Counts.size(); ++S) {
-        const int64_t Begin = static_cast<int64_t>(S) * In.SliceFrames;
-        const int64_t Length = std::min(In.SliceFrames, F.Input->Frames - Begin);
-        Shares.push_back(Length > 0 ? Rounded(static_cast<double>(Counts[S]) / static_cast<double>(Length), 1e4) : json());
-      }
-      Gated.push_back(Shares);
-    }
-    J["gated"] = Gated;
-  }
+  PutFields(J, F.Figures.Series, F);
   return J;
 }
 
@@ -265,9 +270,7 @@ std::string FileLine(const TFileReport& F) {
   J["input"] = F.Input ? LevelsJson(*F.Input) : json();
   J["output"] = F.Output ? LevelsJson(*F.Output) : json();
   if (!F.MeasureError.empty()) J["measure_error"] = F.MeasureError;
-  if (F.Figures.Gain) J["gain"] = GainJson(*F.Figures.Gain);
-  if (!F.Figures.Gates.empty()) J["gate"] = GateJson(F);
-  if (!F.Figures.OutputChannels.empty()) J["lanes"] = LanesJson(F);
+  PutFields(J, F.Figures.Values, F);
   if (F.Figures.Target) J["target"] = TargetJson(*F.Figures.Target);
   if (F.Input && F.Input->Slices.SliceFrames > 0 && F.Format && F.Format->SamplesPerSec > 0) J["series"] = SeriesJson(F);
   return Dump(J);

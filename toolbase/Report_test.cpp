@@ -63,7 +63,12 @@ TEST(ReportTest, FiguresThatAreNotDefinedAreNull) {
   Silent.Channels.push_back({0, std::nullopt, std::nullopt, std::nullopt, 0, 0});
   Silent.Loudness.Range = std::numeric_limits<double>::quiet_NaN();
   F.Input = Silent;
-  F.Figures.Gain = TGainFigures();
+  // A tool's figures that are not defined (no window yet: no mean gain).
+  TFigure Percent = TFigure::Record();
+  Percent.Add("mean", TFigure());
+  TFigure Gain = TFigure::Record();
+  Gain.Add("windows", TFigure::Integer(0)).Add("percent", std::move(Percent));
+  F.Figures.Values.Add("gain", std::move(Gain));
   const json J = json::parse(FileLine(F));
   const json& C = J["input"]["channels"][0];
   EXPECT_EQ(C["peak"]["value"], 0);

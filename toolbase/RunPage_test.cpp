@@ -35,9 +35,20 @@ TFileReport Measured(const std::string& Name, TFileStatus Status) {
   L.Slices.Peak.assign(2, std::vector<float>(20, 0.5f));
   F.Input = L;
   F.Output = L;
-  F.Figures.Gain = TGainFigures();
-  F.Figures.Gain->KeepSlices(16000, 8000);
-  F.Figures.Gain->AddWindow(150, 16000);
+  // A gain of 150 % over the whole file, as gainflux tells it.
+  TFigure Percent = TFigure::Record();
+  Percent.Add("min", TFigure::Integer(150)).Add("max", TFigure::Integer(150)).Add("mean", TFigure::Real(150, 100));
+  TFigure Gain = TFigure::Record();
+  Gain.Add("windows", TFigure::Integer(1)).Add("overloads", TFigure::Integer(0)).Add("percent", std::move(Percent));
+  F.Figures.Values.Add("gain", std::move(Gain));
+  TFigure Min = TFigure::List(), Max = TFigure::List();
+  for (int S = 0; S < 20; ++S) {
+    Min.Push(TFigure::Integer(150));
+    Max.Push(TFigure::Integer(150));
+  }
+  TFigure Slices = TFigure::Record();
+  Slices.Add("min", std::move(Min)).Add("max", std::move(Max));
+  F.Figures.Series.Add("gain", std::move(Slices));
   return F;
 }
 

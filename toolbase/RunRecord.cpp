@@ -165,8 +165,7 @@ void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unp
   FFile.Salvaged = Input.SalvagedBytes();
   if (FFile.Salvaged > 0) Opened(Input);
   if (!Measuring()) return;
-  std::vector<TValueBand> Bands;
-  for (const TGateFigures& G : Figures.Gates) Bands.push_back({G.SilenceNeg, G.SilencePos});
+  const std::vector<TValueBand>& Bands = Figures.Bands;
   // An output holds the input's channels but not its speaker names.
   const std::vector<double> Weights = ChannelWeights(Input);
   std::unique_ptr<TOutputMeasure> Output;

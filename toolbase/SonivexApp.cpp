@@ -142,7 +142,7 @@ void TSonivexApp::UseWidthPolicy(std::initializer_list<TSampleForm> Taken, TSamp
 }
 void TSonivexApp::UseLoudnessTarget() { FTarget = std::make_unique<TLoudnessTarget>(*this); }
 void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
-void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) const {}
+void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) {}
 int TSonivexApp::InputPasses() const { return 1; }
 bool TSonivexApp::MeasureOutputs() const { return true; }
 
@@ -419,15 +419,6 @@ void TSonivexApp::RecordProcessed(TWaveIO& Input) {
   TToolFigures& Figures = FFile->Outcome.Figures;
   ReportFigures(Input.Format(), Figures);
   if (FTarget && FTarget->Asked()) Figures.Target = FTarget->Figures();
-  // Outputs of one channel each are named with the track on it, where the
-  // input's metadata names one; a report never fails a file.
-  if (!Figures.OutputChannels.empty() && FFile->Metadata != nullptr) {
-    try {
-      Figures.TrackNames = FFile->Metadata->TrackNames();
-    } catch (const std::exception&) {
-      Figures.TrackNames.clear();
-    }
-  }
   FRecord->Processed(Input, Figures, FFile->Outcome.Status == TFileStatus::Unprocessed);
 }
 

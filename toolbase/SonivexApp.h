@@ -118,7 +118,7 @@ class TSonivexApp : public TztConsoleApplication, public TFileRoad {
 
   // For the report (--report), after ProcessWave: what the tool tells about
   // the file of Format it has just processed; nothing unless it says so.
-  virtual void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const;
+  virtual void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures);
   // For the progress line: how many times ProcessWave reads an input's data.
   virtual int InputPasses() const;
   // Whether the report measures the first output as it measures the input

@@ -928,8 +928,30 @@ void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vec
 
 size_t TClarifonApp::OutEndingLength() const { return kOutEnding.size(); }
 
-void TClarifonApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const {
-  if (ProcessedBytes(Format) != 0) Figures.Gates = FFileGates;
+void TClarifonApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) {
+  if (ProcessedBytes(Format) == 0 || FFileGates.empty()) return;
+  // A sample value as stored: an integer for integer samples.
+  constexpr uint16_t kFormatFloat = 3;  // IEEE floating-point samples
+  const bool Float = Format.FormatTag == kFormatFloat;
+  auto Sample = [Float](double Value) {
+    return Float ? TFigure::Real(Value) : TFigure::Integer(static_cast<int64_t>(Value));
+  };
+  TFigure Channels = TFigure::List();
+  for (size_t C = 0; C < FFileGates.size(); ++C) {
+    const TGateFigures& G = FFileGates[C];
+    Figures.Bands.push_back({G.SilenceNeg, G.SilencePos});
+    TFigure Silence = TFigure::Record(), Makeup = TFigure::Record(), Channel = TFigure::Record();
+    Silence.Add("positive", Sample(G.SilencePos)).Add("negative", Sample(G.SilenceNeg));
+    Makeup.Add("positive", TFigure::Real(G.GainPos, 1e6)).Add("negative", TFigure::Real(G.GainNeg, 1e6));
+    Channel.Add("silence", std::move(Silence))
+        .Add("gated_share", TFigure::BandShare(static_cast<int64_t>(C)))
+        .Add("makeup_gain", std::move(Makeup));
+    Channels.Push(std::move(Channel));
+  }
+  TFigure Gate = TFigure::Record();
+  Gate.Add("channels", std::move(Channels));
+  Figures.Values.Add("gate", std::move(Gate));
+  Figures.Series.Add("gated", TFigure::SliceBandShares());
 }
 
 int ClarifonMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {

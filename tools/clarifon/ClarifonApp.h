@@ -20,6 +20,16 @@
 #include "WaveReader.h"
 #include "WaveWriter.h"
 
+// clarifon: the gate and make-up gain of one channel, in the sample values
+// of the input (integers as stored, 8-bit samples with 0 at 128; floats as
+// stored). Samples from SilenceNeg to SilencePos are gated to 0.
+struct TGateFigures {
+  double SilencePos = 0;
+  double SilenceNeg = 0;
+  double GainPos = 0;  // factor for gated samples >= 0
+  double GainNeg = 0;  // factor for gated samples < 0
+};
+
 // Level statistics of one channel. Levels are sample values of TValue:
 // signed 64-bit for integer samples, extended-precision reals in full scale
 // (1.0) for float samples. Counts are signed 64-bit; "positive" means >= 0
@@ -69,7 +79,7 @@ class TClarifonApp : public TSonivexApp {
   int InputPasses() const override { return 2; }
   // Per channel of the file just processed, when its samples were: the
   // silence levels that gated it and the make-up gains.
-  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const override;
+  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) override;
 
   // Switch handlers. Values outside their range end the program as invalid
   // argument usage. -s also marks the silence level as given.

@@ -1149,7 +1149,36 @@ void TGainfluxApp::WriteQuietNote(const std::string& FileName) {
 
 size_t TGainfluxApp::OutEndingLength() const { return kOutEnding.size(); }
 
-void TGainfluxApp::ReportFigures(const TWaveFormat&, TToolFigures& Figures) const { Figures.Gain = FState.Figures; }
+namespace {
+
+// Gains per slice: none where no gain was in force.
+TFigure GainSlices(const std::vector<int64_t>& Gains) {
+  TFigure List = TFigure::List();
+  for (const int64_t G : Gains) List.Push(G < 0 ? TFigure() : TFigure::Integer(G));
+  return List;
+}
+
+}  // namespace
+
+void TGainfluxApp::ReportFigures(const TWaveFormat&, TToolFigures& Figures) {
+  const TGainFigures& G = FState.Figures;
+  const bool Any = G.Windows > 0 || G.Overloads > 0;
+  const std::optional<double> Mean = G.MeanGain();
+  TFigure Percent = TFigure::Record();
+  Percent.Add("min", Any ? TFigure::Integer(G.MinGain) : TFigure())
+      .Add("max", Any ? TFigure::Integer(G.MaxGain) : TFigure())
+      .Add("mean", Mean ? TFigure::Real(*Mean, 100) : TFigure());
+  TFigure Gain = TFigure::Record();
+  Gain.Add("windows", TFigure::Integer(G.Windows))
+      .Add("overloads", TFigure::Integer(G.Overloads))
+      .Add("percent", std::move(Percent));
+  Figures.Values.Add("gain", std::move(Gain));
+  if (G.SliceFrames > 0) {
+    TFigure Slices = TFigure::Record();
+    Slices.Add("min", GainSlices(G.SliceMin)).Add("max", GainSlices(G.SliceMax));
+    Figures.Series.Add("gain", std::move(Slices));
+  }
+}
 
 int GainfluxMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
   return SonivexMain<TGainfluxApp>(TGainfluxApp::kIdentity, Args, Out, Err);

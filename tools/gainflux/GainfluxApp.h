@@ -29,6 +29,67 @@
 
 #include "SonivexApp.h"
 
+// gainflux: the gains it applied. Gains are percent (100 leaves a sample as
+// it is).
+struct TGainFigures {
+  int64_t Windows = 0;         // windows written, the last unfinished one included
+  int64_t Overloads = 0;       // samples that reached the clip level (each shown
+                               // by one or more "Overload" lines)
+  int64_t MinGain = 0;         // over the windows' gains and the gains an
+  int64_t MaxGain = 0;         // overload left in force; valid once Windows > 0
+  long double GainFrames = 0;  // sum of each window's gain times its frames
+  int64_t Frames = 0;          // frames of all windows
+
+  // The smallest and largest gain in force in each slice of SliceFrames
+  // frames (--html), where SliceFrames was set; -1 where none was.
+  int64_t SliceFrames = 0;
+  std::vector<int64_t> SliceMin, SliceMax;
+
+  // Keeps the gains per slice of SliceFramesOf(Frames, Rate) frames.
+  void KeepSlices(int64_t TotalFrames, uint32_t Rate) {
+    SliceFrames = SliceFramesOf(TotalFrames, Rate);
+    const size_t Count = SliceFrames > 0 ? static_cast<size_t>((TotalFrames + SliceFrames - 1) / SliceFrames) : 0;
+    SliceMin.assign(Count, -1);
+    SliceMax.assign(Count, -1);
+  }
+
+  // A window of Frames frames written with Gain in force when it began.
+  void AddWindow(int64_t Gain, int64_t WindowFrames) {
+    Note(Gain);
+    NoteSlices(Gain, Frames, Frames + WindowFrames);
+    ++Windows;
+    GainFrames += static_cast<long double>(Gain) * static_cast<long double>(WindowFrames);
+    Frames += WindowFrames;
+  }
+  // A sample that overloaded; GainAfter is the gain it left in force.
+  void AddOverload(int64_t GainAfter) {
+    Note(GainAfter);
+    NoteSlices(GainAfter, Frames, Frames + 1);
+    ++Overloads;
+  }
+  // The mean over frames of the gain each window began with.
+  std::optional<double> MeanGain() const {
+    if (Frames == 0) return std::nullopt;
+    return static_cast<double>(GainFrames / static_cast<long double>(Frames));
+  }
+
+ private:
+  void Note(int64_t Gain) {
+    const bool First = Windows == 0 && Overloads == 0;
+    if (First || Gain < MinGain) MinGain = Gain;
+    if (First || Gain > MaxGain) MaxGain = Gain;
+  }
+  // Gain was in force from frame Begin up to End.
+  void NoteSlices(int64_t Gain, int64_t Begin, int64_t End) {
+    if (SliceFrames <= 0 || End <= Begin) return;
+    const size_t Last = std::min(static_cast<size_t>((End - 1) / SliceFrames) + 1, SliceMin.size());
+    for (size_t S = static_cast<size_t>(Begin / SliceFrames); S < Last; ++S) {
+      if (SliceMin[S] < 0 || Gain < SliceMin[S]) SliceMin[S] = Gain;
+      if (Gain > SliceMax[S]) SliceMax[S] = Gain;
+    }
+  }
+};
+
 // Round(V / 100 * Gain) with the division first and the product in extended
 // precision, ties to even, computed with integer arithmetic. On an exact tie
 // (V * Gain = 50 mod 100) the side the extended product falls on follows
@@ -91,7 +152,7 @@ class TGainfluxApp : public TSonivexApp {
   // The length of "-damp.wav".
   size_t OutEndingLength() const override;
   // The gains applied to the file just processed.
-  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const override;
+  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) override;
 
   // Switch handlers: each parses and range-checks its value against the
   // settings in force when it is dispatched; a bad value ends the program.

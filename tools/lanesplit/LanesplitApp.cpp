@@ -138,8 +138,30 @@ size_t TLanesplitApp::OutEndingLength() const {
                      : std::string_view("-ch65535.wav").size();
 }
 
-void TLanesplitApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const {
-  for (int C = 0; C < Format.Channels; ++C) Figures.OutputChannels.push_back(C);
+void TLanesplitApp::ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) {
+  // Each output is named with the track on its channel, where the input's
+  // metadata names one; a report never fails a file.
+  std::vector<std::string> Tracks;
+  if (TCarriedMetadata* Metadata = InputMetadata(); Metadata != nullptr) {
+    try {
+      Tracks = Metadata->TrackNames();
+    } catch (const std::exception&) {
+      Tracks.clear();
+    }
+  }
+  TFigure Lanes = TFigure::List(), Peaks = TFigure::List();
+  for (int C = 0; C < Format.Channels; ++C) {
+    const size_t Channel = static_cast<size_t>(C);
+    TFigure Lane = TFigure::Record();
+    Lane.Add("file", TFigure::OutputName(C)).Add("channel", TFigure::Integer(C));
+    Lane.Add("track", Channel < Tracks.size() && !Tracks[Channel].empty() ? TFigure::Name(Tracks[Channel]) : TFigure());
+    Lanes.Push(std::move(Lane));
+    // A lane holds its channel's samples as they were.
+    Peaks.Push(TFigure::SlicePeaks(C));
+  }
+  Figures.Values.Add("lanes", std::move(Lanes));
+  Figures.Series.Add("lanes", std::move(Peaks));
+  Figures.SeriesReplaceLevels = true;
 }
 
 int LanesplitMain(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {

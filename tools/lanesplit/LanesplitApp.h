@@ -29,7 +29,7 @@ class TLanesplitApp : public TSonivexApp {
   // --track-names, room for a track name and a channel number.
   size_t OutEndingLength() const override;
   // Output n holds channel n; being copies, outputs are not measured again.
-  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) const override;
+  void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) override;
   bool MeasureOutputs() const override { return false; }
 
  private:
