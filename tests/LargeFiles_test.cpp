@@ -474,14 +474,15 @@ std::map<std::string, TBytes> Outputs(const std::string& Dir) {
   return O;
 }
 
-// Quiet 16-bit stereo data with zero crossings: no overload in gainflux.
+// Quiet 16-bit stereo data with zero crossings: no overload in gainflux,
+// and a peak above its muting level, so no note on fading.
 // The first 1000 frames, more than a detection window of clarifon at
 // 44100 Hz, are a tenth as loud: its gate measures a silence level below
 // the peak and its output holds the rest of the waveform.
 TBytes Quiet(size_t Frames) {
   std::vector<int> V;
   for (size_t I = 0; I < 2 * Frames; ++I)
-    V.push_back(static_cast<int>((I < 2000 ? 30 : 300) * std::sin(0.05 * static_cast<double>(I))));
+    V.push_back(static_cast<int>((I < 2000 ? 100 : 1000) * std::sin(0.05 * static_cast<double>(I))));
   return Samples16(V);
 }
 

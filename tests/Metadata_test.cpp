@@ -78,13 +78,14 @@ TBytes MakeInput(const TWaveSpec& Shape, const TBytes& Samples, const std::vecto
   return Cat({File, Body});
 }
 
-// Quiet 16-bit samples with zero crossings: no program reports an overload.
-// Its first third much quieter still: clarifon finds a silence level well
-// below the peak and has nothing to say about its gate.
+// Quiet 16-bit samples with zero crossings: no program reports an overload,
+// and the peak lies above gainflux's muting level, so that it has nothing
+// to say about fading. Its first third much quieter still: clarifon finds a
+// silence level well below the peak and has nothing to say about its gate.
 TBytes Quiet(size_t Samples) {
   std::vector<int> V;
   for (size_t I = 0; I < Samples; ++I)
-    V.push_back(static_cast<int>((I < Samples / 3 ? 30 : 300) * std::sin(0.05 * static_cast<double>(I))));
+    V.push_back(static_cast<int>((I < Samples / 3 ? 100 : 1000) * std::sin(0.05 * static_cast<double>(I))));
   return Samples16(V);
 }
 

@@ -55,12 +55,13 @@ constexpr unsigned kNobody = 65534;
 // hold the waveform and it has no note to make.
 constexpr size_t kQuietOpening = 200;
 
-// Quiet 16-bit data: no overload lines from any program.
+// Quiet 16-bit data: no overload lines from any program, and a peak above
+// gainflux's muting level, so no note on fading.
 // Seed shifts the waveform, so that two files differ.
 TBytes Quiet(size_t Frames, uint16_t Channels = 2, size_t Seed = 0) {
   std::vector<int> V;
   for (size_t I = 0; I < Channels * Frames; ++I) {
-    const int Level = static_cast<int>((I + Seed) % 40) * 10 - 200;
+    const int Level = static_cast<int>((I + Seed) % 40) * 40 - 800;
     V.push_back(I < Channels * kQuietOpening ? Level / 8 : Level);
   }
   return MakeWave({1, Channels, 8000, 16, 0}, Samples16(V));
@@ -351,12 +352,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, LaterInput,
 TEST(LongRun, ThreeThousandFilesGetThreeThousandOutputs) {
   constexpr int kFiles = 3000;
   // A detection window of clarifon of near silence, then two samples that
-  // tell the files apart.
+  // tell the files apart, above gainflux's muting level.
   auto Tiny = [](int I) {
     std::vector<int> V;
     for (size_t J = 0; J < 170; ++J) V.push_back(J % 2 == 0 ? 1 : -1);
-    V.push_back(I % 1000 + 10);
-    V.push_back(-(I % 1000 + 10));
+    V.push_back(I % 1000 + 400);
+    V.push_back(-(I % 1000 + 400));
     return MakeWave({1, 1, 8000, 16, 0}, Samples16(V));
   };
   for (const TProgram& P : kPrograms) {

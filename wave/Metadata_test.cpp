@@ -320,7 +320,7 @@ TEST(BextTest, RewriteAppendsOneLineOfHistory) {
       {"NulPadding", std::string("A=ANALOGUE\r\n\0\0\0\0", 16), 2, true, "A=ANALOGUE\r\n" + Line, 0x7FFF},
       // Leftover bytes after the NUL that ends the history (recorders that
       // overwrite an older, longer history) go with the padding.
-      {"LeftoverAfterNul", std::string("A=PCM,F=48000\r\n\0T=OLD REC\r\n\0\0", 32), 2, false,
+      {"LeftoverAfterNul", std::string("A=PCM,F=48000\r\n\0T=OLD REC\r\n\0\0", 29), 2, false,
        "A=PCM,F=48000\r\n" + Line, 0x0101},
       {"NulRightAtTheStart", std::string("\0A=PCM,F=96000\r\n", 17), 2, false, Line, 0x0101},
       {"NulInsideALine", std::string("A=PCM,F=44\0" "100\r\n", 17), 2, false, "A=PCM,F=44\r\n" + Line, 0x0101},

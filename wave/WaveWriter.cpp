@@ -74,6 +74,10 @@ TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TW
                          (Format.Channels == 1 ? " channel" : " channels") + " of " +
                          std::to_string(Format.BitsPerSample) + "-bit samples");
   }
+  // Float samples are not PCM: their file states its frame count in a
+  // "fact" chunk, as the WAVE rules ask of every format other than PCM.
+  if (FFormat.FormatTag == kFormatFloat && (FFormat.BitsPerSample == 32 || FFormat.BitsPerSample == 64))
+    FMetadata.Fact = true;
   FExtras = FMetadata.Extras();
   FWide = DataBytes != kUnknownSize && NewFileRiffSize(false, DataBytes, FExtras) > kMaxRiffSize;
   if (FMetadata.Any()) {
