@@ -191,7 +191,7 @@ class TPlaces {
       case pugi::node_comment: return At - 4;      // "<!--"
       case pugi::node_cdata: return At - 9;        // "<![CDATA["
       case pugi::node_doctype: return static_cast<uint32_t>(FText.rfind("<!DOCTYPE", At));
-      default: return At;                                           // text
+      default: return At;                          // text
     }
   }
 
@@ -250,8 +250,9 @@ class TPlaces {
     return {};
   }
 
-  // Whether element E, the last one of a tree read up to byte Limit, was
-  // closed there by an end tag, rather than left open.
+  // Whether element E, the last of its parent's children in a tree read up
+  // to byte Limit, was closed before Limit: its end tag follows its last
+  // child (or its start tag), rather than nothing.
   bool ClosedBefore(const pugi::xml_node& E, uint32_t Limit) const {
     bool Empty = false;
     const uint32_t TagEnd = StartTagEnd(E, Empty);
@@ -261,7 +262,7 @@ class TPlaces {
     if (From > Limit || FText.compare(From, Close.size(), Close) != 0) return false;
     size_t I = From + Close.size();
     while (I < Limit && IsBlank(static_cast<unsigned char>(FText[I]))) ++I;
-    return I + 1 == Limit && FText[I] == '>';
+    return I < Limit && FText[I] == '>';
   }
 
  private:
@@ -371,8 +372,8 @@ std::string Misfits(const pugi::xml_document& Tree, const TPlaces& Places) {
     if (N) N = N.next_sibling();
   }
   if (!RootSeen) return "no element";
-  // pugixml takes the last byte of the text for the end of it: text there
-  // makes no node.
+  // After the last node, which pugixml ends at a '<' that starts no markup
+  // at the very end of the text, nothing but blanks.
   return Places.NonBlank(Places.End(Tree.last_child()), UINT32_MAX);
 }
 // Text made safe for an element's content: the characters XML gives a

@@ -38,7 +38,7 @@ class TIxml {
   // the tree (about 64 bytes a node): room for 65535 bare tracks, or a
   // few thousand described as recorders do (they write a few dozen); 4 MiB
   // of "<a/>" would take 64 MiB.
-  static constexpr size_t kMaxTreeBytes = size_t{6} << 20;
+  static constexpr size_t kMaxTreeBytes = size_t{5} << 20;
 
   // Reads the chunk's data (UTF-8, NUL padding after the document allowed).
   // False, with Why in a user's words ("not well-formed XML (...)",

@@ -413,6 +413,15 @@ TEST(TIxmlTest, RefusesWhatItCannotUse) {
       {"BadCharacterReference", "<BWFXML>&#0;</BWFXML>", "not well-formed XML (unresolved reference &#0;"},
       {"AttributeTwice", "<BWFXML a='1' a='2'></BWFXML>", "not well-formed XML (attribute a given twice"},
       {"UnclosedComment", "<BWFXML><!-- </BWFXML>", "not well-formed XML (comment not closed"},
+      {"ElementLeftOpen", "<BWFXML><SPEED><NOTE>x</NOTE></SPEED>", "not well-formed XML (element <BWFXML> not closed)"},
+      {"EndTagOfAnother", "<BWFXML><SPEED><NOTE>x</NOTE></SCENE></BWFXML>",
+       "not well-formed XML (</SCENE> does not close <SPEED> at byte 29)"},
+      {"MarkupAfterRoot", "<BWFXML/>>", "not well-formed XML (text outside the root element at byte 9)"},
+      {"LessThanAtTheEnd", "<BWFXML/>\n<", "not well-formed XML (text outside the root element at byte 10)"},
+      {"CdataEndInText", "<BWFXML>]]></BWFXML>", "not well-formed XML (\"]]>\" in text at byte 8)"},
+      {"LessThanInAttribute", "<BWFXML a='<'/>", "not well-formed XML (\"<\" in an attribute value at byte 11)"},
+      {"DoctypeAfterRoot", "<BWFXML/><!DOCTYPE BWFXML>", "not well-formed XML (DOCTYPE after the root element at byte 9)"},
+      {"CdataOutsideRoot", "<![CDATA[x]]><BWFXML/>", "not well-formed XML (CDATA outside the root element at byte 0)"},
       {"TooManyTracks",
        [] {
          std::string S = "<BWFXML><TRACK_LIST>";
