@@ -475,7 +475,7 @@ bool TIxml::Parse(std::vector<unsigned char>&& Text, std::string& Why) {
       Why = "holds too many elements";
       return false;
     }
-    std::string Wrong = R ? Misfits(Tree, Places) : Refusal(R, Tree, View, Places);
+    const std::string Wrong = R ? Misfits(Tree, Places) : Refusal(R, Tree, View, Places);
     if (!Wrong.empty()) {
       Why = "not well-formed XML (" + Wrong + ")";
       return false;

@@ -620,18 +620,29 @@ TEST(TIxmlTest, RefusesADocumentWhoseTreeWouldPassTheBudget) {
 
 TEST(TIxmlTest, EachThreadHasABudgetOfItsOwn) {
   // --jobs reads files on several threads: a document that spends its
-  // budget leaves the others' alone.
+  // budget leaves the others' alone, and theirs do not end its own.
   const TBytes Hostile = Bytes(InRoot(Repeated("<a/>", (1 << 20) - 8)));
-  const TBytes Fair = Bytes(MakeIxml({{1, 1, "BOOM", ""}, {2, 2, "Lav", ""}}));
+  std::vector<TIxmlTrackFields> Tracks;
+  for (int I = 1; I <= 200; ++I) Tracks.push_back({I, I, "Track", ""});
+  const TBytes Fair = Bytes(MakeIxml(Tracks));
   std::atomic<int> Wrong{0};
-  auto Read = [&Wrong](const TBytes& Text, bool Ok) {
-    for (int I = 0; I < 20; ++I) {
+  std::atomic<bool> Done{false};
+  std::thread A([&] {
+    for (int I = 0; I < 10; ++I) {
       TIxml Doc;
       std::string Why;
-      if (Doc.Parse(Text, Why) != Ok) ++Wrong;
+      if (Doc.Parse(Hostile, Why) || Why != "holds too many elements") ++Wrong;
     }
+    Done = true;
+  });
+  auto Fairly = [&] {
+    do {
+      TIxml Doc;
+      std::string Why;
+      if (!Doc.Parse(Fair, Why)) ++Wrong;
+    } while (!Done);
   };
-  std::thread A(Read, std::cref(Hostile), false), B(Read, std::cref(Fair), true), C(Read, std::cref(Fair), true);
+  std::thread B(Fairly), C(Fairly);
   A.join();
   B.join();
   C.join();
