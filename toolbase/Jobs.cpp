@@ -71,7 +71,9 @@ size_t JobsWithinDescriptors(size_t Jobs, size_t Outputs) {
   // The program's own thread may open one more (the progress line reads
   // /proc), and the run keeps one input more for each job at most.
   const size_t Held = OpenDescriptors(Cap) + 2;
-  constexpr size_t kBesideOutputs = 5;  // input, its kept copy, folder lock, measured output, scratch
+  // The input, its kept copy, the folder placed into and its lock, an
+  // output measured for the report, a scratch file.
+  constexpr size_t kBesideOutputs = 6;
   const size_t PerJob = Outputs + kBesideOutputs;
   const size_t Room = Cap > Held ? Cap - Held : 0;
   return std::clamp<size_t>(Room / PerJob, 1, Jobs);
@@ -124,6 +126,7 @@ class TJobRun::TJob {
     FErr.tie(nullptr);
     TRunContext& Shared = Main.Context();
     FContext.SetOutputWays(Shared.UnnamedAllowed(), Shared.ExchangeAllowed());
+    FContext.ShareFolders(Shared);
     FContext.SetSyncOutputs(Shared.SyncOutputs());
     FContext.SetReplaceHook(Shared.ReplaceHook());
     FContext.SetPlaceGate([this] {

@@ -126,6 +126,10 @@ void TSonivexApp::HandleOutputDir(TztConsoleApplication&, const std::string&, bo
   const int Error = DirectoryWriteError(Value);
   if (Error != 0) WriteError(": --output-dir " + Value + ": " + PosixErrorText(Error));
   FOutputDir = Value;
+  // The folder checked is the one the outputs go into, whatever its name
+  // comes to mean during the run.
+  if (Context().KeepFolder(FOutputDir + (FOutputDir.empty() || FOutputDir.back() == '/' ? "" : "/")) < 0)
+    WriteError(": --output-dir " + Value + ": " + PosixErrorText(errno));
 }
 
 void TSonivexApp::BeforeFiles() {}
