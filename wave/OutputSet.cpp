@@ -136,8 +136,8 @@ void Commit(const TPlacement& P) noexcept {
 
 }  // namespace
 
-TOutputFile::TOutputFile(TRunContext& Context, const std::string& Name)
-    : FContext(Context), FName(Name), FDirName(DirectoryOf(Name)), FBase(BaseOf(Name)) {
+TOutputFile::TOutputFile(TRunContext& Context, const std::string& Name, bool Scratch)
+    : FContext(Context), FName(Name), FDirName(DirectoryOf(Name)), FBase(BaseOf(Name)), FScratch(Scratch) {
   // The folder is opened once, here: every later step goes through it.
   FDir = FContext.HoldFolder(FDirName);
   if (FDir < 0) FailCreate(FName, errno);
@@ -149,9 +149,23 @@ TOutputFile::TOutputFile(TRunContext& Context, const std::string& Name)
     // named one is created and registered with the signals held back, so a
     // signal can never leave a temporary file that the handler does not
     // know of.
-    if (FContext.UnnamedAllowed()) FFd = CreateUnnamedIn(FDir);
+    if (FContext.UnnamedAllowed() || FScratch) FFd = CreateUnnamedIn(FDir);
     FUnnamed = FFd >= 0;
-    if (!FUnnamed) {
+    if (!FUnnamed && FScratch) {
+      // No unnamed files here: a named one loses its name at once, before
+      // anything is written into it.
+      TSignalHold Hold;
+      std::string Temp;
+      const int Error = WithFreshName(Temp, [&](const std::string& T) {
+        FFd = openat(FDir, T.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return FFd >= 0 ? 0 : errno;
+      });
+      if (Error != 0) {
+        FFd = -1;
+        FailCreate(FName, Error);
+      }
+      unlinkat(FDir, Temp.c_str(), 0);
+    } else if (!FUnnamed) {
       TSignalHold Hold;
       const int Error = WithFreshName(FTempName, [&](const std::string& T) {
         FFd = openat(FDir, T.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -187,7 +201,7 @@ void TOutputFile::Finish() {
     const int Fd = FFd;
     FFd = -1;
     // An unnamed file stays open: it is linked in through its descriptor.
-    if (FUnnamed) {
+    if (FUnnamed && !FScratch) {
       FFinished = Fd;
       return;
     }
@@ -301,6 +315,14 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
     AbandonAll();
     throw;
   }
+  // Scratch files are done once finished: there is nothing to place.
+  bool ScratchDone = false;
+  for (TOutputFile* F : Files) {
+    if (!F->FPending || !F->FScratch) continue;
+    F->FPending = false;
+    F->FContext.CountOutput(-1);
+    ScratchDone = true;
+  }
   std::vector<int> Dirs;
   for (TOutputFile* F : Files)
     if (F->FPending && std::find(Dirs.begin(), Dirs.end(), F->FDir) == Dirs.end()) Dirs.push_back(F->FDir);
@@ -328,7 +350,7 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
       throw;
     }
     for (const TPlacement& P : Done) Commit(P);
-    if (!Done.empty())
+    if (!Done.empty() || ScratchDone)
       if (const TPlacedHook& PlacedHook = Files.front()->FContext.PlacedHook()) PlacedHook();
     for (size_t I = Files.size(); I-- > 0;) {
       TOutputFile* F = Files[I];

@@ -20,8 +20,12 @@
 class TOutputFile {
  public:
   // Creates the file that will become Name. Throws TWaveError ("cannot
-  // create ...") when it cannot be created or Name is a directory.
-  TOutputFile(TRunContext& Context, const std::string& Name);
+  // create ...") when it cannot be created or Name is a directory. A
+  // Scratch file never takes a name: it is unnamed from the start (created
+  // and unlinked at once where the file system makes no unnamed files),
+  // read back through a copy of its descriptor, and gone once that is
+  // closed; PlaceTogether only finishes it.
+  TOutputFile(TRunContext& Context, const std::string& Name, bool Scratch = false);
   // Removes what was written unless it was put in place.
   ~TOutputFile();
   TOutputFile(const TOutputFile&) = delete;
@@ -73,4 +77,5 @@ class TOutputFile {
   int FFinished = -1;     // a finished unnamed file, open until linked in
   bool FUnnamed = false;  // written as an unnamed file, not yet linked in
   bool FPending = false;  // created and not yet in place or abandoned
+  bool FScratch = false;  // never takes a name
 };

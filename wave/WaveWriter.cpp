@@ -63,8 +63,8 @@ void TDataRoom::Write() {
 // ---- the writer ----
 
 TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
-                         TOutputMetadata Metadata)
-    : FContext(Context), FFile(Context, Name), FFormat(Format.Packed()), FMetadata(std::move(Metadata)) {
+                         TOutputMetadata Metadata, bool Scratch)
+    : FContext(Context), FFile(Context, Name, Scratch), FFormat(Format.Packed()), FMetadata(std::move(Metadata)) {
   // A frame of more than 65535 bytes (or of none) has no header to state it.
   const int64_t Frame = Format.PackedBlockAlign();
   if (Frame == 0 || Frame > UINT16_MAX) {
