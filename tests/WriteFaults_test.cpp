@@ -178,9 +178,10 @@ TEST_P(WriteFault, LeavesCompleteOutputsOrNone) {
         chmod(Dir.Path().c_str(), 0555);
         break;
       case kNoDescriptors:
-        // Standard streams and the input take 0 to 3: the first output (for
-        // lanesplit the second) finds no descriptor left.
-        Options.OpenFileLimit = IsLanesplit(P) ? 5 : 4;
+        // Standard streams, the input and the output folder take 0 to 4:
+        // the first output (for lanesplit the second) finds no descriptor
+        // left.
+        Options.OpenFileLimit = IsLanesplit(P) ? 6 : 5;
         break;
       case kDiskFull:
         Options.FileSizeLimit = 64 << 10;
