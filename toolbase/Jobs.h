@@ -47,6 +47,13 @@ class TSonivexApp;
 // processor the program may run on, never more than there are files.
 size_t JobCount(int64_t Asked, size_t Files);
 
+// Jobs jobs, fewer where RLIMIT_NOFILE would not give each of them its
+// descriptors: the input, a copy kept of it, the folder placed into and
+// its lock, an output measured for the report and Outputs outputs, besides
+// the descriptors the run holds already (standard streams, report, page).
+// At least 1: one job has what a run of one file after another has.
+size_t JobsWithinDescriptors(size_t Jobs, size_t Outputs);
+
 class TJobRun {
  public:
   // The jobs of Run, an app whose record, input keeper and context are set

@@ -126,6 +126,10 @@ void TSonivexApp::HandleOutputDir(TztConsoleApplication&, const std::string&, bo
   const int Error = DirectoryWriteError(Value);
   if (Error != 0) WriteError(": --output-dir " + Value + ": " + PosixErrorText(Error));
   FOutputDir = Value;
+  // The folder checked is the one the outputs go into, whatever its name
+  // comes to mean during the run.
+  if (Context().KeepFolder(FOutputDir + (FOutputDir.empty() || FOutputDir.back() == '/' ? "" : "/")) < 0)
+    WriteError(": --output-dir " + Value + ": " + PosixErrorText(errno));
 }
 
 void TSonivexApp::BeforeFiles() {}
@@ -144,6 +148,7 @@ void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) const {}
 int TSonivexApp::InputPasses() const { return 1; }
 bool TSonivexApp::MeasureOutputs() const { return true; }
+size_t TSonivexApp::MostOutputsOfAFile() { return 1; }
 
 int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
   bool CutShort = false;  // the input's data runs beyond the end of the file
@@ -381,7 +386,8 @@ int TSonivexApp::Run() {
   BeforeFiles();
   int32_t Result = 0;
   bool Skipped = false;
-  const size_t Jobs = FAppMaker ? JobCount(FJobs, FFiles.size()) : 1;
+  size_t Jobs = FAppMaker ? JobCount(FJobs, FFiles.size()) : 1;
+  if (Jobs > 1) Jobs = JobsWithinDescriptors(Jobs, MostOutputsOfAFile());
   if (Jobs > 1) {
     TJobRun Run(*this, Jobs);
     Result = Run.Process(Skipped, FFileIndex);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -328,6 +329,12 @@ TEST(BextTest, RewriteAppendsOneLineOfHistory) {
       {"NulInsideALine", std::string("A=PCM,F=44\0" "100\r\n", 17), 2, false, "A=PCM,F=44\r\n" + Line, 0x0101},
       // Before version 2 the loudness bytes are reserved: left as they are.
       {"Version1", "", 1, true, Line, 0},
+      // Histories longer than a piece of the search for their end.
+      {"LongHistory", std::string(200000, 'x'), 2, false, std::string(200000, 'x') + "\r\n" + Line, 0x0101},
+      {"NulAfterTheFirstPiece", std::string(70000, 'y') + std::string("\0old", 4), 2, true,
+       std::string(70000, 'y') + "\r\n" + Line, 0x7FFF},
+      {"LineEndRightBeforeAPiece", std::string(65535, 'z') + "\n" + std::string(9, '\0'), 2, false,
+       std::string(65535, 'z') + "\n" + Line, 0x0101},
   };
   for (const auto& Row : Rows) {
     SCOPED_TRACE(Row.Name);
@@ -343,6 +350,35 @@ TEST(BextTest, RewriteAppendsOneLineOfHistory) {
     for (int I = 0; I < 5; ++I) {
       const int Now = Out[412 + 2 * I] | (Out[413 + 2 * I] << 8);
       EXPECT_EQ(Now, Row.Loudness == 0x0101 ? 0x0101 * (I + 1) : Row.Loudness) << I;
+    }
+
+    // Carried as an output writes it, the history read from the input where
+    // it lies (here 100 bytes into it): the same bytes, with no more held
+    // than the fixed part and the new line.
+    TBytes Input(100, 0xAB);
+    Input.insert(Input.end(), In.begin(), In.end());
+    Input.insert(Input.end(), 50, 0xCD);
+    TMemorySource Source(Input.data(), static_cast<int64_t>(Input.size()));
+    bext::THistoryEnd History;
+    ASSERT_TRUE(bext::FindHistoryEnd(Source, 100, static_cast<int64_t>(In.size()), History));
+    TCarriedChunk Carried;
+    ASSERT_TRUE(bext::RewriteCarried(Source, 100, History, Row.Unknown, Line, Carried));
+    ASSERT_EQ(Carried.Size, static_cast<int64_t>(Out.size()));
+    EXPECT_LE(Carried.Bytes.size() + Carried.Tail.size(), 602 + Line.size() + 2);
+    // Read in pieces of every size up to a few, across its parts.
+    for (const int64_t Piece : {int64_t{1} << 20, int64_t{7}, int64_t{601}}) {
+      TBytes Got(Out.size());
+      for (int64_t At = 0; At < Carried.Size; At += Piece)
+        ASSERT_TRUE(Carried.Read(&Source, At, Got.data() + At, std::min(Piece, Carried.Size - At))) << At;
+      EXPECT_TRUE(Got == Out) << "piece " << Piece;
+    }
+    // Past its end, or with an input cut short, it says so.
+    unsigned char Byte;
+    EXPECT_FALSE(Carried.Read(&Source, Carried.Size, &Byte, 1));
+    if (Carried.Copied() > 0) {
+      TMemorySource Short(Input.data(), 100 + 602 + Carried.Copied() - 1);
+      TBytes Got(Out.size());
+      EXPECT_FALSE(Carried.Read(&Short, 0, Got.data(), Carried.Size));
     }
   }
 }
