@@ -270,10 +270,19 @@ bool ParseOutput(const std::vector<uint8_t>& File, TOutputHeader& H, bool Carrie
     return true;
   }
   if (std::memcmp(P, "RIFF", 4) != 0 || GetU32(P + 4) != N - 8 || std::memcmp(P + 8, "WAVEfmt ", 8) != 0 ||
-      GetU32(P + 16) != 16 || std::memcmp(P + 36, "data", 4) != 0 || GetU32(P + 40) != N - 44)
+      GetU32(P + 16) != 16)
     return false;
+  // Float samples: a "fact" chunk with the frame count before the data.
+  size_t DataAt = 36;
+  const uint16_t Tag = GetU16(P + 20), Bits = GetU16(P + 34), Align = GetU16(P + 32);
+  if (Tag == 3 && (Bits == 32 || Bits == 64)) {
+    if (N < 56 || std::memcmp(P + 36, "fact", 4) != 0 || GetU32(P + 40) != 4) return false;
+    if (Align != 0 && GetU32(P + 44) != (N - 56) / Align) return false;
+    DataAt = 48;
+  }
+  if (std::memcmp(P + DataAt, "data", 4) != 0 || GetU32(P + DataAt + 4) != N - DataAt - 8) return false;
   ReadFormat(P, H);
-  H.Data.assign(File.begin() + 44, File.end());
+  H.Data.assign(File.begin() + static_cast<long>(DataAt + 8), File.end());
   return true;
 }
 

@@ -49,12 +49,13 @@ bool IsGateNote(const TToolSpec& T, const std::string& Line) {
          Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
 
-// gainflux's note on a file that is not silent and came out silent:
-// "gainflux: in.wav: ...; the output is silent", maybe with "(set -l to
-// process it)".
+// gainflux's note on a file that is not silent and came out silent or
+// faded: "gainflux: in.wav: ...; the output is silent" (or "is quieter than
+// the input"), maybe with "(set -l to process it)".
 bool IsSilentNote(const TToolSpec& T, const std::string& Line) {
   return StartsWith(Line, std::string(T.Identity.Name) + ": in.wav: ") &&
-         Line.find("; the output is silent") != std::string::npos;
+         (Line.find("; the output is silent") != std::string::npos ||
+          Line.find("; the output is quieter than the input") != std::string::npos);
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ TBytes Floats(const TValues& Values) {
 
 // The samples of an output written from those of an input of Bits bits.
 std::vector<double> OutputSteps(const std::string& Path, int Bits) {
-  const TBytes File = ReadFile(Path);
+  const TBytes File = DataChunkOf(ReadFile(Path));
   std::vector<double> Steps;
-  for (size_t I = 44; I + static_cast<size_t>(Bits / 8) <= File.size(); I += static_cast<size_t>(Bits / 8)) {
+  for (size_t I = 0; I + static_cast<size_t>(Bits / 8) <= File.size(); I += static_cast<size_t>(Bits / 8)) {
     if (Bits == 24) {
       uint64_t U = 0;
       for (int K = 0; K < 3; ++K) U |= uint64_t{File[I + static_cast<size_t>(K)]} << (8 * K);

@@ -11,7 +11,8 @@
 // must be the same. And a signal during such a run leaves whole outputs of
 // the serial run or none, and no temporary file; a run stopped at any
 // moment lists, on standard output and in its report, exactly the files
-// whose outputs exist.
+// whose outputs exist. Under a low limit of open descriptors, many jobs do
+// what one does.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -348,6 +349,64 @@ TEST_P(StopListsEveryOutput, AtAnyMoment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, StopListsEveryOutput, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<TProgram>& Info) { return Info.param.Name; });
+
+// Under any limit of open descriptors that a run of one file after another
+// gets through, many jobs give the same: fewer of them run at once. The
+// files have 8 channels (lanesplit holds an output open for each); the
+// limits start at the lowest the serial run gets through, found here.
+class DescriptorLimit : public testing::TestWithParam<TProgram> {};
+
+TEST_P(DescriptorLimit, ManyJobsDoWhatOneDoes) {
+  const TProgram& P = GetParam();
+  TTempDir Dir;
+  mkdir((Dir / "in").c_str(), 0755);
+  std::vector<std::string> Inputs;
+  for (int I = 0; I < 12; ++I) {
+    std::vector<int> V;
+    for (int F = 0; F < 6000; ++F)
+      for (int C = 0; C < 8; ++C)
+        V.push_back(static_cast<int>(std::lround(12000 * std::sin(0.01 * (F + 1) * (C + 1 + I)))));
+    const std::string Name = "in/rec" + std::to_string(I) + ".wav";
+    WriteFile(Dir / Name, MakeWave({1, 8, 44100, 16, 0}, Samples16(V)));
+    Inputs.push_back("../" + Name);
+  }
+  int Runs = 0;
+  auto RunWith = [&](const std::string& Jobs, int64_t Limit) {
+    const std::string Work = Dir / ("run" + std::to_string(Runs++));
+    mkdir(Work.c_str(), 0755);
+    std::vector<std::string> Args{"--jobs", Jobs, "--report", "report.jsonl"};
+    Args.insert(Args.end(), Inputs.begin(), Inputs.end());
+    TChildOptions Options;
+    Options.OpenFileLimit = Limit;
+    const TChildResult R = RunChild(P.Path, Args, Work, Options);
+    std::map<std::string, TBytes> Outputs = Contents(Work);
+    const TBytes Report = Outputs["report.jsonl"];
+    Outputs["report.jsonl"] = TBytes();
+    const std::string Lines = AfterFirstLine(std::string(Report.begin(), Report.end()));
+    return std::make_tuple(R, Outputs, Lines);
+  };
+  int64_t Lowest = 4;
+  while (Lowest < 200 && std::get<0>(RunWith("1", Lowest)).Status != 0) ++Lowest;
+  ASSERT_LT(Lowest, 200) << "no limit lets the serial run through";
+  for (const int64_t Limit : {Lowest, Lowest + 5, Lowest + 20, Lowest + 60}) {
+    SCOPED_TRACE("limit " + std::to_string(Limit));
+    const auto [Serial, SerialOutputs, SerialReport] = RunWith("1", Limit);
+    ASSERT_EQ(Serial.Status, 0) << Serial.Err;
+    EXPECT_GE(SerialOutputs.size(), Inputs.size());
+    for (const char* Jobs : {"64", "0"}) {
+      SCOPED_TRACE(std::string("--jobs ") + Jobs);
+      const auto [Many, ManyOutputs, ManyReport] = RunWith(Jobs, Limit);
+      EXPECT_EQ(Many.Status, 0);
+      EXPECT_EQ(Many.Err, Serial.Err);
+      EXPECT_EQ(Many.Out, Serial.Out);
+      EXPECT_EQ(ManyReport, SerialReport);
+      EXPECT_TRUE(ManyOutputs == SerialOutputs) << "the outputs differ";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, DescriptorLimit, testing::ValuesIn(kPrograms),
                          [](const testing::TestParamInfo<TProgram>& Info) { return Info.param.Name; });
 
 }  // namespace

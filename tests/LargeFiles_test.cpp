@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 
+#include "ChildRun.h"
 #include "LanesplitApp.h"
 #include "MetadataSupport.h"
 #include "SonivexVersion.h"
@@ -474,14 +477,15 @@ std::map<std::string, TBytes> Outputs(const std::string& Dir) {
   return O;
 }
 
-// Quiet 16-bit stereo data with zero crossings: no overload in gainflux.
+// Quiet 16-bit stereo data with zero crossings: no overload in gainflux,
+// and a peak above its muting level, so no note on fading.
 // The first 1000 frames, more than a detection window of clarifon at
 // 44100 Hz, are a tenth as loud: its gate measures a silence level below
 // the peak and its output holds the rest of the waveform.
 TBytes Quiet(size_t Frames) {
   std::vector<int> V;
   for (size_t I = 0; I < 2 * Frames; ++I)
-    V.push_back(static_cast<int>((I < 2000 ? 30 : 300) * std::sin(0.05 * static_cast<double>(I))));
+    V.push_back(static_cast<int>((I < 2000 ? 100 : 1000) * std::sin(0.05 * static_cast<double>(I))));
   return Samples16(V);
 }
 
@@ -650,5 +654,90 @@ TEST(OtherWritersFfmpeg, StreamedAndRf64GiveTheOutputsOfAPlainFile) {
     EXPECT_EQ(Outs["rf64"], Outs["plain"]);
   }
 }
+
+// Memory stays flat whatever the metadata: bext chunks of 1 MiB (the most a
+// bext may hold to be carried) with long coding histories, carried into
+// every output of a file of many channels, before and after the data. The
+// input is written piece by piece, so that the test process (whose memory
+// the child starts with) stays small.
+struct TBextLoad {
+  const char* Name;
+  const char* Program;
+  int Channels;
+  int Before, After;  // bext chunks before and after the data
+};
+
+void PrintTo(const TBextLoad& Row, std::ostream* Os) { *Os << Row.Name; }
+
+class MetadataMemory : public testing::TestWithParam<TBextLoad> {};
+
+TEST_P(MetadataMemory, StaysFlatWithManyLargeBextChunks) {
+  const TBextLoad& Row = GetParam();
+  TTempDir Dir;
+  constexpr int64_t kBextSize = int64_t{1} << 20;
+  constexpr int64_t kFrames = 4800;
+  const int64_t DataBytes = kFrames * 2 * Row.Channels;
+  TBytes Bext = MakeBext({.Description = "sTRK1=BOOM", .Version = 2, .History = "A=PCM,F=48000,W=16\r\n"});
+  Bext.resize(static_cast<size_t>(kBextSize), 'h');
+  const TWaveSpec Shape{1, static_cast<uint16_t>(Row.Channels), 48000, 16, 0};
+  const TBytes Format = FormatBlock(Shape);
+  const int64_t Chunks = Row.Before + Row.After;
+  const int64_t Riff = 4 + 8 + static_cast<int64_t>(Format.size()) + Chunks * (8 + kBextSize) + 8 + DataBytes;
+  {
+    FILE* F = std::fopen((Dir / "in.wav").c_str(), "wb");
+    ASSERT_NE(F, nullptr);
+    auto Put = [&](const void* P, size_t N) { ASSERT_EQ(std::fwrite(P, 1, N, F), N); };
+    auto Head = [&](const char* Id, int64_t Size) {
+      unsigned char H[8];
+      std::memcpy(H, Id, 4);
+      for (int I = 0; I < 4; ++I) H[4 + I] = static_cast<unsigned char>(Size >> (8 * I));
+      Put(H, 8);
+    };
+    Head("RIFF", Riff);
+    Put("WAVE", 4);
+    Head("fmt ", static_cast<int64_t>(Format.size()));
+    Put(Format.data(), Format.size());
+    for (int I = 0; I < Row.Before; ++I) Head("bext", kBextSize), Put(Bext.data(), Bext.size());
+    Head("data", DataBytes);
+    std::vector<unsigned char> Samples(static_cast<size_t>(DataBytes));
+    for (size_t I = 0; I < Samples.size(); ++I) Samples[I] = static_cast<unsigned char>(I * 37 % 251);
+    Put(Samples.data(), Samples.size());
+    for (int I = 0; I < Row.After; ++I) Head("bext", kBextSize), Put(Bext.data(), Bext.size());
+    ASSERT_EQ(std::fclose(F), 0);
+  }
+  Bext = {};
+  const std::string Program = std::string(Row.Program) == "lanesplit" ? LANESPLIT_PATH :
+#ifdef GAINFLUX_PATH
+                                                                          GAINFLUX_PATH;
+#else
+                                                                          "";
+  if (Program.empty()) GTEST_SKIP() << "gainflux is not built";
+#endif
+  mkdir((Dir / "out").c_str(), 0755);
+  const TChildResult R = RunChild(Program, {"--keep-metadata", "--no-sync", "../in.wav"}, Dir / "out");
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  // Every output carries every bext, a line of history longer each.
+  const std::vector<std::string> Outputs = ListDir(Dir / "out");
+  ASSERT_EQ(Outputs.size(), std::string(Row.Program) == "lanesplit" ? static_cast<size_t>(Row.Channels) : 1u);
+  for (const std::string& Name : Outputs) {
+    TWaveIO Out(TestContext(), Dir / ("out/" + Name));
+    int Carried = 0;
+    for (const TMetaChunk& C : Out.Header().Meta)
+      if (std::memcmp(C.Id, "bext", 4) == 0 && C.Size > kBextSize) ++Carried;
+    EXPECT_EQ(Carried, Chunks) << Name;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory makes the peak meaningless";
+#else
+  EXPECT_LT(R.PeakResidentKb, 16 * 1024) << "peak resident memory in KiB";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Bext, MetadataMemory,
+                         testing::Values(TBextLoad{"lanesplit_16_channels", "lanesplit", 16, 4, 0},
+                                         TBextLoad{"lanesplit_before_and_after", "lanesplit", 4, 8, 3},
+                                         TBextLoad{"gainflux_many_chunks", "gainflux", 2, 24, 8}),
+                         [](const testing::TestParamInfo<TBextLoad>& Info) { return Info.param.Name; });
 
 }  // namespace

@@ -318,12 +318,12 @@ TFfmpeg Ffmpeg(const std::string& Dir, const std::string& File, const char* Layo
   return F;
 }
 
-// The samples of a WAVE file this suite wrote (44-byte header), as numbers.
+// The samples of a WAVE file, as numbers.
 std::vector<double> SamplesOf(const std::string& Path, uint16_t Bits) {
-  const TBytes B = ReadFile(Path);
+  const TBytes B = DataChunkOf(ReadFile(Path));
   std::vector<double> S;
   const size_t Bytes = Bits / 8;
-  for (size_t At = 44; At + Bytes <= B.size(); At += Bytes) {
+  for (size_t At = 0; At + Bytes <= B.size(); At += Bytes) {
     uint32_t U = 0;
     for (size_t I = 0; I < Bytes; ++I) U |= uint32_t{B[At + I]} << (8 * I);
     if (Bits == 32)

@@ -78,13 +78,14 @@ TBytes MakeInput(const TWaveSpec& Shape, const TBytes& Samples, const std::vecto
   return Cat({File, Body});
 }
 
-// Quiet 16-bit samples with zero crossings: no program reports an overload.
-// Its first third much quieter still: clarifon finds a silence level well
-// below the peak and has nothing to say about its gate.
+// Quiet 16-bit samples with zero crossings: no program reports an overload,
+// and the peak lies above gainflux's muting level, so that it has nothing
+// to say about fading. Its first third much quieter still: clarifon finds a
+// silence level well below the peak and has nothing to say about its gate.
 TBytes Quiet(size_t Samples) {
   std::vector<int> V;
   for (size_t I = 0; I < Samples; ++I)
-    V.push_back(static_cast<int>((I < Samples / 3 ? 30 : 300) * std::sin(0.05 * static_cast<double>(I))));
+    V.push_back(static_cast<int>((I < Samples / 3 ? 100 : 1000) * std::sin(0.05 * static_cast<double>(I))));
   return Samples16(V);
 }
 
@@ -351,6 +352,14 @@ TBytes IxmlOf(const std::vector<std::string>& Names) {
 
 TBytes BextOf(const std::string& Description) { return MakeBext({.Description = Description}); }
 
+// N elements "<a/>".
+std::string ManyEmptyElements(size_t N) {
+  std::string S;
+  S.reserve(N * 4);
+  for (size_t I = 0; I < N; ++I) S += "<a/>";
+  return S;
+}
+
 std::vector<TNamesRow> NamesRows() {
   const std::string Not = " not carried over (try --keep-metadata)";
   const std::string Long(300, 'x');
@@ -430,6 +439,15 @@ std::vector<TNamesRow> NamesRows() {
        {},
        {"waveout-0-ch0.wav", "waveout-0-ch1.wav"},
        {"iXML" + Not, "iXML not read for track names: not well-formed XML (two root elements, the second at byte 112)"}},
+      // A document that would take too much memory to read is refused like
+      // one that is not XML, though its track list names the tracks.
+      {"IxmlOfTooManyElements",
+       2,
+       {{"iXML", Bytes("<BWFXML><TRACK_LIST><TRACK><INTERLEAVE_INDEX>1</INTERLEAVE_INDEX><NAME>BOOM</NAME></TRACK>"
+                       "</TRACK_LIST>" + ManyEmptyElements(500000) + "</BWFXML>")}},
+       {},
+       {"waveout-0-ch0.wav", "waveout-0-ch1.wav"},
+       {"iXML" + Not, "iXML not read for track names: holds too many elements"}},
   };
 }
 
@@ -588,6 +606,13 @@ std::vector<TBadRow> BadRows() {
        {"fmt ", "data"},
        {},
        {"iXML not carried over: nested deeper than 256 levels"}},
+      {"IxmlOfTooManyElements",
+       [] { return WithIxml("<BWFXML>" + ManyEmptyElements(((4u << 20) - 20) / 4) + "</BWFXML>"); },
+       false,
+       {"fmt ", "iXML", "data"},
+       {"fmt ", "data"},
+       {},
+       {"iXML not carried over: holds too many elements"}},
       {"IxmlOf60MiBOfNesting",
        [] { return WithIxml(Nested(60 << 20)); },
        false,

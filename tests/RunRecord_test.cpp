@@ -585,6 +585,35 @@ TEST(DryRun, WithAReportMeasuresWhatWouldBeWritten) {
   }
 }
 
+// A scratch folder that cannot be made: the file fails with a cause that
+// names it, not the output; nothing is written anywhere.
+TEST(DryRun, AScratchFolderThatCannotBeMadeIsNamed) {
+  TTempDir Base;
+  WriteFile(Base / "a-file", {'x'});
+  const struct {
+    const char* Name;
+    std::string TmpDir;
+    const char* Error;
+  } Rows[] = {{"missing", Base / "missing", "No such file or directory"},
+              {"not_a_folder", Base / "a-file", "Not a directory"}};
+  for (const TProgram& P : kPrograms) {
+    for (const auto& Row : Rows) {
+      SCOPED_TRACE(std::string(P.Name) + " " + Row.Name);
+      TTempDir Dir;
+      WriteFile(Dir / "a.wav", Music16(1));
+      TRunResult R;
+      {
+        TTmpDirSetting Tmp(Row.TmpDir);
+        R = RunTool(P.Main, P.Name, {"--dry-run", "a.wav"}, Dir.Path());
+      }
+      EXPECT_EQ(R.Status, 1);
+      EXPECT_EQ(R.Err, std::string(P.Name) + ": a.wav: cannot create scratch folder " + Row.TmpDir +
+                           "/sonivex-dry-run-XXXXXX: " + Row.Error + "\n");
+      EXPECT_EQ(ListDir(Dir.Path()), std::vector<std::string>{"a.wav"});
+    }
+  }
+}
+
 // ---- the progress line ----
 
 // Runs gainflux on Files in Dir in a forked child whose standard output

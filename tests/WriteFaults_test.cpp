@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <map>
 #include <memory>
 #include <set>
@@ -55,12 +59,13 @@ constexpr unsigned kNobody = 65534;
 // hold the waveform and it has no note to make.
 constexpr size_t kQuietOpening = 200;
 
-// Quiet 16-bit data: no overload lines from any program.
+// Quiet 16-bit data: no overload lines from any program, and a peak above
+// gainflux's muting level, so no note on fading.
 // Seed shifts the waveform, so that two files differ.
 TBytes Quiet(size_t Frames, uint16_t Channels = 2, size_t Seed = 0) {
   std::vector<int> V;
   for (size_t I = 0; I < Channels * Frames; ++I) {
-    const int Level = static_cast<int>((I + Seed) % 40) * 10 - 200;
+    const int Level = static_cast<int>((I + Seed) % 40) * 40 - 800;
     V.push_back(I < Channels * kQuietOpening ? Level / 8 : Level);
   }
   return MakeWave({1, Channels, 8000, 16, 0}, Samples16(V));
@@ -174,9 +179,10 @@ TEST_P(WriteFault, LeavesCompleteOutputsOrNone) {
         chmod(Dir.Path().c_str(), 0555);
         break;
       case kNoDescriptors:
-        // Standard streams and the input take 0 to 3: the first output (for
-        // lanesplit the second) finds no descriptor left.
-        Options.OpenFileLimit = IsLanesplit(P) ? 5 : 4;
+        // Standard streams, the input and the output folder take 0 to 4:
+        // the first output (for lanesplit the second) finds no descriptor
+        // left.
+        Options.OpenFileLimit = IsLanesplit(P) ? 6 : 5;
         break;
       case kDiskFull:
         Options.FileSizeLimit = 64 << 10;
@@ -351,12 +357,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, LaterInput,
 TEST(LongRun, ThreeThousandFilesGetThreeThousandOutputs) {
   constexpr int kFiles = 3000;
   // A detection window of clarifon of near silence, then two samples that
-  // tell the files apart.
+  // tell the files apart, above gainflux's muting level.
   auto Tiny = [](int I) {
     std::vector<int> V;
     for (size_t J = 0; J < 170; ++J) V.push_back(J % 2 == 0 ? 1 : -1);
-    V.push_back(I % 1000 + 10);
-    V.push_back(-(I % 1000 + 10));
+    V.push_back(I % 1000 + 400);
+    V.push_back(-(I % 1000 + 400));
     return MakeWave({1, 1, 8000, 16, 0}, Samples16(V));
   };
   for (const TProgram& P : kPrograms) {
@@ -603,5 +609,67 @@ std::vector<TSignalRow> SignalRows() {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(SignalRows()),
                          [](const testing::TestParamInfo<TSignalRow>& I) { return std::string(I.param.Name); });
+
+// A dry run's outputs are scratch files that never have a name, not even
+// while the report reads the first one back: at no moment does the scratch
+// folder hold a file, and SIGKILL (which nothing can handle) leaves at most
+// the empty folder.
+TEST(DryRunScratch, NeverNamedSoNothingIsLeft) {
+  for (const TProgram& P : kPrograms) {
+    for (const bool Kill : {false, true}) {
+      SCOPED_TRACE(std::string(P.Name) + (Kill ? ", killed" : ", to its end"));
+      TTempDir Dir, Scratch;
+      if (Kill && !OffersUnnamedFiles(Scratch.Path()))
+        GTEST_SKIP() << "the file system makes no unnamed files: a file created and unlinked can be left by SIGKILL";
+      ASSERT_EQ(symlink(LargeInput().c_str(), (Dir / "in.wav").c_str()), 0);
+      // Files anywhere under the scratch folder, looked for while the run
+      // goes on.
+      auto FilesUnder = [&] {
+        size_t Files = 0;
+        for (const std::string& Name : ListDir(Scratch.Path())) {
+          const std::string Path = Scratch / Name;
+          struct stat St;
+          if (lstat(Path.c_str(), &St) != 0) continue;
+          if (!S_ISDIR(St.st_mode)) ++Files;
+          if (S_ISDIR(St.st_mode)) Files += ListDir(Path).size();
+        }
+        return Files;
+      };
+      std::atomic<bool> Done{false};
+      std::atomic<size_t> Seen{0};
+      std::thread Watch([&] {
+        while (!Done) {
+          Seen = std::max<size_t>(Seen, FilesUnder());
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+      const char* Old = std::getenv("TMPDIR");
+      const std::string Kept = Old != nullptr ? Old : "";
+      setenv("TMPDIR", Scratch.Path().c_str(), 1);
+      TChildOptions Options;
+      if (Kill) {
+        Options.SignalOnTemp = SIGKILL;
+        Options.SignalAfterBytes = 1 << 20;
+      }
+      const TChildResult R = RunChild(P.Path, {"--dry-run", "--report", "r.jsonl", "in.wav"}, Dir.Path(), Options);
+      if (Old != nullptr)
+        setenv("TMPDIR", Kept.c_str(), 1);
+      else
+        unsetenv("TMPDIR");
+      Done = true;
+      Watch.join();
+      EXPECT_EQ(Seen, 0u) << "a scratch file had a name";
+      EXPECT_EQ(FilesUnder(), 0u);
+      if (Kill) {
+        EXPECT_EQ(R.Signal, SIGKILL);
+      } else {
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_TRUE(ListDir(Scratch.Path()).empty());
+      }
+      EXPECT_EQ(ListDir(Dir.Path()), (std::vector<std::string>{"in.wav", "r.jsonl"}));
+    }
+  }
+}
+
 
 }  // namespace

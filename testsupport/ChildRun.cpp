@@ -153,7 +153,11 @@ TChildResult RunChild(const std::string& Program, const std::vector<std::string>
   const auto Start = std::chrono::steady_clock::now();
   int WaitStatus = 0;
   for (;;) {
-    if (waitpid(Pid, &WaitStatus, WNOHANG) == Pid) break;
+    rusage Usage{};
+    if (wait4(Pid, &WaitStatus, WNOHANG, &Usage) == Pid) {
+      R.PeakResidentKb = Usage.ru_maxrss;
+      break;
+    }
     const double Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     if (!R.TimedOut && Elapsed > Options.TimeoutSeconds) {
       kill(Pid, SIGKILL);

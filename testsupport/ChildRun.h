@@ -51,6 +51,9 @@ struct TChildResult {
   int Signal = 0;   // the signal that ended the child, 0 when it exited
   bool TimedOut = false;
   bool Signalled = false;  // SignalOnTemp was sent
+  // The child's peak resident memory (KiB), counting from the fork: at least
+  // what the test process held then.
+  int64_t PeakResidentKb = 0;
 };
 
 // Runs Program with Args in Cwd (a path of any length). The child starts

@@ -97,6 +97,30 @@ TBytes MakeWave(const TWaveSpec& Shape, const TBytes& Data) {
   return Riff(Chunks);
 }
 
+TBytes OutputWave(const TWaveSpec& Shape, const TBytes& Data) {
+  if (Shape.FormatTag != 3 || (Shape.Bits != 32 && Shape.Bits != 64)) return MakeWave(Shape, Data);
+  const uint16_t Align = Shape.BlockAlign != 0 ? Shape.BlockAlign : static_cast<uint16_t>(Shape.Channels * Shape.Bits / 8);
+  TBytes Frames;
+  PutLE(Frames, Align != 0 ? Data.size() / Align : 0, 4);
+  TBytes Chunks;
+  PutChunk(Chunks, wavelayout::kFmtId, FormatBlock(Shape));
+  PutChunk(Chunks, wavelayout::kFactId, Frames);
+  PutChunk(Chunks, wavelayout::kDataId, Data);
+  return Riff(Chunks);
+}
+
+TBytes DataChunkOf(const TBytes& File) {
+  size_t At = 12;
+  while (At + 8 <= File.size()) {
+    const size_t Size = File[At + 4] | File[At + 5] << 8 | File[At + 6] << 16 | size_t{File[At + 7]} << 24;
+    if (std::memcmp(&File[At], wavelayout::kDataId, 4) == 0)
+      return TBytes(File.begin() + static_cast<std::ptrdiff_t>(At + 8),
+                    File.begin() + static_cast<std::ptrdiff_t>(std::min(File.size(), At + 8 + Size)));
+    At += 8 + Size + Size % 2;
+  }
+  return {};
+}
+
 TBytes Samples16(const std::vector<int>& Values) {
   TBytes B;
   for (int V : Values) PutLE(B, static_cast<uint16_t>(static_cast<int16_t>(V)), 2);

@@ -60,6 +60,13 @@ struct TWaveSpec {
 TBytes FormatBlock(const TWaveSpec& Shape);
 // A complete, consistent file: RIFF header, 16-byte "fmt " chunk, "data".
 TBytes MakeWave(const TWaveSpec& Shape, const TBytes& Data);
+// A program's output of Shape holding Data, as the programs write it: as
+// MakeWave, with a "fact" chunk holding the frame count after the "fmt "
+// chunk for 32- and 64-bit float samples.
+TBytes OutputWave(const TWaveSpec& Shape, const TBytes& Data);
+// The bytes of the first "data" chunk of a RIFF file (up to its end where
+// the file is shorter); empty when there is none.
+TBytes DataChunkOf(const TBytes& File);
 // Sample data from 16-bit values (interleaved as given).
 TBytes Samples16(const std::vector<int>& Values);
 // The values of 16-bit sample data.

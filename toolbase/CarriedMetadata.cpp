@@ -124,10 +124,22 @@ TOutputMetadata TCarriedMetadata::ForOutput(const TWaveFormat& Format, int64_t C
     switch (FChoices[I]) {
       case TChoice::Copy:
         break;
-      case TChoice::Bext:
-        C.Bytes = bext::Rewrite(ReadChunk(M), FPolicy.AudioChanged, bext::CodingHistoryLine(Format, FProgram));
-        C.From = -1;
-        break;
+      case TChoice::Bext: {
+        // Streamed from the input when written: only the fixed part and the
+        // new line are held, however long the history.
+        auto Found = FHistories.find(I);
+        if (Found == FHistories.end()) {
+          bext::THistoryEnd History;
+          if (!bext::FindHistoryEnd(FInput.Bytes(), M.DataOffset(), M.Size, History))
+            throw TWaveError("unable to read wave file chunk", "cut short inside its chunks");
+          Found = FHistories.emplace(I, History).first;
+        }
+        if (!bext::RewriteCarried(FInput.Bytes(), M.DataOffset(), Found->second, FPolicy.AudioChanged,
+                                  bext::CodingHistoryLine(Format, FProgram), C))
+          throw TWaveError("unable to read wave file chunk", "cut short inside its chunks");
+        Out.Chunks.push_back(std::move(C));
+        continue;
+      }
       case TChoice::Ixml:
         if (Channel < 0) break;
         {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ class TCarriedMetadata {
   std::string FProgram;
   bool FKeep;
   std::vector<TChoice> FChoices;  // for each chunk the codec recorded
+  // For each bext carried, where its history ends: found once, used for
+  // every output.
+  std::map<size_t, bext::THistoryEnd> FHistories;
   bool FIxmlRead = false;
   std::unique_ptr<TIxml> FIxml;
   std::string FIxmlWhy;  // why the first iXML cannot be used

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "DryRun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "RunContext.h"
 #include "WaveFormat.h"
+#include "ztSysUtils.h"
 
 namespace {
 
@@ -25,19 +27,25 @@ std::string ScratchParent() {
 
 }  // namespace
 
-TDryRun::TDryRun(TRunContext& Context, TDryRun* Shared) : FContext(Context), FShared(Shared) {}
+TDryRun::TDryRun(TRunContext&, TDryRun* Shared) : FShared(Shared) {}
 
 TDryRun::~TDryRun() {
   RemoveOutputs();
   if (!FDir.empty()) rmdir(FDir.c_str());
 }
 
-std::string TDryRun::NewScratchName(const std::string& Name) {
-  if (FShared != nullptr) return FShared->NewScratchName(Name);
+std::string TDryRun::NewScratchName() {
+  if (FShared != nullptr) return FShared->NewScratchName();
   std::lock_guard Guard(FLock);
   if (FDir.empty()) {
-    std::string Template = ScratchParent() + "/sonivex-dry-run-XXXXXX";
-    if (mkdtemp(Template.data()) == nullptr) FailCreate(Name, errno);
+    // mkdtemp fills in the template even when it fails: the cause shows it
+    // as it was.
+    const std::string Pattern = ScratchParent() + "/sonivex-dry-run-XXXXXX";
+    std::string Template = Pattern;
+    if (mkdtemp(Template.data()) == nullptr) {
+      const std::string Cause = "cannot create scratch folder " + Pattern + ": " + PosixErrorText(errno);
+      throw TWaveError(Cause, Cause);
+    }
     FDir = Template;
   }
   // Short names: any output name fits, whatever its length.
@@ -49,20 +57,18 @@ std::string TDryRun::ScratchName(const std::string& Name) {
   struct stat St;
   if (lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode)) FailCreate(Name, EISDIR);
   if (access(DirectoryOf(Name).c_str(), W_OK | X_OK) != 0) FailCreate(Name, errno);
-  const std::string Scratch = NewScratchName(Name);
-  {
-    TSignalHold Hold;
-    FContext.RegisterTemp(Scratch);
-  }
-  FNames.push_back(Scratch);
-  return Scratch;
+  return NewScratchName();
+}
+
+void TDryRun::Keep(int Fd) { FKept.push_back(Fd); }
+
+int TDryRun::Reopen(size_t Index) const {
+  if (Index >= FKept.size() || FKept[Index] < 0) return -1;
+  return fcntl(FKept[Index], F_DUPFD_CLOEXEC, 0);
 }
 
 void TDryRun::RemoveOutputs() {
-  TSignalHold Hold;
-  for (const std::string& Name : FNames) {
-    unlink(Name.c_str());
-    FContext.UnregisterTemp(Name);
-  }
-  FNames.clear();
+  for (int Fd : FKept)
+    if (Fd >= 0) close(Fd);
+  FKept.clear();
 }

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Jobs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +44,41 @@ size_t JobCount(int64_t Asked, size_t Files) {
     Jobs = Count > 0 ? static_cast<size_t>(Count) : std::max(1U, std::thread::hardware_concurrency());
   }
   return std::min(Jobs, Files);
+}
+
+namespace {
+
+// The descriptors the process has open, counted in /proc, or one by one up
+// to Limit where /proc cannot be read.
+size_t OpenDescriptors(size_t Limit) {
+  if (DIR* Dir = opendir("/proc/self/fd")) {
+    size_t Count = 0;
+    while (const dirent* Entry = readdir(Dir))
+      if (Entry->d_name[0] != '.') ++Count;
+    closedir(Dir);
+    return Count > 0 ? Count - 1 : 0;  // less the one reading the list
+  }
+  size_t Count = 0;
+  for (size_t Fd = 0; Fd < Limit; ++Fd)
+    if (fcntl(static_cast<int>(Fd), F_GETFD) != -1) ++Count;
+  return Count;
+}
+
+}  // namespace
+
+size_t JobsWithinDescriptors(size_t Jobs, size_t Outputs) {
+  rlimit Limit;
+  if (Jobs <= 1 || getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur == RLIM_INFINITY) return Jobs;
+  const size_t Cap = static_cast<size_t>(std::min<rlim_t>(Limit.rlim_cur, SIZE_MAX / 2));
+  // The program's own thread may open one more (the progress line reads
+  // /proc), and the run keeps one input more for each job at most.
+  const size_t Held = OpenDescriptors(Cap) + 2;
+  // The input, its kept copy, the folder placed into and its lock, an
+  // output measured for the report, a scratch file.
+  constexpr size_t kBesideOutputs = 6;
+  const size_t PerJob = Outputs + kBesideOutputs;
+  const size_t Room = Cap > Held ? Cap - Held : 0;
+  return std::clamp<size_t>(Room / PerJob, 1, Jobs);
 }
 
 // What a job's streams write: kept, stream by stream, in the order written,
@@ -88,6 +128,7 @@ class TJobRun::TJob : public TFileSeat {
     FErr.tie(nullptr);
     TRunContext& Shared = Setting.Context;
     FContext.SetOutputWays(Shared.UnnamedAllowed(), Shared.ExchangeAllowed());
+    FContext.ShareFolders(Shared);
     FContext.SetSyncOutputs(Shared.SyncOutputs());
     FContext.SetReplaceHook(Shared.ReplaceHook());
     FContext.SetPlaceGate([this] {

@@ -69,6 +69,13 @@ struct TJobSetting {
   std::function<std::unique_ptr<TFileRoad>(std::ostream& Out, std::ostream& Err, TRunContext& Context)> MakeRoad;
 };
 
+// Jobs jobs, fewer where RLIMIT_NOFILE would not give each of them its
+// descriptors: the input, a copy kept of it, the folder placed into and
+// its lock, an output measured for the report and Outputs outputs, besides
+// the descriptors the run holds already (standard streams, report, page).
+// At least 1: one job has what a run of one file after another has.
+size_t JobsWithinDescriptors(size_t Jobs, size_t Outputs);
+
 class TJobRun {
  public:
   // The jobs of the run Setting describes; their roads are made here, on

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint16_t kFormatFloat = 3;
 // Bytes read and rewritten at a time.
 constexpr int64_t kBlockBytes = 256 << 10;
 // How far from the target an output counts as having reached it.

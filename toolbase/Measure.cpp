@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint16_t kFormatFloat = 3;
 // Bytes read at a time.
 constexpr int64_t kReadBytes = 256 << 10;
 

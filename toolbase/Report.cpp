@@ -15,9 +15,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint16_t kFormatFloat = 3;
-
 // Figures are written to the precision they are read at: levels to 0.01 dB,
 // shares, offsets and factors to six decimals. Dividing the rounded count
 // of units gives the double nearest the decimal, which prints as written.

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "RunRecord.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -60,21 +63,24 @@ std::vector<std::string> NotesOf(const std::string& Text, const std::string& Pro
 // context wants of every thread but the program's own.
 class TOutputMeasure {
  public:
-  TOutputMeasure(TRunContext& Context, const std::string& Path, const std::vector<double>& Weights) {
+  // Fd, when not -1, is the output open for reading (owned from here on).
+  TOutputMeasure(TRunContext& Context, const std::string& Path, int Fd, const std::vector<double>& Weights) {
     try {
-      FThread = StartQuietThread([this, &Context, Path, Weights] {
+      FThread = StartQuietThread([this, &Context, Path, Fd, Weights] {
         try {
-          TWaveIO Output(Context, Path);
-          const TWaveFormat& Format = Output.Format();
+          const std::unique_ptr<TWaveIO> Output =
+              Fd >= 0 ? std::make_unique<TWaveIO>(Context, Fd, Path) : std::make_unique<TWaveIO>(Context, Path);
+          const TWaveFormat& Format = Output->Format();
           if (Measurable(Format))
-            FLevels = Measure(Output, {}, Weights,
-                              SliceFramesOf(Output.DataSize() / Format.BlockAlign, Format.SamplesPerSec));
+            FLevels = Measure(*Output, {}, Weights,
+                              SliceFramesOf(Output->DataSize() / Format.BlockAlign, Format.SamplesPerSec));
         } catch (...) {
           FError = std::current_exception();
         }
       });
     } catch (...) {
       FError = std::current_exception();
+      if (Fd >= 0) close(Fd);
     }
   }
   ~TOutputMeasure() {
@@ -170,7 +176,7 @@ void TRunRecord::Processed(TWaveIO& Input, const TToolFigures& Figures, bool Unp
   const std::vector<double> Weights = ChannelWeights(Input);
   std::unique_ptr<TOutputMeasure> Output;
   if (FOptions.MeasureOutputs && !FPaths.empty())
-    Output = std::make_unique<TOutputMeasure>(FContext, FPaths[0], Weights);
+    Output = std::make_unique<TOutputMeasure>(FContext, FPaths[0], FDryRun ? FDryRun->Reopen(0) : -1, Weights);
   try {
     if (Measurable(Input.Format()))
       FFile.Input = Measure(Input, Bands, Weights, SliceFramesOf(FFile.Frames, Input.Format().SamplesPerSec));
@@ -282,7 +288,10 @@ bool TRunRecord::Finish() {
 std::unique_ptr<TWaveWriter> TRunRecord::CreateOutput(const std::string& Name, const TWaveFormat& Format,
                                                       int64_t DataBytes, TOutputMetadata Metadata) {
   const std::string Path = FDryRun ? FDryRun->ScratchName(Name) : Name;
-  auto Writer = std::make_unique<TWaveWriter>(FContext, Path, Format, DataBytes, std::move(Metadata));
+  auto Writer = std::make_unique<TWaveWriter>(FContext, Path, Format, DataBytes, std::move(Metadata), FDryRun != nullptr);
+  // A scratch output is read back through a copy of its descriptor: the
+  // first one, the output the report measures.
+  if (FDryRun && FPaths.empty()) FDryRun->Keep(fcntl(Writer->Descriptor(), F_DUPFD_CLOEXEC, 0));
   FFile.Outputs.push_back(Name);
   FPaths.push_back(Path);
   return Writer;

@@ -127,6 +127,10 @@ void TSonivexApp::HandleOutputDir(TztConsoleApplication&, const std::string&, bo
   const int Error = DirectoryWriteError(Value);
   if (Error != 0) WriteError(": --output-dir " + Value + ": " + PosixErrorText(Error));
   FOutputDir = Value;
+  // The folder checked is the one the outputs go into, whatever its name
+  // comes to mean during the run.
+  if (Context().KeepFolder(FOutputDir + (FOutputDir.empty() || FOutputDir.back() == '/' ? "" : "/")) < 0)
+    WriteError(": --output-dir " + Value + ": " + PosixErrorText(errno));
 }
 
 void TSonivexApp::BeforeFiles() {}
@@ -145,6 +149,7 @@ void TSonivexApp::ProcessWave(TWaveIO&, const std::string&) {}
 void TSonivexApp::ReportFigures(const TWaveFormat&, TToolFigures&) {}
 int TSonivexApp::InputPasses() const { return 1; }
 bool TSonivexApp::MeasureOutputs() const { return true; }
+size_t TSonivexApp::MostOutputsOfAFile() { return 1; }
 
 namespace {
 
@@ -486,7 +491,8 @@ int TSonivexApp::Run() {
     Tally.Add(Outcome);
     if (Outcome.Counts()) ++FProcessed;
   };
-  const size_t Jobs = FAppMaker ? JobCount(FJobs, FFiles.size()) : 1;
+  size_t Jobs = FAppMaker ? JobCount(FJobs, FFiles.size()) : 1;
+  if (Jobs > 1) Jobs = JobsWithinDescriptors(Jobs, MostOutputsOfAFile());
   if (Jobs > 1) {
     const TJobSetting Setting{Out(),         Err(),   Shared,  FRecord.get(), FInputs.get(), FUseOldName,
                               FFiles,        FArguments,

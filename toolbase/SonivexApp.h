@@ -124,6 +124,9 @@ class TSonivexApp : public TztConsoleApplication, public TFileRoad {
   // Whether the report measures the first output as it measures the input
   // (not for outputs that are copies of the input's channels).
   virtual bool MeasureOutputs() const;
+  // For --jobs: the most outputs one of the run's files gets (each an open
+  // descriptor while it is written).
+  virtual size_t MostOutputsOfAFile();
 
   // The run this tool works in: made by SonivexMain and handed down; an
   // app used on its own makes one of its own on first use.

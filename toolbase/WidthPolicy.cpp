@@ -15,9 +15,6 @@ constexpr std::string_view kCopied = " copied unchanged";
 constexpr std::string_view kAllWidthsHelp = "accepted for older scripts; every width is processed";
 constexpr std::string_view kNonNumbers = " samples were not numbers and were written as 0";
 
-constexpr int kFormatPcm = 1;
-constexpr int kFormatFloat = 3;
-
 }  // namespace
 
 TSampleForm SampleFormOf(const TWaveFormat& Format) {

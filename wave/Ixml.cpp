@@ -2,7 +2,10 @@
 #include "Ixml.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <pugixml.hpp>
 #include <string_view>
 
 namespace {
@@ -11,10 +14,73 @@ namespace {
 // describes no file.
 constexpr size_t kMaxTracks = 65535;
 
+// Every node pugixml knows is made, blank text, comments, CDATA sections and
+// processing instructions included: so every byte inside an element belongs
+// to one of its children, and where an element ends follows from where its
+// last child ends. Text and attribute values stay as written (references are
+// checked here and decoded from the text when read). As a fragment, text
+// outside the root element becomes nodes as well, which a document must not
+// have and which is refused below.
+constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_comments | pugi::parse_pi |
+                                   pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata |
+                                   pugi::parse_fragment;
+
+// ---- The memory of a tree ----
+
+// What pugixml has left to take for the tree it is building on this thread
+// (with --jobs, documents are read on several threads at once).
+struct TTreeBudget {
+  size_t Left = 0;
+  bool Spent = false;  // an allocation was refused
+};
+thread_local TTreeBudget* tBudget = nullptr;
+
+void* TreeAllocate(size_t Size) {
+  if (TTreeBudget* B = tBudget) {
+    if (Size > B->Left) {
+      B->Spent = true;
+      return nullptr;
+    }
+    B->Left -= Size;
+  }
+  return std::malloc(Size);
+}
+
+void TreeFree(void* P) { std::free(P); }
+
+// The budget of the trees built on this thread while the object lives.
+class TBudgetScope {
+ public:
+  explicit TBudgetScope(size_t Bytes) {
+    // Before the first tree anywhere: pugixml keeps the functions for the
+    // whole program.
+    static const bool Installed = [] {
+      pugi::set_memory_management_functions(TreeAllocate, TreeFree);
+      return true;
+    }();
+    (void)Installed;
+    FBudget.Left = Bytes;
+    tBudget = &FBudget;
+  }
+  ~TBudgetScope() { tBudget = nullptr; }
+  TBudgetScope(const TBudgetScope&) = delete;
+  TBudgetScope& operator=(const TBudgetScope&) = delete;
+  bool Spent() const { return FBudget.Spent; }
+
+ private:
+  TTreeBudget FBudget;
+};
+
+// ---- Checks pugixml leaves to its caller ----
+
 bool IsBlank(unsigned char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
 
+bool IsBlank(std::string_view S) {
+  return std::all_of(S.begin(), S.end(), [](char C) { return IsBlank(static_cast<unsigned char>(C)); });
+}
+
 // The length of the UTF-8 sequence at P (below End) that XML allows, 0 when
-// there is none.
+// there is none. pugixml takes any bytes as UTF-8.
 size_t Utf8Length(const unsigned char* P, const unsigned char* End) {
   const unsigned char B = *P;
   if (B < 0x80) return B >= 0x20 || B == '\t' || B == '\n' || B == '\r' ? 1 : 0;
@@ -42,147 +108,31 @@ size_t Utf8Length(const unsigned char* P, const unsigned char* End) {
   return N;
 }
 
-struct TNotWellFormed {
-  std::string What;
-};
-
-// The one pass over a document: checks that it is well-formed and tells
-// each element to the caller as it closes.
-class TScanner {
- public:
-  struct TOpen {
-    uint32_t Start;         // '<'
-    uint32_t NameFrom, NameTo;
-    uint32_t ContentFrom;   // after '>'
-    uint32_t IndentFrom;    // start of the blanks in front of it
-    uint32_t LastChildEnd;  // end of its last child element (ContentFrom when none)
-  };
-
-  TScanner(const unsigned char* Text, size_t Size) : FText(Text), FSize(Size) {}
-
-  std::string_view Name(const TOpen& E) const {
-    return {reinterpret_cast<const char*>(FText + E.NameFrom), E.NameTo - E.NameFrom};
-  }
-
-  // Calls Closed(Path, Element, Empty, End) for every element as it ends,
-  // Path being the open elements around it (outermost first).
-  template <class F>
-  void Run(F&& Closed) {
-    for (size_t I = 0; I < FSize;) {
-      const size_t N = Utf8Length(FText + I, FText + FSize);
-      if (N == 0) Fail("a byte that is no UTF-8 text at byte " + std::to_string(I));
-      I += N;
-    }
-    FPos = 0;
-    bool RootSeen = false;
-    uint32_t TextFrom = 0;  // where the text before the next markup starts
-    bool TextBlank = true;
-    while (FPos < FSize) {
-      const unsigned char C = FText[FPos];
-      if (C != '<') {
-        if (FOpen.empty() && !IsBlank(C)) Fail("text outside the root element at byte " + std::to_string(FPos));
-        if (C == '&') Reference();
-        if (C == '>' && FPos >= 2 && FText[FPos - 1] == ']' && FText[FPos - 2] == ']')
-          Fail("\"]]>\" in text at byte " + std::to_string(FPos - 2));
-        if (!IsBlank(C)) TextBlank = false;
-        ++FPos;
-        continue;
-      }
-      const uint32_t MarkupAt = static_cast<uint32_t>(FPos);
-      const uint32_t IndentFrom = TextBlank ? TextFrom : MarkupAt;
-      if (Starts("<!--")) {
-        Skip(4, "-->", "comment");
-      } else if (Starts("<![CDATA[")) {
-        if (FOpen.empty()) Fail("CDATA outside the root element at byte " + std::to_string(FPos));
-        Skip(9, "]]>", "CDATA section");
-        TextBlank = false;
-        continue;
-      } else if (Starts("<?")) {
-        Skip(2, "?>", "processing instruction");
-      } else if (Starts("<!DOCTYPE")) {
-        if (RootSeen || !FOpen.empty()) Fail("DOCTYPE after the root element at byte " + std::to_string(FPos));
-        Doctype();
-      } else if (Starts("</")) {
-        CloseTag(Closed);
-      } else {
-        if (FOpen.empty() && RootSeen) Fail("two root elements, the second at byte " + std::to_string(FPos));
-        RootSeen = true;
-        const bool Empty = StartTag(IndentFrom);
-        if (Empty) {
-          TOpen E = FOpen.back();
-          FOpen.pop_back();
-          E.ContentFrom = E.LastChildEnd = static_cast<uint32_t>(FPos);
-          if (!FOpen.empty()) FOpen.back().LastChildEnd = static_cast<uint32_t>(FPos);
-          Closed(FOpen, E, true, static_cast<uint32_t>(FPos), static_cast<uint32_t>(FPos));
-        }
-      }
-      TextFrom = static_cast<uint32_t>(FPos);
-      TextBlank = true;
-    }
-    if (!FOpen.empty()) Fail("element <" + std::string(Name(FOpen.back())) + "> not closed");
-    if (!RootSeen) Fail("no element");
-  }
-
- private:
-  [[noreturn]] void Fail(const std::string& What) { throw TNotWellFormed{What}; }
-
-  bool Starts(std::string_view S) const {
-    return FSize - FPos >= S.size() && std::memcmp(FText + FPos, S.data(), S.size()) == 0;
-  }
-
-  // Past the end mark of a construct that starts Skip bytes before.
-  void Skip(size_t Head, std::string_view End, const char* What) {
-    const size_t From = FPos;
-    FPos += Head;
-    for (; FPos < FSize; ++FPos)
-      if (Starts(End)) {
-        FPos += End.size();
-        return;
-      }
-    Fail(std::string(What) + " not closed, from byte " + std::to_string(From));
-  }
-
-  // "<!DOCTYPE ...>", its internal subset in brackets included. Entities it
-  // declares are not expanded: a reference to one is refused below.
-  void Doctype() {
-    const size_t From = FPos;
-    int Brackets = 0;
-    unsigned char Quote = 0;
-    for (FPos += 9; FPos < FSize; ++FPos) {
-      const unsigned char C = FText[FPos];
-      if (Quote != 0) {
-        if (C == Quote) Quote = 0;
-      } else if (C == '"' || C == '\'') {
-        Quote = C;
-      } else if (C == '[') {
-        ++Brackets;
-      } else if (C == ']') {
-        --Brackets;
-      } else if (C == '>' && Brackets <= 0) {
-        ++FPos;
-        return;
-      }
-    }
-    Fail("DOCTYPE not closed, from byte " + std::to_string(From));
-  }
-
-  // "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" or a character reference;
-  // leaves FPos on its ';'.
-  void Reference() {
-    const size_t From = FPos;
-    size_t End = FPos + 1;
-    while (End < FSize && End - From < 64 && FText[End] != ';' && FText[End] != '<' && !IsBlank(FText[End])) ++End;
-    const std::string Ref(reinterpret_cast<const char*>(FText + From), std::min(End + 1, FSize) - From);
-    bool Ok = End < FSize && FText[End] == ';';
+// What is wrong with text or an attribute value as written (At: where it
+// starts in the document), "" when nothing is. pugixml passes a reference
+// it does not know on as text; a reader that knows no DOCTYPE entities
+// refuses it, so this does too. Only "&amp;", "&lt;", "&gt;", "&quot;",
+// "&apos;" and references to characters XML allows are taken.
+std::string Faults(std::string_view Text, size_t At, bool Attribute) {
+  for (size_t I = 0; I < Text.size(); ++I) {
+    if (Attribute && Text[I] == '<') return "\"<\" in an attribute value at byte " + std::to_string(At + I);
+    if (!Attribute && Text.compare(I, 3, "]]>") == 0) return "\"]]>\" in text at byte " + std::to_string(At + I);
+    if (Text[I] != '&') continue;
+    size_t End = I + 1;
+    while (End < Text.size() && End - I < 64 && Text[End] != ';' && Text[End] != '<' &&
+           !IsBlank(static_cast<unsigned char>(Text[End])))
+      ++End;
+    const std::string Ref(Text.substr(I, std::min(End + 1, Text.size()) - I));
+    bool Ok = End < Text.size() && Text[End] == ';';
     if (Ok && Ref.size() > 3 && Ref[1] == '#') {
       const bool Hex = Ref[2] == 'x';
       uint32_t Code = 0;
       size_t Digits = 0;
-      for (size_t I = Hex ? 3 : 2; I + 1 < Ref.size() && Ok; ++I, ++Digits) {
-        const char D = Ref[I];
-        const int V = D >= '0' && D <= '9'                ? D - '0'
-                      : Hex && D >= 'a' && D <= 'f'       ? D - 'a' + 10
-                      : Hex && D >= 'A' && D <= 'F'       ? D - 'A' + 10
+      for (size_t D = Hex ? 3 : 2; D + 1 < Ref.size() && Ok; ++D, ++Digits) {
+        const char C = Ref[D];
+        const int V = C >= '0' && C <= '9'                ? C - '0'
+                      : Hex && C >= 'a' && C <= 'f'       ? C - 'a' + 10
+                      : Hex && C >= 'A' && C <= 'F'       ? C - 'A' + 10
                                                           : -1;
         Ok = V >= 0 && Code <= 0x10FFFF;
         Code = Code * (Hex ? 16 : 10) + static_cast<uint32_t>(std::max(V, 0));
@@ -192,89 +142,240 @@ class TScanner {
     } else if (Ok) {
       Ok = Ref == "&amp;" || Ref == "&lt;" || Ref == "&gt;" || Ref == "&quot;" || Ref == "&apos;";
     }
-    if (!Ok) Fail("unresolved reference " + Ref + " at byte " + std::to_string(From));
-    FPos = End;
+    if (!Ok) return "unresolved reference " + Ref + " at byte " + std::to_string(At + I);
+    I = End;
   }
+  return {};
+}
 
-  uint32_t NameEnd(size_t From) const {
-    size_t I = From;
-    while (I < FSize && !IsBlank(FText[I]) && FText[I] != '>' && FText[I] != '/' && FText[I] != '=' &&
-           FText[I] != '<')
-      ++I;
-    return static_cast<uint32_t>(I);
+// The deepest level of elements in Tree (the root element is level 1),
+// counted without recursion; stops once past Limit.
+int Depth(const pugi::xml_document& Tree, int Limit) {
+  int Level = 0, Deepest = 0;
+  pugi::xml_node N = Tree.first_child();
+  while (N) {
+    if (N.type() == pugi::node_element) Deepest = std::max(Deepest, Level + 1);
+    if (Deepest > Limit) return Deepest;
+    if (N.first_child()) {
+      N = N.first_child();
+      ++Level;
+      continue;
+    }
+    while (N && !N.next_sibling()) {
+      N = N.parent();
+      --Level;
+      if (N == Tree) return Deepest;
+    }
+    if (N) N = N.next_sibling();
   }
+  return Deepest;
+}
 
-  // "<name attr="value" ...>" or ".../>"; true for the latter.
-  bool StartTag(uint32_t IndentFrom) {
-    TOpen E{};
-    E.Start = static_cast<uint32_t>(FPos);
-    E.NameFrom = E.Start + 1;
-    E.NameTo = NameEnd(E.NameFrom);
-    E.IndentFrom = IndentFrom;
-    if (E.NameTo == E.NameFrom) Fail("a tag without a name at byte " + std::to_string(FPos));
-    if (FOpen.size() >= static_cast<size_t>(TIxml::kMaxDepth)) throw TNotWellFormed{"deep"};
-    FPos = E.NameTo;
-    std::vector<std::string_view> Attributes;
-    for (;;) {
-      const size_t Before = FPos;
-      while (FPos < FSize && IsBlank(FText[FPos])) ++FPos;
-      if (FPos >= FSize) Fail("tag not closed, from byte " + std::to_string(E.Start));
-      if (FText[FPos] == '>' || Starts("/>")) {
-        const bool Empty = FText[FPos] == '/';
-        FPos += Empty ? 2 : 1;
-        E.ContentFrom = E.LastChildEnd = static_cast<uint32_t>(FPos);
-        FOpen.push_back(E);
-        return Empty;
-      }
-      if (FPos == Before) Fail("no blank before an attribute at byte " + std::to_string(FPos));
-      const uint32_t AttrTo = NameEnd(FPos);
-      if (AttrTo == FPos) Fail("a bad attribute at byte " + std::to_string(FPos));
-      const std::string_view Attr(reinterpret_cast<const char*>(FText + FPos), AttrTo - FPos);
-      if (std::find(Attributes.begin(), Attributes.end(), Attr) != Attributes.end())
-        Fail("attribute " + std::string(Attr) + " given twice at byte " + std::to_string(FPos));
-      Attributes.push_back(Attr);
-      FPos = AttrTo;
-      while (FPos < FSize && IsBlank(FText[FPos])) ++FPos;
-      if (FPos >= FSize || FText[FPos] != '=') Fail("an attribute without a value at byte " + std::to_string(FPos));
-      ++FPos;
-      while (FPos < FSize && IsBlank(FText[FPos])) ++FPos;
-      if (FPos >= FSize || (FText[FPos] != '"' && FText[FPos] != '\''))
-        Fail("an attribute value without quotes at byte " + std::to_string(FPos));
-      const unsigned char Quote = FText[FPos++];
-      for (; FPos < FSize && FText[FPos] != Quote; ++FPos) {
-        if (FText[FPos] == '<') Fail("\"<\" in an attribute value at byte " + std::to_string(FPos));
-        if (FText[FPos] == '&') Reference();
-      }
-      if (FPos >= FSize) Fail("tag not closed, from byte " + std::to_string(E.Start));
-      ++FPos;
+// ---- Where the nodes lie ----
+
+// The places of a tree's nodes in the text it was read from, from where
+// pugixml says each node starts: an element's name, the text of a comment
+// or a CDATA section, a processing instruction's target. Each end is found
+// by a short scan from there over text known to be well-formed up to it.
+class TPlaces {
+ public:
+  explicit TPlaces(std::string_view Text) : FText(Text) {}
+
+  // Where N's markup starts ('<', or its first byte for text).
+  uint32_t Start(const pugi::xml_node& N) const {
+    const auto At = static_cast<uint32_t>(N.offset_debug());
+    switch (N.type()) {
+      case pugi::node_element: return At - 1;  // "<" name
+      case pugi::node_pi:
+      case pugi::node_declaration: return At - 2;  // "<?" target
+      case pugi::node_comment: return At - 4;      // "<!--"
+      case pugi::node_cdata: return At - 9;        // "<![CDATA["
+      case pugi::node_doctype: return static_cast<uint32_t>(FText.rfind("<!DOCTYPE", At));
+      default: return At;                          // text
     }
   }
 
-  template <class F>
-  void CloseTag(F&& Closed) {
-    const size_t At = FPos;
-    const uint32_t NameTo = NameEnd(FPos + 2);
-    const std::string_view Tag(reinterpret_cast<const char*>(FText + FPos + 2), NameTo - FPos - 2);
-    if (FOpen.empty() || Tag != Name(FOpen.back()))
-      Fail("</" + std::string(Tag) + "> does not close " +
-           (FOpen.empty() ? std::string("any element") : "<" + std::string(Name(FOpen.back())) + ">") + " at byte " +
-           std::to_string(At));
-    FPos = NameTo;
-    while (FPos < FSize && IsBlank(FText[FPos])) ++FPos;
-    if (FPos >= FSize || FText[FPos] != '>') Fail("end tag not closed at byte " + std::to_string(At));
-    ++FPos;
-    TOpen E = FOpen.back();
-    FOpen.pop_back();
-    if (!FOpen.empty()) FOpen.back().LastChildEnd = static_cast<uint32_t>(FPos);
-    Closed(FOpen, E, false, static_cast<uint32_t>(At), static_cast<uint32_t>(FPos));
+  // Past the '>' of element E's start tag; Empty tells "<X/>". A '>' inside
+  // an attribute value is in quotes.
+  uint32_t StartTagEnd(const pugi::xml_node& E, bool& Empty) const {
+    size_t I = Start(E) + 1;
+    char Quote = 0;
+    for (; I < FText.size(); ++I) {
+      const char C = FText[I];
+      if (Quote != 0) {
+        if (C == Quote) Quote = 0;
+      } else if (C == '"' || C == '\'') {
+        Quote = C;
+      } else if (C == '>') {
+        break;
+      }
+    }
+    Empty = FText[I - 1] == '/';
+    return static_cast<uint32_t>(I + 1);
   }
 
-  const unsigned char* FText;
-  size_t FSize;
-  size_t FPos = 0;
-  std::vector<TOpen> FOpen;
+  // Past N's last byte; for an element, ContentTo is where its end tag
+  // starts (its content ends). Nodes inside an element follow each other
+  // without a gap, so an element's end tag starts where its last child
+  // ends.
+  uint32_t End(const pugi::xml_node& N, uint32_t* ContentTo = nullptr) const {
+    const uint32_t At = Start(N);
+    switch (N.type()) {
+      case pugi::node_element: {
+        bool Empty = false;
+        const uint32_t TagEnd = StartTagEnd(N, Empty);
+        if (Empty) {
+          if (ContentTo != nullptr) *ContentTo = TagEnd;
+          return TagEnd;
+        }
+        const uint32_t CloseAt = N.last_child() ? End(N.last_child()) : TagEnd;
+        if (ContentTo != nullptr) *ContentTo = CloseAt;
+        return static_cast<uint32_t>(FText.find('>', CloseAt) + 1);
+      }
+      case pugi::node_pcdata: return static_cast<uint32_t>(std::min(FText.find('<', At), FText.size()));
+      case pugi::node_comment: return static_cast<uint32_t>(FText.find("-->", At + 4) + 3);
+      case pugi::node_cdata: return static_cast<uint32_t>(FText.find("]]>", At + 9) + 3);
+      case pugi::node_pi:
+      case pugi::node_declaration: return static_cast<uint32_t>(FText.find("?>", At + 2) + 2);
+      default: return static_cast<uint32_t>(FText.find('>', At) + 1);
+    }
+  }
+
+  // Text outside the root element in bytes [From, To): a reason when it is
+  // not all blanks.
+  std::string NonBlank(uint32_t From, uint32_t To) const {
+    for (size_t I = From; I < std::min<size_t>(To, FText.size()); ++I)
+      if (!IsBlank(static_cast<unsigned char>(FText[I])))
+        return "text outside the root element at byte " + std::to_string(I);
+    return {};
+  }
+
+  // Whether element E, the last of its parent's children in a tree read up
+  // to byte Limit, was closed before Limit: its end tag follows its last
+  // child (or its start tag), rather than nothing.
+  bool ClosedBefore(const pugi::xml_node& E, uint32_t Limit) const {
+    bool Empty = false;
+    const uint32_t TagEnd = StartTagEnd(E, Empty);
+    if (Empty) return true;
+    const uint32_t From = E.last_child() ? End(E.last_child()) : TagEnd;
+    const std::string Close = std::string("</") + E.name();
+    if (From > Limit || FText.compare(From, Close.size(), Close) != 0) return false;
+    size_t I = From + Close.size();
+    while (I < Limit && IsBlank(static_cast<unsigned char>(FText[I]))) ++I;
+    return I < Limit && FText[I] == '>';
+  }
+
+ private:
+  std::string_view FText;
 };
 
+// The innermost element still open in a tree pugixml stopped reading at
+// byte Limit: open elements are the last children down from the document,
+// and the last of them that its end tag did not close.
+pugi::xml_node InnermostOpen(const pugi::xml_document& Tree, const TPlaces& Places, uint32_t Limit) {
+  std::vector<pugi::xml_node> Chain;
+  for (pugi::xml_node N = Tree.last_child(); N && N.type() == pugi::node_element; N = N.last_child())
+    Chain.push_back(N);
+  while (!Chain.empty() && Places.ClosedBefore(Chain.back(), Limit)) Chain.pop_back();
+  return Chain.empty() ? pugi::xml_node() : Chain.back();
+}
+
+// Why pugixml refused a document, in a user's words.
+std::string Refusal(const pugi::xml_parse_result& R, const pugi::xml_document& Tree, std::string_view Text,
+                    const TPlaces& Places) {
+  const auto At = static_cast<uint32_t>(R.offset);
+  const std::string Byte = " at byte " + std::to_string(At);
+  switch (R.status) {
+    case pugi::status_end_element_mismatch: {
+      // R.offset is the name of an end tag that closes no open element, or
+      // the end of the text when elements are left open.
+      if (At < 2 || At >= Text.size() || Text.compare(At - 2, 2, "</") != 0) {
+        const pugi::xml_node Open = InnermostOpen(Tree, Places, static_cast<uint32_t>(Text.size()));
+        return Open ? "element <" + std::string(Open.name()) + "> not closed" : "an element not closed";
+      }
+      size_t NameTo = At;
+      while (NameTo < Text.size() && !IsBlank(static_cast<unsigned char>(Text[NameTo])) && Text[NameTo] != '>' &&
+             Text[NameTo] != '<')
+        ++NameTo;
+      const pugi::xml_node Open = InnermostOpen(Tree, Places, At - 2);
+      return "</" + std::string(Text.substr(At, NameTo - At)) + "> does not close " +
+             (Open ? "<" + std::string(Open.name()) + ">" : std::string("any element")) + " at byte " +
+             std::to_string(At - 2);
+    }
+    case pugi::status_bad_comment: return "comment not closed" + Byte;
+    case pugi::status_bad_cdata: return "CDATA section not closed" + Byte;
+    case pugi::status_bad_pi: return "a bad processing instruction" + Byte;
+    case pugi::status_bad_doctype: return "a bad DOCTYPE" + Byte;
+    case pugi::status_bad_start_element: return "a bad start tag" + Byte;
+    case pugi::status_bad_attribute: return "a bad attribute" + Byte;
+    case pugi::status_bad_end_element: return "end tag not closed" + Byte;
+    case pugi::status_unrecognized_tag: return "a tag without a name" + Byte;
+    case pugi::status_no_document_element: return "no element";
+    default: return R.description() + Byte;
+  }
+}
+
+// What keeps a tree pugixml read from being a document, in a user's
+// words; "" when nothing does. Checked in the order of the text: one root
+// element, nothing but blanks, comments and processing instructions outside
+// it, a DOCTYPE only before it, each attribute once, and text, attribute
+// values and references as above.
+std::string Misfits(const pugi::xml_document& Tree, const TPlaces& Places) {
+  bool RootSeen = false;
+  std::vector<std::pair<std::string_view, size_t>> Names;
+  for (pugi::xml_node N = Tree.first_child(); N;) {
+    const bool Outside = N.parent() == Tree;
+    const auto At = static_cast<size_t>(N.offset_debug());
+    switch (N.type()) {
+      case pugi::node_element: {
+        if (Outside && RootSeen) return "two root elements, the second at byte " + std::to_string(Places.Start(N));
+        RootSeen = RootSeen || Outside;
+        Names.clear();
+        // Names and values lie in pugixml's copy of the text as in the
+        // text, from the element's name on.
+        for (const pugi::xml_attribute& A : N.attributes()) {
+          const std::string Fault = Faults(A.value(), At + static_cast<size_t>(A.value() - N.name()), true);
+          if (!Fault.empty()) return Fault;
+          Names.emplace_back(A.name(), At + static_cast<size_t>(A.name() - N.name()));
+        }
+        std::sort(Names.begin(), Names.end());
+        for (size_t I = 1; I < Names.size(); ++I)
+          if (Names[I].first == Names[I - 1].first)
+            return "attribute " + std::string(Names[I].first) + " given twice at byte " + std::to_string(Names[I].second);
+        break;
+      }
+      case pugi::node_pcdata:
+        if (Outside) {
+          const std::string Fault = Places.NonBlank(Places.Start(N), Places.End(N));
+          if (!Fault.empty()) return Fault;
+        } else {
+          const std::string Fault = Faults(N.value(), At, false);
+          if (!Fault.empty()) return Fault;
+        }
+        break;
+      case pugi::node_cdata:
+        if (Outside) return "CDATA outside the root element at byte " + std::to_string(Places.Start(N));
+        break;
+      case pugi::node_doctype:
+        if (RootSeen) return "DOCTYPE after the root element at byte " + std::to_string(Places.Start(N));
+        break;
+      default: break;
+    }
+    if (N.first_child()) {
+      N = N.first_child();
+      continue;
+    }
+    while (N && !N.next_sibling()) {
+      N = N.parent();
+      if (N == Tree) N = pugi::xml_node();
+    }
+    if (N) N = N.next_sibling();
+  }
+  if (!RootSeen) return "no element";
+  // After the last node, which pugixml ends at a '<' that starts no markup
+  // at the very end of the text, nothing but blanks.
+  return Places.NonBlank(Places.End(Tree.last_child()), UINT32_MAX);
+}
 // Text made safe for an element's content: the characters XML gives a
 // meaning escaped, bytes that are no UTF-8 as U+FFFD.
 std::string Escaped(const std::string& Text) {
@@ -329,6 +430,15 @@ struct TEdit {
 }  // namespace
 
 bool TIxml::Parse(const std::vector<unsigned char>& Text, std::string& Why) {
+  if (static_cast<int64_t>(Text.size()) > kMaxBytes) {
+    *this = TIxml();
+    Why = "larger than 4 MiB";
+    return false;
+  }
+  return Parse(std::vector<unsigned char>(Text), Why);
+}
+
+bool TIxml::Parse(std::vector<unsigned char>&& Text, std::string& Why) {
   *this = TIxml();
   if (static_cast<int64_t>(Text.size()) > kMaxBytes) {
     Why = "larger than 4 MiB";
@@ -336,59 +446,85 @@ bool TIxml::Parse(const std::vector<unsigned char>& Text, std::string& Why) {
   }
   size_t Size = Text.size();
   while (Size > 0 && Text[Size - 1] == 0) --Size;
-  TIxml Doc;
-  try {
-    TScanner Scanner(Text.data(), Size);
-    // Parts of the document by where they lie: the root's elements, the
-    // track list's, a track's.
-    auto Keep = [](TElement& Into, const TScanner::TOpen& E, bool Empty, uint32_t ContentTo, uint32_t End) {
-      if (Into.Found) return;
-      Into.Found = true;
-      Into.Empty = Empty;
-      Into.Whole = {E.Start, End};
-      Into.Content = {E.ContentFrom, Empty ? E.ContentFrom : ContentTo};
-      Into.IndentFrom = E.IndentFrom;
-      Into.LastChildEnd = E.LastChildEnd;
-    };
-    TTrack Current;
-    // The first track list, known by where its start tag lies.
-    uint32_t ListStart = UINT32_MAX;
-    auto IsList = [&](const TScanner::TOpen& E) {
-      if (Scanner.Name(E) != "TRACK_LIST") return false;
-      if (ListStart == UINT32_MAX) ListStart = E.Start;
-      return E.Start == ListStart;
-    };
-    auto Closed = [&](const std::vector<TScanner::TOpen>& Path, const TScanner::TOpen& E, bool Empty,
-                      uint32_t ContentTo, uint32_t End) {
-      if (Empty) End = ContentTo;
-      const std::string_view Name = Scanner.Name(E);
-      const size_t Depth = Path.size();
-      const bool InList = Depth == 2 && IsList(Path[1]);
-      if (Depth == 1) {
-        if (Name == "CURRENT_FILENAME") Keep(Doc.FFileName, E, Empty, ContentTo, End);
-        if (Name == "FILE_UID") Keep(Doc.FFileUid, E, Empty, ContentTo, End);
-        if (IsList(E)) Keep(Doc.FList, E, Empty, ContentTo, End);
-      } else if (InList && Name == "TRACK_COUNT") {
-        Keep(Doc.FCount, E, Empty, ContentTo, End);
-      } else if (InList && Name == "TRACK") {
-        Keep(Current.Element, E, Empty, ContentTo, End);
-        if (Doc.FTracks.size() >= kMaxTracks) throw TNotWellFormed{"tracks"};
-        Doc.FTracks.push_back(Current);
-        Current = TTrack();
-      } else if (Depth == 3 && Scanner.Name(Path[2]) == "TRACK" && IsList(Path[1])) {
-        if (Name == "CHANNEL_INDEX") Keep(Current.ChannelIndex, E, Empty, ContentTo, End);
-        if (Name == "INTERLEAVE_INDEX") Keep(Current.InterleaveIndex, E, Empty, ContentTo, End);
-        if (Name == "NAME") Keep(Current.Name, E, Empty, ContentTo, End);
-      }
-    };
-    Scanner.Run(Closed);
-  } catch (const TNotWellFormed& E) {
-    Why = E.What == "deep"     ? "nested deeper than " + std::to_string(kMaxDepth) + " levels"
-          : E.What == "tracks" ? "more than " + std::to_string(kMaxTracks) + " tracks"
-                               : "not well-formed XML (" + E.What + ")";
-    return false;
+  Text.resize(Size);
+  for (size_t I = 0; I < Size;) {
+    const size_t N = Utf8Length(Text.data() + I, Text.data() + Size);
+    if (N == 0) {
+      Why = "not well-formed XML (a byte that is no UTF-8 text at byte " + std::to_string(I) + ")";
+      return false;
+    }
+    I += N;
   }
-  Doc.FText.assign(Text.begin(), Text.begin() + static_cast<long>(Size));
+  const std::string_view View(reinterpret_cast<const char*>(Text.data()), Size);
+  const TPlaces Places(View);
+  TIxml Doc;
+  {
+    // The budget covers pugixml's copy of the text, which it cuts into
+    // names and values in place, and the tree.
+    TBudgetScope Budget(kMaxTreeBytes);
+    pugi::xml_document Tree;
+    const pugi::xml_parse_result R = Tree.load_buffer(Text.data(), Size, kParseOptions, pugi::encoding_utf8);
+    // Too deep already in what was read counts first, as a reader that goes
+    // through the text finds it first.
+    if (Depth(Tree, kMaxDepth) > kMaxDepth) {
+      Why = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    if (R.status == pugi::status_out_of_memory) {
+      if (!Budget.Spent()) throw std::bad_alloc();
+      Why = "holds too many elements";
+      return false;
+    }
+    const std::string Wrong = R ? Misfits(Tree, Places) : Refusal(R, Tree, View, Places);
+    if (!Wrong.empty()) {
+      Why = "not well-formed XML (" + Wrong + ")";
+      return false;
+    }
+
+    // The parts, by where they lie: the root's elements, the first track
+    // list's, each track's; of several with one name, the first.
+    auto Element = [&](const pugi::xml_node& E) {
+      TElement Into;
+      if (!E) return Into;
+      Into.Found = true;
+      Into.Whole.From = Places.Start(E);
+      Into.Content.From = Places.StartTagEnd(E, Into.Empty);
+      Into.Whole.To = Places.End(E, &Into.Content.To);
+      // The blanks in front: the text since the markup before, when it is
+      // all blanks (no CDATA section, no reference).
+      Into.IndentFrom = Into.Whole.From;
+      for (pugi::xml_node B = E.previous_sibling(); B; B = B.previous_sibling()) {
+        if (B.type() == pugi::node_cdata || (B.type() == pugi::node_pcdata && !IsBlank(B.value()))) {
+          Into.IndentFrom = Into.Whole.From;
+          break;
+        }
+        if (B.type() != pugi::node_pcdata) break;
+        Into.IndentFrom = Places.Start(B);
+      }
+      Into.LastChildEnd = Into.Content.From;
+      for (pugi::xml_node C = E.last_child(); C; C = C.previous_sibling())
+        if (C.type() == pugi::node_element) {
+          Into.LastChildEnd = Places.End(C);
+          break;
+        }
+      return Into;
+    };
+    const pugi::xml_node Root = Tree.document_element();
+    const pugi::xml_node List = Root.child("TRACK_LIST");
+    Doc.FFileName = Element(Root.child("CURRENT_FILENAME"));
+    Doc.FFileUid = Element(Root.child("FILE_UID"));
+    Doc.FList = Element(List);
+    Doc.FCount = Element(List.child("TRACK_COUNT"));
+    for (const pugi::xml_node& T : List.children("TRACK")) {
+      if (Doc.FTracks.size() >= kMaxTracks) {
+        Why = "more than " + std::to_string(kMaxTracks) + " tracks";
+        return false;
+      }
+      Doc.FTracks.push_back({Element(T), Element(T.child("CHANNEL_INDEX")), Element(T.child("INTERLEAVE_INDEX")),
+                             Element(T.child("NAME"))});
+    }
+  }
+  Doc.FText = std::move(Text);
   Doc.FRead = true;
   *this = std::move(Doc);
   return true;

@@ -13,12 +13,15 @@
 // CHANNEL_INDEX is the recorder's input, which writers that leave out
 // INTERLEAVE_INDEX use for the place as well.
 //
-// A document is read in one pass that checks it is well-formed and keeps
-// only where the parts above lie in its text, never a tree of it: what it
-// takes is bounded by the number of tracks, whatever else the document
-// holds. A document for one track is the text as it was with those parts
-// changed, so everything else, empty elements and the blanks between
-// elements included, reads as it did.
+// A document is read with pugixml, which checks that it is well-formed
+// (with what pugixml leaves to its caller checked here: UTF-8, references,
+// one root element, each attribute once); from the tree only where the parts
+// above lie in the text is kept, and the tree is dropped at once. The tree
+// and the copy of the text pugixml reads take kMaxTreeBytes at most: a
+// document that needs more is refused, so what reading a document costs
+// stays bounded whatever it holds. A document for one track is the text as
+// it was with those parts changed, so everything else, empty elements and
+// the blanks between elements included, reads as it did.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +34,22 @@ class TIxml {
   // real ones hold a few kilobytes, five levels deep.
   static constexpr int64_t kMaxBytes = int64_t{4} << 20;
   static constexpr int kMaxDepth = 256;
+  // What pugixml may take to read one document, its copy of the text and
+  // the tree (about 64 bytes a node): room for 65535 bare tracks, or a
+  // few thousand described as recorders do (they write a few dozen); 4 MiB
+  // of "<a/>" would take 64 MiB.
+  static constexpr size_t kMaxTreeBytes = size_t{5} << 20;
 
   // Reads the chunk's data (UTF-8, NUL padding after the document allowed).
   // False, with Why in a user's words ("not well-formed XML (...)",
-  // "larger than 4 MiB", "nested deeper than 256 levels"), when it cannot be
-  // used: among others two root elements, bytes that are no UTF-8, and a
-  // reference to an entity other than the five XML itself defines. The
-  // object is then empty.
+  // "larger than 4 MiB", "nested deeper than 256 levels", "holds too many
+  // elements"), when it cannot be used: among others two root elements,
+  // bytes that are no UTF-8, and a reference to an entity other than the
+  // five XML itself defines. The object is then empty. Throws
+  // std::bad_alloc when memory runs out other than by the tree's budget.
   bool Parse(const std::vector<unsigned char>& Text, std::string& Why);
+  // The same, keeping Text as the document's text rather than a copy.
+  bool Parse(std::vector<unsigned char>&& Text, std::string& Why);
 
   // The NAME of the track at place Channel (from 0) of the file; "" when no
   // track there has one.

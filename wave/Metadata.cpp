@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Metadata.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "WaveLayout.h"
 
 using namespace wavelayout;
@@ -13,6 +16,29 @@ TNewFileExtras TOutputMetadata::Extras() const {
 }
 
 bool NeedsFact(const TWaveFormat& Format) { return Format.FormatTag != 1; }
+
+bool TCarriedChunk::Read(TByteSource* Source, int64_t Offset, unsigned char* Into, int64_t Count) const {
+  const int64_t Head = From < 0 ? Size - static_cast<int64_t>(Tail.size()) : static_cast<int64_t>(Bytes.size());
+  const int64_t Body = Copied();
+  while (Count > 0) {
+    int64_t N;
+    if (Offset < Head) {
+      N = std::min(Count, Head - Offset);
+      std::memcpy(Into, Bytes.data() + Offset, static_cast<size_t>(N));
+    } else if (Offset < Head + Body) {
+      N = std::min(Count, Head + Body - Offset);
+      if (Source == nullptr || !Source->ReadAt(From + (Offset - Head), Into, N)) return false;
+    } else {
+      N = std::min(Count, Size - Offset);
+      if (N <= 0) return false;
+      std::memcpy(Into, Tail.data() + (Offset - Head - Body), static_cast<size_t>(N));
+    }
+    Into += N;
+    Offset += N;
+    Count -= N;
+  }
+  return true;
+}
 
 namespace bext {
 
@@ -38,6 +64,48 @@ std::vector<unsigned char> Rewrite(const std::vector<unsigned char>& Bext, bool 
   }
   Out.insert(Out.end(), Line.begin(), Line.end());
   return Out;
+}
+
+bool FindHistoryEnd(TByteSource& Source, int64_t From, int64_t Size, THistoryEnd& Found) {
+  constexpr int64_t kPiece = 64 << 10;
+  unsigned char Piece[kPiece];
+  // The last byte of the text, carried over from the piece before.
+  unsigned char Last = 0;
+  for (int64_t At = kFixedSize; At < Size;) {
+    const int64_t N = std::min(kPiece, Size - At);
+    if (!Source.ReadAt(From + At, Piece, N)) return false;
+    const auto* Nul = static_cast<const unsigned char*>(std::memchr(Piece, 0, static_cast<size_t>(N)));
+    if (Nul != nullptr) {
+      const int64_t Text = Nul - Piece;
+      if (Text > 0) Last = Piece[Text - 1];
+      Found.End = At + Text;
+      Found.LineEnd = Found.End > kFixedSize && Last == '\n';
+      return true;
+    }
+    Last = Piece[N - 1];
+    At += N;
+  }
+  Found.End = std::max(Size, kFixedSize);
+  Found.LineEnd = Found.End > kFixedSize && Last == '\n';
+  return true;
+}
+
+bool RewriteCarried(TByteSource& Source, int64_t From, const THistoryEnd& History, bool LoudnessUnknown,
+                    const std::string& Line, TCarriedChunk& Chunk) {
+  std::vector<unsigned char> Fixed(static_cast<size_t>(kFixedSize));
+  if (!Source.ReadAt(From, Fixed.data(), kFixedSize)) return false;
+  // As Rewrite does: the loudness fields of version 2 on, the history up to
+  // its first NUL, a line end before the new line where the text lacks one.
+  if (LoudnessUnknown && GetU16(Fixed.data() + kVersionOffset) >= 2)
+    for (int I = 0; I < kLoudnessFields; ++I) PutU16(Fixed.data() + kLoudnessOffset + 2 * I, kLoudnessUnknown);
+  std::vector<unsigned char> Tail;
+  if (History.End > kFixedSize && !History.LineEnd) Tail = {'\r', '\n'};
+  Tail.insert(Tail.end(), Line.begin(), Line.end());
+  Chunk.Bytes = std::move(Fixed);
+  Chunk.From = History.End > kFixedSize ? From + kFixedSize : -1;
+  Chunk.Size = History.End + static_cast<int64_t>(Tail.size());
+  Chunk.Tail = std::move(Tail);
+  return true;
 }
 
 std::string CodingHistoryLine(const TWaveFormat& Format, const std::string& Program) {

@@ -15,17 +15,27 @@
 #include "WaveFormat.h"
 #include "WaveHeader.h"
 
-// One chunk an output carries: copied from the input, or made for the
-// output.
+// One chunk an output carries: copied from the input, made for the output,
+// or copied with parts made for the output. Its data is Bytes, then (when
+// From is not -1) the input's bytes from From on, then Tail: Size bytes in
+// all. A chunk that is mostly the input's is thus never held in memory.
 struct TCarriedChunk {
   char Id[4] = {};
-  int64_t From = -1;  // offset of its data in the input; -1: Bytes hold it
+  int64_t From = -1;  // offset in the input of the bytes copied; -1: none
   int64_t Size = 0;   // bytes of data
   std::vector<unsigned char> Bytes;
+  std::vector<unsigned char> Tail;
   bool AfterData = false;  // written after the samples
 
   // Bytes it takes in the file: header, data and a pad byte after odd data.
   int64_t Footprint() const { return 8 + Size + (Size & 1); }
+  // Bytes copied from the input.
+  int64_t Copied() const {
+    return From < 0 ? 0 : Size - static_cast<int64_t>(Bytes.size()) - static_cast<int64_t>(Tail.size());
+  }
+  // Reads Count bytes of its data from Offset on into Into, the copied
+  // ones from Source; false when Source ends first.
+  bool Read(TByteSource* Source, int64_t Offset, unsigned char* Into, int64_t Count) const;
 };
 
 // The chunks of one output in file order (those before the data first), and
@@ -65,6 +75,23 @@ constexpr int64_t kMaxSize = int64_t{1} << 20;
 // 2 or later set to "not computed" when LoudnessUnknown.
 std::vector<unsigned char> Rewrite(const std::vector<unsigned char>& Bext, bool LoudnessUnknown,
                                    const std::string& Line);
+
+// Where the coding history of a bext ends: at its first NUL, else at the
+// end of the chunk; and whether its text ends in a line end. Found by
+// reading through the chunk in pieces.
+struct THistoryEnd {
+  int64_t End = 0;  // from the start of the chunk's data
+  bool LineEnd = false;
+};
+// For the bext whose Size bytes of data (at least kFixedSize) are at From
+// in Source; false when Source ends first.
+bool FindHistoryEnd(TByteSource& Source, int64_t From, int64_t Size, THistoryEnd& Found);
+
+// The chunk Rewrite makes of that bext, byte for byte, as a carried chunk
+// that holds only the fixed part and the new line: the history is copied
+// from Source when the chunk is written. False when Source ends first.
+bool RewriteCarried(TByteSource& Source, int64_t From, const THistoryEnd& History, bool LoudnessUnknown,
+                    const std::string& Line, TCarriedChunk& Chunk);
 
 // The coding history line (EBU R 98) of an output of Format written by
 // Program ("gainflux 0.1.0"), ending in CR LF:

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "Ixml.h"
 #include "MetadataSupport.h"
@@ -320,12 +323,18 @@ TEST(BextTest, RewriteAppendsOneLineOfHistory) {
       {"NulPadding", std::string("A=ANALOGUE\r\n\0\0\0\0", 16), 2, true, "A=ANALOGUE\r\n" + Line, 0x7FFF},
       // Leftover bytes after the NUL that ends the history (recorders that
       // overwrite an older, longer history) go with the padding.
-      {"LeftoverAfterNul", std::string("A=PCM,F=48000\r\n\0T=OLD REC\r\n\0\0", 32), 2, false,
+      {"LeftoverAfterNul", std::string("A=PCM,F=48000\r\n\0T=OLD REC\r\n\0\0", 29), 2, false,
        "A=PCM,F=48000\r\n" + Line, 0x0101},
       {"NulRightAtTheStart", std::string("\0A=PCM,F=96000\r\n", 17), 2, false, Line, 0x0101},
       {"NulInsideALine", std::string("A=PCM,F=44\0" "100\r\n", 17), 2, false, "A=PCM,F=44\r\n" + Line, 0x0101},
       // Before version 2 the loudness bytes are reserved: left as they are.
       {"Version1", "", 1, true, Line, 0},
+      // Histories longer than a piece of the search for their end.
+      {"LongHistory", std::string(200000, 'x'), 2, false, std::string(200000, 'x') + "\r\n" + Line, 0x0101},
+      {"NulAfterTheFirstPiece", std::string(70000, 'y') + std::string("\0old", 4), 2, true,
+       std::string(70000, 'y') + "\r\n" + Line, 0x7FFF},
+      {"LineEndRightBeforeAPiece", std::string(65535, 'z') + "\n" + std::string(9, '\0'), 2, false,
+       std::string(65535, 'z') + "\n" + Line, 0x0101},
   };
   for (const auto& Row : Rows) {
     SCOPED_TRACE(Row.Name);
@@ -341,6 +350,35 @@ TEST(BextTest, RewriteAppendsOneLineOfHistory) {
     for (int I = 0; I < 5; ++I) {
       const int Now = Out[412 + 2 * I] | (Out[413 + 2 * I] << 8);
       EXPECT_EQ(Now, Row.Loudness == 0x0101 ? 0x0101 * (I + 1) : Row.Loudness) << I;
+    }
+
+    // Carried as an output writes it, the history read from the input where
+    // it lies (here 100 bytes into it): the same bytes, with no more held
+    // than the fixed part and the new line.
+    TBytes Input(100, 0xAB);
+    Input.insert(Input.end(), In.begin(), In.end());
+    Input.insert(Input.end(), 50, 0xCD);
+    TMemorySource Source(Input.data(), static_cast<int64_t>(Input.size()));
+    bext::THistoryEnd History;
+    ASSERT_TRUE(bext::FindHistoryEnd(Source, 100, static_cast<int64_t>(In.size()), History));
+    TCarriedChunk Carried;
+    ASSERT_TRUE(bext::RewriteCarried(Source, 100, History, Row.Unknown, Line, Carried));
+    ASSERT_EQ(Carried.Size, static_cast<int64_t>(Out.size()));
+    EXPECT_LE(Carried.Bytes.size() + Carried.Tail.size(), 602 + Line.size() + 2);
+    // Read in pieces of every size up to a few, across its parts.
+    for (const int64_t Piece : {int64_t{1} << 20, int64_t{7}, int64_t{601}}) {
+      TBytes Got(Out.size());
+      for (int64_t At = 0; At < Carried.Size; At += Piece)
+        ASSERT_TRUE(Carried.Read(&Source, At, Got.data() + At, std::min(Piece, Carried.Size - At))) << At;
+      EXPECT_TRUE(Got == Out) << "piece " << Piece;
+    }
+    // Past its end, or with an input cut short, it says so.
+    unsigned char Byte;
+    EXPECT_FALSE(Carried.Read(&Source, Carried.Size, &Byte, 1));
+    if (Carried.Copied() > 0) {
+      TMemorySource Short(Input.data(), 100 + 602 + Carried.Copied() - 1);
+      TBytes Got(Out.size());
+      EXPECT_FALSE(Carried.Read(&Short, 0, Got.data(), Carried.Size));
     }
   }
 }
@@ -411,6 +449,15 @@ TEST(TIxmlTest, RefusesWhatItCannotUse) {
       {"BadCharacterReference", "<BWFXML>&#0;</BWFXML>", "not well-formed XML (unresolved reference &#0;"},
       {"AttributeTwice", "<BWFXML a='1' a='2'></BWFXML>", "not well-formed XML (attribute a given twice"},
       {"UnclosedComment", "<BWFXML><!-- </BWFXML>", "not well-formed XML (comment not closed"},
+      {"ElementLeftOpen", "<BWFXML><SPEED><NOTE>x</NOTE></SPEED>", "not well-formed XML (element <BWFXML> not closed)"},
+      {"EndTagOfAnother", "<BWFXML><SPEED><NOTE>x</NOTE></SCENE></BWFXML>",
+       "not well-formed XML (</SCENE> does not close <SPEED> at byte 29)"},
+      {"MarkupAfterRoot", "<BWFXML/>>", "not well-formed XML (text outside the root element at byte 9)"},
+      {"LessThanAtTheEnd", "<BWFXML/>\n<", "not well-formed XML (text outside the root element at byte 10)"},
+      {"CdataEndInText", "<BWFXML>]]></BWFXML>", "not well-formed XML (\"]]>\" in text at byte 8)"},
+      {"LessThanInAttribute", "<BWFXML a='<'/>", "not well-formed XML (\"<\" in an attribute value at byte 11)"},
+      {"DoctypeAfterRoot", "<BWFXML/><!DOCTYPE BWFXML>", "not well-formed XML (DOCTYPE after the root element at byte 9)"},
+      {"CdataOutsideRoot", "<![CDATA[x]]><BWFXML/>", "not well-formed XML (CDATA outside the root element at byte 0)"},
       {"TooManyTracks",
        [] {
          std::string S = "<BWFXML><TRACK_LIST>";
@@ -551,14 +598,91 @@ TEST(TIxmlTest, TrackNamesByPlace) {
   EXPECT_EQ(NoTracks.TrackName(0), "");
   // Without a track list there is nothing to rewrite: the text stays.
   EXPECT_EQ(NoTracks.ForChannel(0), Bytes("<BWFXML><SCENE>1</SCENE></BWFXML>"));
-  // A document of empty elements up to the limit is read, and written as
-  // it was: "<a/>" stays four bytes.
+  // A document of empty elements is read, and written as it was: "<a/>"
+  // stays four bytes.
   std::string Many = "<BWFXML>";
-  while (Many.size() < (4u << 20) - 20) Many += "<a/>";
+  while (Many.size() < (64u << 10)) Many += "<a/>";
   Many += "</BWFXML>";
   TIxml Large;
   ASSERT_TRUE(Large.Parse(Bytes(Many), Why)) << Why;
   EXPECT_EQ(Large.ForChannel(0).size(), Many.size());
+}
+
+// N repetitions of Part, numbered where it holds '#'.
+std::string Repeated(const std::string& Part, size_t N) {
+  std::string S;
+  for (size_t I = 0; I < N; ++I) {
+    std::string P = Part;
+    if (const size_t At = P.find('#'); At != std::string::npos) P.replace(At, 1, std::to_string(I));
+    S += P;
+  }
+  return S;
+}
+
+std::string InRoot(const std::string& Content) { return "<BWFXML>" + Content + "</BWFXML>"; }
+
+TEST(TIxmlTest, RefusesADocumentWhoseTreeWouldPassTheBudget) {
+  // Within 4 MiB, small elements or attributes would make a tree many
+  // times larger than the text.
+  const struct {
+    const char* Name;
+    std::string Text;
+  } Rows[] = {
+      {"EmptyElements", InRoot(Repeated("<a/>", ((4u << 20) - 20) / 4))},
+      {"IndentedElements", InRoot(Repeated("\n <a>1</a>", 200000))},
+      {"Attributes", "<BWFXML" + Repeated(" a#=''", 300000) + "/>"},
+      {"CommentsAndText", InRoot(Repeated("<!---->x", 300000))},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    ASSERT_LE(Row.Text.size(), 4u << 20);
+    TIxml Doc;
+    std::string Why;
+    EXPECT_FALSE(Doc.Parse(Bytes(Row.Text), Why));
+    EXPECT_EQ(Why, "holds too many elements");
+    EXPECT_EQ(Doc.TrackName(0), "");
+    EXPECT_EQ(Doc.ForChannel(0), TBytes());
+  }
+  // The budget is the parse's, not spent for the next one; it holds the
+  // track list of the widest file, and tracks as recorders describe them.
+  TIxml Doc;
+  std::string Why;
+  ASSERT_TRUE(Doc.Parse(Bytes(InRoot("<TRACK_LIST>" + Repeated("<TRACK/>", 65535) + "</TRACK_LIST>")), Why)) << Why;
+  std::vector<TIxmlTrackFields> Tracks;
+  for (int I = 1; I <= 2000; ++I) Tracks.push_back({I, I, "Track " + std::to_string(I), "FUNCTION"});
+  ASSERT_TRUE(Doc.Parse(Bytes(MakeIxml(Tracks)), Why)) << Why;
+  EXPECT_EQ(Doc.TrackName(1999), "Track 2000");
+}
+
+TEST(TIxmlTest, EachThreadHasABudgetOfItsOwn) {
+  // --jobs reads files on several threads: a document that spends its
+  // budget leaves the others' alone, and theirs do not end its own.
+  const TBytes Hostile = Bytes(InRoot(Repeated("<a/>", (1 << 20) - 8)));
+  std::vector<TIxmlTrackFields> Tracks;
+  for (int I = 1; I <= 200; ++I) Tracks.push_back({I, I, "Track", ""});
+  const TBytes Fair = Bytes(MakeIxml(Tracks));
+  std::atomic<int> Wrong{0};
+  std::atomic<bool> Done{false};
+  std::thread A([&] {
+    for (int I = 0; I < 10; ++I) {
+      TIxml Doc;
+      std::string Why;
+      if (Doc.Parse(Hostile, Why) || Why != "holds too many elements") ++Wrong;
+    }
+    Done = true;
+  });
+  auto Fairly = [&] {
+    do {
+      TIxml Doc;
+      std::string Why;
+      if (!Doc.Parse(Fair, Why)) ++Wrong;
+    } while (!Done);
+  };
+  std::thread B(Fairly), C(Fairly);
+  A.join();
+  B.join();
+  C.join();
+  EXPECT_EQ(Wrong, 0);
 }
 
 }  // namespace

@@ -14,28 +14,32 @@
 
 namespace {
 
+// The folder part of an output's name as the run context keys its folders:
+// "" for the current directory, else up to and with the last "/".
 std::string DirectoryOf(const std::string& Name) {
   size_t Slash = Name.rfind('/');
   return Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
 }
 
-// A name for a temporary file beside Name: ".svx-", eight random letters or
-// digits and ".tmp", whatever the length of Name.
-std::string TempNameBeside(const std::string& Name) {
+std::string BaseOf(const std::string& Name) { return Name.substr(Name.rfind('/') + 1); }
+
+// A name for a temporary file in an output's folder: ".svx-", eight random
+// letters or digits and ".tmp", whatever the length of the output's name.
+std::string TempName() {
   static std::mt19937_64 Random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string Temp = DirectoryOf(Name) + ".svx-";
+  std::string Temp = ".svx-";
   for (int I = 0; I < 8; ++I) Temp += kLetters[Random() % (sizeof kLetters - 1)];
   return Temp + ".tmp";
 }
 
-// Finds a free temporary name beside Name: Take is tried with fresh names
-// until it returns 0 (done) or an error other than EEXIST, at most 100
-// times. Returns 0 or the errno; the name tried last is in Temp.
+// Finds a free temporary name: Take is tried with fresh names until it
+// returns 0 (done) or an error other than EEXIST, at most 100 times.
+// Returns 0 or the errno; the name tried last is in Temp.
 template <class TTake>
-int WithFreshName(const std::string& Name, std::string& Temp, TTake Take) {
+int WithFreshName(std::string& Temp, TTake Take) {
   for (int Attempt = 0; Attempt < 100; ++Attempt) {
-    Temp = TempNameBeside(Name);
+    Temp = TempName();
     const int Error = Take(Temp);
     if (Error != EEXIST) return Error;
   }
@@ -44,22 +48,21 @@ int WithFreshName(const std::string& Name, std::string& Temp, TTake Take) {
 
 std::string DescriptorPath(int Fd) { return "/proc/self/fd/" + std::to_string(Fd); }
 
-// An unnamed file in the directory of Name, where the file system offers
-// them and /proc can give it a name later; -1 otherwise. Mode 0666 less the
+// An unnamed file in the folder Dir, where the file system offers them and
+// /proc can give it a name later; -1 otherwise. Mode 0666 less the
 // file-creation mask.
-int CreateUnnamedBeside(const std::string& Name) {
+int CreateUnnamedIn(int Dir) {
   static const bool HaveProc = access("/proc/self/fd", X_OK) == 0;
   if (!HaveProc) return -1;
-  std::string Dir = DirectoryOf(Name);
-  return open(Dir.empty() ? "." : Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  return openat(Dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 }
 
 // The file system cannot swap or guard names atomically.
 bool Unsupported(int Error) { return Error == EINVAL || Error == ENOSYS || Error == EOPNOTSUPP || Error == ENOTSUP; }
 
-bool IsDirectory(const std::string& Name) {
+bool IsDirectoryAt(int Dir, const std::string& Base) {
   struct stat St;
-  return lstat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+  return fstatat(Dir, Base.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(St.st_mode);
 }
 
 using TPlacement = TOutputFile::TPlacement;
@@ -67,46 +70,48 @@ using TPlaced = TOutputFile::TPlaced;
 
 [[noreturn]] void FailPlace(const std::string& Name, int Error) { FailCreate(Name, Error, true); }
 
-// Puts the file at Temp under Name, keeping what it replaces for Undo.
-TPlacement Place(TRunContext& Context, const std::string& Temp, const std::string& Name) {
+// Puts the file at Temp under Base, both in the folder Dir, keeping what it
+// replaces for Undo. Name is the output's name as the run gives it.
+TPlacement Place(TRunContext& Context, int Dir, const std::string& Temp, const std::string& Base,
+                 const std::string& Name) {
   for (int Attempt = 0; Attempt < 10; ++Attempt) {
     struct stat St;
-    if (lstat(Name.c_str(), &St) != 0) {
+    if (fstatat(Dir, Base.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) FailPlace(Name, errno);
-      if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_NOREPLACE) == 0)
-        return {Name, Temp, TPlaced::New, ""};
+      if (renameat2(Dir, Temp.c_str(), Dir, Base.c_str(), RENAME_NOREPLACE) == 0)
+        return {Dir, Base, Temp, TPlaced::New, ""};
       if (errno == EEXIST) continue;  // it appeared meanwhile: replace it
       if (!Unsupported(errno)) FailPlace(Name, errno);
-      if (rename(Temp.c_str(), Name.c_str()) != 0) FailPlace(Name, errno);
-      return {Name, Temp, TPlaced::New, ""};
+      if (renameat(Dir, Temp.c_str(), Dir, Base.c_str()) != 0) FailPlace(Name, errno);
+      return {Dir, Base, Temp, TPlaced::New, ""};
     }
     // A directory could be swapped in, but never removed afterwards.
     if (S_ISDIR(St.st_mode)) FailPlace(Name, EISDIR);
     if (const TReplaceHook& Hook = Context.ReplaceHook()) Hook(Name);
     if (Context.ExchangeAllowed()) {
-      if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_EXCHANGE) == 0)
-        return {Name, Temp, TPlaced::Exchanged, ""};
+      if (renameat2(Dir, Temp.c_str(), Dir, Base.c_str(), RENAME_EXCHANGE) == 0)
+        return {Dir, Base, Temp, TPlaced::Exchanged, ""};
       if (errno == ENOENT) continue;  // it went away meanwhile
       if (!Unsupported(errno)) FailPlace(Name, errno);
     }
     // No exchange here: the old file moves aside first, to a name that is
     // free, and comes back if the new one cannot take its place.
     std::string Aside;
-    const int Free = WithFreshName(Name, Aside, [](const std::string& T) {
+    const int Free = WithFreshName(Aside, [&](const std::string& T) {
       struct stat Taken;
-      return lstat(T.c_str(), &Taken) == 0 ? EEXIST : 0;
+      return fstatat(Dir, T.c_str(), &Taken, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : 0;
     });
     if (Free != 0) FailPlace(Name, Free);
-    if (rename(Name.c_str(), Aside.c_str()) != 0) {
+    if (renameat(Dir, Base.c_str(), Dir, Aside.c_str()) != 0) {
       if (errno == ENOENT) continue;
       FailPlace(Name, errno);
     }
-    if (rename(Temp.c_str(), Name.c_str()) != 0) {
+    if (renameat(Dir, Temp.c_str(), Dir, Base.c_str()) != 0) {
       const int Error = errno;
-      rename(Aside.c_str(), Name.c_str());
+      renameat(Dir, Aside.c_str(), Dir, Base.c_str());
       FailPlace(Name, Error);
     }
-    return {Name, Temp, TPlaced::MovedAside, Aside};
+    return {Dir, Base, Temp, TPlaced::MovedAside, Aside};
   }
   FailPlace(Name, EBUSY);
 }
@@ -116,59 +121,87 @@ TPlacement Place(TRunContext& Context, const std::string& Temp, const std::strin
 // name, which then must be kept.
 bool Undo(const TPlacement& P) noexcept {
   switch (P.How) {
-    case TPlaced::New: unlink(P.Name.c_str()); break;
-    case TPlaced::Exchanged: return rename(P.Temp.c_str(), P.Name.c_str()) == 0;
-    case TPlaced::MovedAside: rename(P.Aside.c_str(), P.Name.c_str()); break;
+    case TPlaced::New: unlinkat(P.Dir, P.Name.c_str(), 0); break;
+    case TPlaced::Exchanged: return renameat(P.Dir, P.Temp.c_str(), P.Dir, P.Name.c_str()) == 0;
+    case TPlaced::MovedAside: renameat(P.Dir, P.Aside.c_str(), P.Dir, P.Name.c_str()); break;
   }
   return true;
 }
 
 // What a placement leaves to remove once every file of the set is in place.
 void Commit(const TPlacement& P) noexcept {
-  if (P.How == TPlaced::Exchanged) unlink(P.Temp.c_str());
-  if (P.How == TPlaced::MovedAside) unlink(P.Aside.c_str());
+  if (P.How == TPlaced::Exchanged) unlinkat(P.Dir, P.Temp.c_str(), 0);
+  if (P.How == TPlaced::MovedAside) unlinkat(P.Dir, P.Aside.c_str(), 0);
 }
 
 }  // namespace
 
-TOutputFile::TOutputFile(TRunContext& Context, const std::string& Name) : FContext(Context), FName(Name) {
-  // A directory of that name could never be replaced; say so before writing.
-  if (IsDirectory(FName)) FailCreate(FName, EISDIR);
-  // An unnamed file leaves nothing behind whatever ends the process. A named
-  // one is created and registered with the signals held back, so a signal
-  // can never leave a temporary file that the handler does not know of.
-  if (FContext.UnnamedAllowed()) FFd = CreateUnnamedBeside(FName);
-  FUnnamed = FFd >= 0;
-  if (!FUnnamed) {
-    TSignalHold Hold;
-    const int Error = WithFreshName(FName, FTempName, [&](const std::string& T) {
-      FFd = open(T.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      return FFd >= 0 ? 0 : errno;
-    });
-    if (Error != 0) {
-      FFd = -1;
-      FTempName.clear();
-      FailCreate(FName, Error);
+TOutputFile::TOutputFile(TRunContext& Context, const std::string& Name, bool Scratch)
+    : FContext(Context), FName(Name), FDirName(DirectoryOf(Name)), FBase(BaseOf(Name)), FScratch(Scratch) {
+  // The folder is opened once, here: every later step goes through it.
+  FDir = FContext.HoldFolder(FDirName);
+  if (FDir < 0) FailCreate(FName, errno);
+  try {
+    // A directory of that name could never be replaced; say so before
+    // writing.
+    if (IsDirectoryAt(FDir, FBase)) FailCreate(FName, EISDIR);
+    // An unnamed file leaves nothing behind whatever ends the process. A
+    // named one is created and registered with the signals held back, so a
+    // signal can never leave a temporary file that the handler does not
+    // know of.
+    if (FContext.UnnamedAllowed() || FScratch) FFd = CreateUnnamedIn(FDir);
+    FUnnamed = FFd >= 0;
+    if (!FUnnamed && FScratch) {
+      // No unnamed files here: a named one loses its name at once, before
+      // anything is written into it.
+      TSignalHold Hold;
+      std::string Temp;
+      const int Error = WithFreshName(Temp, [&](const std::string& T) {
+        FFd = openat(FDir, T.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return FFd >= 0 ? 0 : errno;
+      });
+      if (Error != 0) {
+        FFd = -1;
+        FailCreate(FName, Error);
+      }
+      unlinkat(FDir, Temp.c_str(), 0);
+    } else if (!FUnnamed) {
+      TSignalHold Hold;
+      const int Error = WithFreshName(FTempName, [&](const std::string& T) {
+        FFd = openat(FDir, T.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return FFd >= 0 ? 0 : errno;
+      });
+      if (Error != 0) {
+        FFd = -1;
+        FTempName.clear();
+        FailCreate(FName, Error);
+      }
+      FContext.RegisterTemp(FTempName, FDir);
     }
-    FContext.RegisterTemp(FTempName);
+  } catch (...) {
+    FContext.ReleaseFolder(FDirName);
+    throw;
   }
   FPending = true;
   FContext.CountOutput(1);
 }
 
-TOutputFile::~TOutputFile() { Abandon(); }
+TOutputFile::~TOutputFile() {
+  Abandon();
+  FContext.ReleaseFolder(FDirName);
+}
 
 void TOutputFile::Finish() {
   if (FFd < 0) return;
   try {
-    if (IsDirectory(FName)) FailCreate(FName, EISDIR);
+    if (IsDirectoryAt(FDir, FBase)) FailCreate(FName, EISDIR);
     // On disk before it takes its name: a crash after the run then leaves
     // the whole output, or the file it was to replace, never zeros.
     if (FContext.SyncOutputs() && fdatasync(FFd) != 0) FailWrite(FName, errno);
     const int Fd = FFd;
     FFd = -1;
     // An unnamed file stays open: it is linked in through its descriptor.
-    if (FUnnamed) {
+    if (FUnnamed && !FScratch) {
       FFinished = Fd;
       return;
     }
@@ -184,14 +217,14 @@ void TOutputFile::Finish() {
 void TOutputFile::NameUnnamed() {
   if (!FUnnamed) return;
   const std::string Source = DescriptorPath(FFinished);
-  const int Error = WithFreshName(FName, FTempName, [&](const std::string& T) {
-    return linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, T.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  const int Error = WithFreshName(FTempName, [&](const std::string& T) {
+    return linkat(AT_FDCWD, Source.c_str(), FDir, T.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   });
   if (Error != 0) {
     FTempName.clear();
     FailWrite(FName, Error);
   }
-  FContext.RegisterTemp(FTempName);
+  FContext.RegisterTemp(FTempName, FDir);
   FUnnamed = false;
   const int Fd = FFinished;
   FFinished = -1;
@@ -205,27 +238,24 @@ void TOutputFile::Abandon() noexcept {
   FFinished = -1;
   FUnnamed = false;
   if (!FTempName.empty()) {
-    unlink(FTempName.c_str());
-    FContext.UnregisterTemp(FTempName);
+    unlinkat(FDir, FTempName.c_str(), 0);
+    FContext.UnregisterTemp(FTempName, FDir);
     FTempName.clear();
   }
   if (FPending) FContext.CountOutput(-1);
   FPending = false;
 }
 
-// The folders of a set, each open and locked (flock) while the set is put
-// in place: two runs placing into one folder take turns, so that neither
-// mixes its set with the other's. A folder that cannot be opened or locked
-// is placed into unlocked.
+// The folders of a set, each locked (flock) while the set is put in place:
+// two runs placing into one folder take turns, so that neither mixes its
+// set with the other's. Each lock is a description of its own, opened
+// through the folder's descriptor, so that the jobs of one run take turns
+// too. A folder that cannot be opened or locked is placed into unlocked.
 class TFolderLocks {
  public:
-  explicit TFolderLocks(const std::vector<std::string>& Names) {
-    for (const std::string& Name : Names) {
-      std::string Dir = DirectoryOf(Name);
-      if (Dir.empty()) Dir = ".";
-      if (std::find(FFolders.begin(), FFolders.end(), Dir) != FFolders.end()) continue;
-      FFolders.push_back(Dir);
-      const int Fd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  explicit TFolderLocks(const std::vector<int>& Dirs) {
+    for (const int Dir : Dirs) {
+      const int Fd = openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (Fd < 0) continue;
       while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -246,7 +276,6 @@ class TFolderLocks {
   }
 
  private:
-  std::vector<std::string> FFolders;
   std::vector<int> FFds;
 };
 
@@ -254,16 +283,16 @@ TOutputFile::TPlacement TOutputFile::PlaceOne() {
   // A finished unnamed file takes a free name directly: no temporary name
   // exists for it at any moment.
   struct stat St;
-  if (FUnnamed && lstat(FName.c_str(), &St) != 0 && errno == ENOENT) {
+  if (FUnnamed && fstatat(FDir, FBase.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     const std::string Source = DescriptorPath(FFinished);
-    if (linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, FName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (linkat(AT_FDCWD, Source.c_str(), FDir, FBase.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       FUnnamed = false;
       const int Fd = FFinished;
       FFinished = -1;
-      const TPlacement Done{FName, "", TPlaced::New, ""};
+      const TPlacement Done{FDir, FBase, "", TPlaced::New, ""};
       if (close(Fd) != 0) {
         const int Error = errno;
-        unlink(FName.c_str());
+        unlinkat(FDir, FBase.c_str(), 0);
         FailWrite(FName, Error);
       }
       return Done;
@@ -271,7 +300,7 @@ TOutputFile::TPlacement TOutputFile::PlaceOne() {
     if (errno != EEXIST) FailPlace(FName, errno);
   }
   NameUnnamed();
-  return Place(FContext, FTempName, FName);
+  return Place(FContext, FDir, FTempName, FBase, FName);
 }
 
 void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
@@ -286,40 +315,54 @@ void TOutputFile::PlaceTogether(const std::vector<TOutputFile*>& Files) {
     AbandonAll();
     throw;
   }
-  std::vector<std::string> Names;
-  for (TOutputFile* F : Files)
-    if (F->FPending) Names.push_back(F->FName);
-  const TFolderLocks Locks(Names);
-  // Every signal waits until the set is in place, or back as it was.
-  TSignalHold Hold;
-  std::vector<TPlacement> Done;
-  std::vector<TOutputFile*> Placed;
-  try {
-    for (TOutputFile* F : Files) {
-      if (!F->FPending) continue;
-      Done.push_back(F->PlaceOne());
-      Placed.push_back(F);
-    }
-  } catch (...) {
-    for (size_t I = Done.size(); I-- > 0;) {
-      if (Undo(Done[I])) continue;
-      // Abandoning must not remove the replaced file.
-      Placed[I]->FContext.UnregisterTemp(Placed[I]->FTempName);
-      Placed[I]->FTempName.clear();
-    }
-    AbandonAll();
-    throw;
-  }
-  for (const TPlacement& P : Done) Commit(P);
-  if (!Done.empty() && Files.front()->FContext.SyncOutputs()) Locks.Sync();
-  if (!Done.empty())
-    if (const TPlacedHook& Placed = Files.front()->FContext.PlacedHook()) Placed();
-  for (size_t I = Files.size(); I-- > 0;) {
-    TOutputFile* F = Files[I];
-    if (!F->FPending) continue;
-    if (!F->FTempName.empty()) F->FContext.UnregisterTemp(F->FTempName);
-    F->FTempName.clear();
-    F->FContext.CountOutput(-1);
+  // Scratch files are done once finished: there is nothing to place.
+  bool ScratchDone = false;
+  for (TOutputFile* F : Files) {
+    if (!F->FPending || !F->FScratch) continue;
     F->FPending = false;
+    F->FContext.CountOutput(-1);
+    ScratchDone = true;
   }
+  std::vector<int> Dirs;
+  for (TOutputFile* F : Files)
+    if (F->FPending && std::find(Dirs.begin(), Dirs.end(), F->FDir) == Dirs.end()) Dirs.push_back(F->FDir);
+  const TFolderLocks Locks(Dirs);
+  std::vector<TPlacement> Done;
+  {
+    // Every signal waits until the set is in place and listed, or back as
+    // it was.
+    TSignalHold Hold;
+    std::vector<TOutputFile*> Placed;
+    try {
+      for (TOutputFile* F : Files) {
+        if (!F->FPending) continue;
+        Done.push_back(F->PlaceOne());
+        Placed.push_back(F);
+      }
+    } catch (...) {
+      for (size_t I = Done.size(); I-- > 0;) {
+        if (Undo(Done[I])) continue;
+        // Abandoning must not remove the replaced file.
+        Placed[I]->FContext.UnregisterTemp(Placed[I]->FTempName, Placed[I]->FDir);
+        Placed[I]->FTempName.clear();
+      }
+      AbandonAll();
+      throw;
+    }
+    for (const TPlacement& P : Done) Commit(P);
+    if (!Done.empty() || ScratchDone)
+      if (const TPlacedHook& PlacedHook = Files.front()->FContext.PlacedHook()) PlacedHook();
+    for (size_t I = Files.size(); I-- > 0;) {
+      TOutputFile* F = Files[I];
+      if (!F->FPending) continue;
+      if (!F->FTempName.empty()) F->FContext.UnregisterTemp(F->FTempName, F->FDir);
+      F->FTempName.clear();
+      F->FContext.CountOutput(-1);
+      F->FPending = false;
+    }
+  }
+  // The folder's sync waits for the disk: outside the hold, so that a
+  // signal, and the other jobs' steps under a hold, need not wait for it.
+  // The set is in place and listed already.
+  if (!Done.empty() && Files.front()->FContext.SyncOutputs()) Locks.Sync();
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -76,7 +78,22 @@ std::vector<int> CleanupSignals() {
   return Signals;
 }
 
-TRunContext::TRunContext() {
+// The folders held open for placing outputs: name -> descriptor, how many
+// hold it, and whether it stays open for the run.
+struct TRunContext::TFolders {
+  struct TEntry {
+    int Fd;
+    int Users;
+    bool Kept;
+  };
+  std::mutex Lock;
+  std::map<std::string, TEntry> Open;
+  ~TFolders() {
+    for (const auto& [Name, Entry] : Open) close(Entry.Fd);
+  }
+};
+
+TRunContext::TRunContext() : FFolders(std::make_shared<TFolders>()) {
   // Room for the names of a file of many channels, so that registering
   // rarely allocates; the handler itself never does.
   FTempFiles.reserve(64);
@@ -104,16 +121,16 @@ TRunContext::~TRunContext() {
   if (Innermost.load() == nullptr) Uninstall();
 }
 
-void TRunContext::RegisterTemp(const std::string& Name) {
+void TRunContext::RegisterTemp(const std::string& Name, int Dir) {
   TSignalHold Hold;
-  FTempFiles.push_back(Name);
+  FTempFiles.push_back({Dir, Name});
 }
 
 // Searched from the newest: a set of outputs is unregistered in reverse.
-void TRunContext::UnregisterTemp(const std::string& Name) {
+void TRunContext::UnregisterTemp(const std::string& Name, int Dir) {
   TSignalHold Hold;
   for (size_t I = FTempFiles.size(); I-- > 0;) {
-    if (FTempFiles[I] == Name) {
+    if (FTempFiles[I].Dir == Dir && FTempFiles[I].Name == Name) {
       FTempFiles.erase(FTempFiles.begin() + static_cast<long>(I));
       break;
     }
@@ -122,7 +139,35 @@ void TRunContext::UnregisterTemp(const std::string& Name) {
 
 void TRunContext::RemoveTempFiles() noexcept {
   for (TRunContext* C = Innermost.load(); C != nullptr; C = C->FOuter)
-    for (const std::string& Name : C->FTempFiles) unlink(Name.c_str());
+    for (const TTemp& T : C->FTempFiles) unlinkat(T.Dir, T.Name.c_str(), 0);
+}
+
+int TRunContext::OpenFolder(const std::string& Dir, bool Keep) {
+  std::lock_guard Guard(FFolders->Lock);
+  auto Found = FFolders->Open.find(Dir);
+  if (Found == FFolders->Open.end()) {
+    const int Fd = open(Dir.empty() ? "." : Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (Fd < 0) return -1;
+    Found = FFolders->Open.emplace(Dir, TFolders::TEntry{Fd, 0, false}).first;
+  }
+  if (Keep)
+    Found->second.Kept = true;
+  else
+    ++Found->second.Users;
+  return Found->second.Fd;
+}
+
+int TRunContext::HoldFolder(const std::string& Dir) { return OpenFolder(Dir, false); }
+int TRunContext::KeepFolder(const std::string& Dir) { return OpenFolder(Dir, true); }
+
+void TRunContext::ReleaseFolder(const std::string& Dir) {
+  std::lock_guard Guard(FFolders->Lock);
+  auto Found = FFolders->Open.find(Dir);
+  if (Found == FFolders->Open.end()) return;
+  if (--Found->second.Users <= 0 && !Found->second.Kept) {
+    close(Found->second.Fd);
+    FFolders->Open.erase(Found);
+  }
 }
 
 void TRunContext::StageText(size_t Key, int Fd, std::string Bytes) {

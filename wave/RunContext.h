@@ -18,10 +18,12 @@
 // only what existed before it was installed: it never allocates.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,10 +62,25 @@ class TRunContext {
 
   TIoWorker& Worker() { return FWorker; }
 
-  // Temporary names of outputs, removed by a signal that ends the run.
-  // Change them only with the signals held (TSignalHold).
-  void RegisterTemp(const std::string& Name);
-  void UnregisterTemp(const std::string& Name);
+  // Temporary names of outputs, removed by a signal that ends the run: Name
+  // in the folder open as Dir (by default relative to the current
+  // directory). Change them only with the signals held (TSignalHold).
+  void RegisterTemp(const std::string& Name, int Dir = AT_FDCWD);
+  void UnregisterTemp(const std::string& Name, int Dir = AT_FDCWD);
+
+  // The folder Dir (its name as an output's name begins: "" for the current
+  // directory, else ending in "/"), opened once (O_PATH) and held while an
+  // output is placed in it, so that a folder renamed or replaced meanwhile
+  // never redirects an output: every step of placing goes through this
+  // descriptor. Returns it (shared: not to be closed), or -1 with errno.
+  // Each HoldFolder is matched by a ReleaseFolder; a folder kept
+  // (KeepFolder, the output folder when it is checked) stays open for the
+  // run.
+  int HoldFolder(const std::string& Dir);
+  void ReleaseFolder(const std::string& Dir);
+  int KeepFolder(const std::string& Dir);
+  // The jobs of a run place into the folders of the program's context.
+  void ShareFolders(TRunContext& Main) { FFolders = Main.FFolders; }
 
   // Outputs created and not yet put in place or abandoned; they share one
   // budget of write-behind memory.
@@ -112,8 +129,16 @@ class TRunContext {
   static void WriteStagedTexts() noexcept;
 
  private:
+  int OpenFolder(const std::string& Dir, bool Keep);
+
   TIoWorker FWorker;
-  std::vector<std::string> FTempFiles;
+  struct TTemp {
+    int Dir;
+    std::string Name;
+  };
+  std::vector<TTemp> FTempFiles;
+  struct TFolders;
+  std::shared_ptr<TFolders> FFolders;
   int64_t FOpenOutputs = 0;
   TReplaceHook FReplaceHook;
   TPlaceGate FPlaceGate;

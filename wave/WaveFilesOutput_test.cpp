@@ -369,4 +369,46 @@ TEST(TWaveWriterOutputTest, OutputOfExtensibleInputIsPlainPcmForSox) {
   }
 }
 
+// A folder renamed, and replaced by a symbolic link to another, while its
+// outputs are written: they take their names in the folder they were
+// created in, whatever the way, and nothing appears in the other; a signal
+// meanwhile removes the temporary file from that folder too.
+TEST(TWaveWriterOutputTest, FolderReplacedMeanwhileIsNotFollowed) {
+  const struct {
+    const char* Name;
+    bool OldFile;  // the output replaces a file
+    bool Signal;   // a signal ends the process before the outputs are closed
+  } Cases[] = {{"free_name", false, false}, {"replacing", true, false}, {"signal", true, true}};
+  for (const TWays& Way : kWays) {
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(Way.Name) + " " + C.Name);
+      TTempDir Dir;
+      ASSERT_EQ(mkdir((Dir / "out").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((Dir / "elsewhere").c_str(), 0755), 0);
+      if (C.OldFile) WriteFile(Dir / "out/a.wav", kOld);
+      const int Status = RunInChild([&] {
+        TWaysScope Scope(Way);
+        const std::vector<std::unique_ptr<TWaveWriter>> Files = Outputs(Dir, {"out/a.wav", "out/b.wav"});
+        if (rename((Dir / "out").c_str(), (Dir / "out.old").c_str()) != 0) return 3;
+        if (symlink((Dir / "elsewhere").c_str(), (Dir / "out").c_str()) != 0) return 4;
+        if (C.Signal) raise(SIGTERM);
+        TWaveWriter::CloseTogether(Pointers(Files));
+        return 0;
+      });
+      EXPECT_TRUE(ListDir(Dir / "elsewhere").empty());
+      if (C.Signal) {
+        ASSERT_TRUE(WIFSIGNALED(Status));
+        EXPECT_EQ(ListDir(Dir / "out.old"), std::vector<std::string>{"a.wav"});
+        EXPECT_EQ(ReadFile(Dir / "out.old/a.wav"), kOld);
+        continue;
+      }
+      ASSERT_TRUE(WIFEXITED(Status));
+      ASSERT_EQ(WEXITSTATUS(Status), 0);
+      EXPECT_EQ(ListDir(Dir / "out.old"), (std::vector<std::string>{"a.wav", "b.wav"}));
+      EXPECT_TRUE(ReadFile(Dir / "out.old/a.wav") == WaveOf("out/a.wav"));
+      EXPECT_TRUE(ReadFile(Dir / "out.old/b.wav") == WaveOf("out/b.wav"));
+    }
+  }
+}
+
 }  // namespace

@@ -38,6 +38,11 @@ class TWaveError : public std::runtime_error {
 // states the packed frame size (Copied), or does not touch them (Ignored).
 enum class TSampleUse : uint8_t { Processed, Copied, Ignored };
 
+// The format tags of the two codings whose samples the programs address:
+// integer PCM and IEEE float.
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatFloat = 3;
+
 struct TWaveFormat {
   uint16_t FormatTag = 1;
   uint16_t Channels = 2;

@@ -63,8 +63,8 @@ void TDataRoom::Write() {
 // ---- the writer ----
 
 TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
-                         TOutputMetadata Metadata)
-    : FContext(Context), FFile(Context, Name), FFormat(Format.Packed()), FMetadata(std::move(Metadata)) {
+                         TOutputMetadata Metadata, bool Scratch)
+    : FContext(Context), FFile(Context, Name, Scratch), FFormat(Format.Packed()), FMetadata(std::move(Metadata)) {
   // A frame of more than 65535 bytes (or of none) has no header to state it.
   const int64_t Frame = Format.PackedBlockAlign();
   if (Frame == 0 || Frame > UINT16_MAX) {
@@ -74,6 +74,10 @@ TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TW
                          (Format.Channels == 1 ? " channel" : " channels") + " of " +
                          std::to_string(Format.BitsPerSample) + "-bit samples");
   }
+  // Float samples are not PCM: their file states its frame count in a
+  // "fact" chunk, as the WAVE rules ask of every format other than PCM.
+  if (FFormat.FormatTag == kFormatFloat && (FFormat.BitsPerSample == 32 || FFormat.BitsPerSample == 64))
+    FMetadata.Fact = true;
   FExtras = FMetadata.Extras();
   FWide = DataBytes != kUnknownSize && NewFileRiffSize(false, DataBytes, FExtras) > kMaxRiffSize;
   if (FMetadata.Any()) {
@@ -104,22 +108,24 @@ void TWaveWriter::WriteCarried(bool AfterData, int64_t At) {
     PutU32(Head + 4, static_cast<uint32_t>(C.Size));
     WriteAll(Head, 8, At);
     At += 8;
-    if (C.From < 0) {
+    if (C.From >= 0 && FMetadata.Source == nullptr) throw std::logic_error("a carried chunk without its input");
+    if (C.From < 0 && C.Tail.empty()) {
       WriteAll(C.Bytes.data(), C.Size, At);
       At += C.Size;
-      C.Bytes = {};  // written: only its size is needed from here on
     } else {
-      if (FMetadata.Source == nullptr) throw std::logic_error("a carried chunk without its input");
       Buffer.resize(static_cast<size_t>(std::min(C.Size, kCopyBuffer)));
       for (int64_t Done = 0; Done < C.Size;) {
         const int64_t N = std::min(C.Size - Done, kCopyBuffer);
-        if (!FMetadata.Source->ReadAt(C.From + Done, Buffer.data(), N))
+        if (!C.Read(FMetadata.Source, Done, Buffer.data(), N))
           throw TWaveError("unable to read wave file chunk", "cut short inside its chunks");
         WriteAll(Buffer.data(), N, At);
         At += N;
         Done += N;
       }
     }
+    // Written: only its size is needed from here on.
+    C.Bytes = {};
+    C.Tail = {};
     if (C.Size % 2 != 0) {
       const unsigned char Pad = 0;
       WriteAll(&Pad, 1, At++);

@@ -57,15 +57,18 @@ class TWaveWriter {
   // before the data are written here, those after it by Finish) and a
   // "fact" chunk; without, it is the plain 44-byte layout. Throws TWaveError
   // ("cannot create ...", "write error on ...", a carried chunk that cannot
-  // be read).
+  // be read). A Scratch output never takes its name (see TOutputFile).
   TWaveWriter(TRunContext& Context, const std::string& Name, const TWaveFormat& Format, int64_t DataBytes,
-              TOutputMetadata Metadata = {});
+              TOutputMetadata Metadata = {}, bool Scratch = false);
   // Removes the file unless Close put it in place.
   ~TWaveWriter();
   TWaveWriter(const TWaveWriter&) = delete;
   TWaveWriter& operator=(const TWaveWriter&) = delete;
 
   const std::string& FileName() const { return FFile.Name(); }
+  // The descriptor the file is written through, -1 once finished: a scratch
+  // output is read back through a copy of it.
+  int Descriptor() const { return FFile.Fd(); }
   const TWaveFormat& Format() const { return FFormat; }
   // The file uses the RF64 layout.
   bool Wide() const { return FWide; }

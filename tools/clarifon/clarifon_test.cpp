@@ -224,7 +224,7 @@ TEST(Clarifon, FloatOutputMatchesTheAlgorithm) {
     const std::string Note = "clarifon: in.wav: " + std::to_string(Want.NonNumbers) +
                              " samples were not numbers and were written as 0\n";
     EXPECT_EQ(R.Err, GateNotes("in.wav", Want.Stat, C.Set.SilenceGiven) + (C.Odd ? Note : "")) << C.Name;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Layout, FloatSamplesOf(Want.Out, C.Bits))) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), OutputWave(Layout, FloatSamplesOf(Want.Out, C.Bits))) << C.Name;
     EXPECT_EQ(Want.NonNumbers > 0, C.Odd) << C.Name;
     EXPECT_EQ(Want.Held > 0, C.Loudest > 26214) << C.Name;
     EXPECT_NE(Want.Out, TReals(Want.Out.size(), 0)) << C.Name;
@@ -336,7 +336,7 @@ TEST(Clarifon, FloatHandWorkedCases) {
     const TRunResult R = RunClarifon(Dir, Args);
     EXPECT_EQ(R.Out, "in.wav\nStatistics: \n  Channel: 0\n    Peak Level:    " + C.Report + "\n") << C.Name;
     EXPECT_EQ(R.Err, C.Err) << C.Name;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), MakeWave(Mono, FloatSamplesOf(C.Out, 32))) << C.Name;
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-enh.wav"), OutputWave(Mono, FloatSamplesOf(C.Out, 32))) << C.Name;
   }
 }
 

@@ -1133,15 +1133,20 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
 }
 
 void TGainfluxApp::WriteQuietNote(const std::string& FileName) {
-  // A file that is not silent must not come out silent without a word: the
-  // muting level (-l) is what does it, or a gain that fell to 0.
+  // A file that is not silent must not come out silent, nor fade, without a
+  // word: the muting level (-l) is what does it when the whole file lies
+  // below it (every window then lowers the gain), or a gain that fell to 0.
   const TGainFigures& F = FState.Figures;
-  if (FState.Form.Bytes == 0 || FState.FilePeak <= 0 || F.Windows == 0) return;
-  const bool Below = FState.FilePeak < FState.MuteLevel;
-  if (F.MaxGain != 0) return;
+  // The samples after the last zero crossing belong to no finished window:
+  // their peak is still the window's.
+  const long double FilePeak = std::max(FState.FilePeak, FState.WindowPeak);
+  if (FState.Form.Bytes == 0 || FilePeak <= 0 || F.Windows == 0) return;
+  const bool Below = FilePeak < FState.MuteLevel;
+  const bool Silent = F.MaxGain == 0;
+  if (!Silent && !(Below && F.MinGain < 100)) return;
   std::string Note = Below ? "the whole file lies below the muting level (-l " + FormatFixed2(FAmpLow) + " %); "
                            : "the gain fell to 0 %; ";
-  Note += "the output is silent";
+  Note += Silent ? "the output is silent" : "the output is quieter than the input";
   if (Below) Note += " (set -l to process it)";
   Out().flush();
   Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << Note << '\n';

@@ -345,7 +345,7 @@ TEST(GainfluxModel, FloatOutputAndOverloadLinesMatchTheModel) {
     const std::string Note =
         "gainflux: in.wav: " + std::to_string(Expected.NonNumbers) + " samples were not numbers and were written as 0\n";
     EXPECT_EQ(R.Err, C.Odd ? Note : "") << C.Name;
-    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave(C.Shape, FloatSamplesOf(Expected.Out, C.Shape.Bits)))
+    EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), OutputWave(C.Shape, FloatSamplesOf(Expected.Out, C.Shape.Bits)))
         << C.Name;
     EXPECT_EQ(Expected.NonNumbers > 0, C.Odd) << C.Name;
     EXPECT_EQ(Expected.Lines != "", C.Overloads) << C.Name;

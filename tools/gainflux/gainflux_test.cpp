@@ -241,7 +241,7 @@ TEST(Gainflux, FloatBeyondFullScaleLowersTheGainBelowOne) {
       Want.push_back(static_cast<float>((Want.size() % 2 == 0 ? 2.0L : -2.0L) / 100 * Gain));
   TBytes WantData(Want.size() * 4);
   std::memcpy(WantData.data(), Want.data(), WantData.size());
-  EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), MakeWave({3, 1, 44100, 32, 0}, WantData));
+  EXPECT_EQ(ReadFile(Dir / "waveout-0-damp.wav"), OutputWave({3, 1, 44100, 32, 0}, WantData));
 }
 
 // An extensible header stands for the coding of its sub-format: integer
@@ -400,7 +400,11 @@ TEST(Gainflux, FloatPeaksFarBeyondFullScaleAndQuietTakes) {
       {"peak 3e38", 32, 3e38L, ""},
       {"peak 1e300, 64-bit", 64, 1e300L, ""},
       {"peak 0.5", 32, 0.5, ""},
-      {"peak 0.005, below -l 1, fading", 32, 0.005, "", {"-d", "10"}},
+      {"peak 0.005, below -l 1, fading", 32, 0.005,
+       "the whole file lies below the muting level (-l 1.00 %); the output is quieter than the input (set -l to "
+       "process it)",
+       {"-d", "10"}},
+      {"peak 0.005, below -l 0.4, amplified", 32, 0.005, "", {"-l", "0.4"}},
       {"peak 0.005, below -l 1, faded to 0", 32, 0.005,
        "the whole file lies below the muting level (-l 1.00 %); the output is silent (set -l to process it)",
        {"-d", "100"}},
@@ -432,9 +436,11 @@ TEST(Gainflux, FloatPeaksFarBeyondFullScaleAndQuietTakes) {
       // Within the clip level, at the peak limit (0.95) less a few gain steps.
       EXPECT_GT(Peak, 0.5L);
       EXPECT_LT(Peak, 0.99L);
-    } else {
-      EXPECT_EQ(Peak == 0, !C.Note.empty());
+    } else if (!C.Note.empty()) {
+      EXPECT_EQ(Peak == 0, C.Note.find("silent") != std::string::npos);
       EXPECT_LT(Peak, C.Peak);
+    } else {
+      EXPECT_GT(Peak, C.Peak);
     }
   }
 }

@@ -133,6 +133,20 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
   TWaveWriter::CloseTogether(Files);
 }
 
+size_t TLanesplitApp::MostOutputsOfAFile() {
+  // One output per channel: the headers say how many. A file that cannot be
+  // read here fails on its turn and writes nothing.
+  size_t Most = 1;
+  for (const std::string& File : Files()) {
+    try {
+      const TWaveIO Input(Context(), File);
+      Most = std::max<size_t>(Most, Input.Format().Channels);
+    } catch (...) {
+    }
+  }
+  return Most;
+}
+
 size_t TLanesplitApp::OutEndingLength() const {
   return FTrackNames ? kMaxTrackNameBytes + std::string_view("--ch65535.wav").size()
                      : std::string_view("-ch65535.wav").size();

@@ -28,6 +28,7 @@ class TLanesplitApp : public TSonivexApp {
   // "-ch" and a channel number of up to five digits, then ".wav"; with
   // --track-names, room for a track name and a channel number.
   size_t OutEndingLength() const override;
+  size_t MostOutputsOfAFile() override;
   // Output n holds channel n; being copies, outputs are not measured again.
   void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) override;
   bool MeasureOutputs() const override { return false; }

@@ -46,7 +46,7 @@ TEST(Lanesplit, ExportsEveryChannelOfEveryWidth) {
       Mono.Channels = 1;
       std::string Name = "waveout-0-ch" + std::to_string(Ch) + ".wav";
       ASSERT_TRUE(FileExists(Dir / Name)) << C.Name << " " << Name;
-      EXPECT_EQ(ReadFile(Dir / Name), MakeWave(Mono, Lane(Data, C.Shape.Channels, Width, Ch))) << C.Name << " " << Name;
+      EXPECT_EQ(ReadFile(Dir / Name), OutputWave(Mono, Lane(Data, C.Shape.Channels, Width, Ch))) << C.Name << " " << Name;
     }
     EXPECT_EQ(ListDir(Dir.Path()).size(), C.Shape.Channels + 1) << C.Name;
   }
