@@ -123,6 +123,9 @@ const TRow kRows[] = {
     {"numbered_one_per_processor", {}, "0"},
     {"input_names", {"--input-names"}, "3"},
     {"report_and_metadata", {"--report", "report.jsonl", "--keep-metadata"}, "3"},
+    // The page is rewritten as each file ends, behind the lock of the folder
+    // the jobs place their outputs in.
+    {"report_and_page", {"--report", "report.jsonl", "--html", "page.html"}, "0"},
     {"dry_run_report_on_stdout", {"--dry-run", "--report", "/dev/stdout"}, "2"},
     {"all_widths_no_sync", {"--all-widths", "--no-sync", "-v"}, "4"},
 };
@@ -174,6 +177,14 @@ TEST_P(SameAsSerial, OutputsStreamsAndStatus) {
     const TBytes& Got = Jobs.Outputs.at(Name);
     if (Name == "report.jsonl") {
       EXPECT_EQ(AfterFirstLine(std::string(Got.begin(), Got.end())), AfterFirstLine(std::string(Bytes.begin(), Bytes.end())));
+    } else if (Name == "page.html") {
+      // The run's settings and time differ; the sections of the files not.
+      auto Sections = [](const TBytes& Page) {
+        const std::string Text(Page.begin(), Page.end());
+        return Text.substr(std::min(Text.find("<section"), Text.size()));
+      };
+      EXPECT_EQ(Sections(Got), Sections(Bytes));
+      EXPECT_NE(Sections(Got), "");
     } else {
       EXPECT_TRUE(Got == Bytes) << "output bytes differ";
     }

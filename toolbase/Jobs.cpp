@@ -371,6 +371,7 @@ void TJobRun::Process(const std::function<void(const TFileOutcome&)>& Done) {
       if (FRun.Record != nullptr) FRun.Record->WriteLine(Slot.Line);
       FRun.Context.UnstageTexts(I);
     }
+    if (FRun.Record != nullptr) FRun.Record->DrawLine(Slot.Line);
     if (Slot.Quit) {
       {
         std::lock_guard Guard(FLock);

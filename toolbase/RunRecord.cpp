@@ -266,7 +266,10 @@ void TRunRecord::WriteLine(const std::string& Line) {
     if (FReport->SharesStandardOutput()) FOut.flush();
     FReport->WriteLine(Line);
   }
-  if (FPage) FPage->Add(Line);
+}
+
+void TRunRecord::DrawLine(const std::string& Line) {
+  if (!Line.empty() && FPage) FPage->Add(Line);
 }
 
 bool TRunRecord::Finish() {

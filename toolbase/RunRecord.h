@@ -87,9 +87,14 @@ class TRunRecord {
   std::string TakeLine();
   // The run's own record while its files are processed by jobs: File Index,
   // processed under Name, is the one whose lines are being written (for the
-  // progress line), and Line is the report line of a file, written in turn.
+  // progress line), and Line is the report line of a file, written in turn
+  // to the report (with the signals held) and then drawn on the page
+  // (without them: the page is placed as outputs are, behind the output
+  // folder's lock, which a job may hold while it waits for an earlier file
+  // that waits for the signals).
   void ShowFile(size_t Index, const std::string& Name);
   void WriteLine(const std::string& Line);
+  void DrawLine(const std::string& Line);
 
   // The current file's outputs have taken their names (File, its place in
   // the run): its report line, as far as it is known, is staged with Main,
