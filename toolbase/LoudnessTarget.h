@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// LoudnessTarget: --loudness and --true-peak of gainflux and clarifon. Once
+// LoudnessTarget: --loudness and --true-peak of a tool that asks for them. Once
 // the tool has written an output, complete but still unnamed, its
 // integrated loudness is measured and one constant gain is applied to all
 // of its samples, in place, so that it reaches the target; where that gain

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "SonivexVersion.h"
+
 // Fields keep the order they are written in, so that a line reads from the
 // file's name to its figures.
 using json = nlohmann::ordered_json;
@@ -290,7 +292,7 @@ bool ReplaceableByReport(const std::string& Path) {
   close(Fd);
   if (Got == 0) return true;
   const std::string Text(Head, Got);
-  for (const char* Program : {"gainflux", "clarifon", "lanesplit"})
+  for (const char* Program : kSonivexPrograms)
     if (Text.rfind(std::string(R"({"type":"run","program":")") + Program + '"', 0) == 0) return true;
   return false;
 }

@@ -68,8 +68,8 @@ std::string EscapedBytes(const std::string& Text);
 std::string IsoUtc(std::time_t Time);
 
 // Whether an existing regular file at Path may be replaced by a report: it
-// is empty, or it begins with the run line of a report of gainflux,
-// clarifon or lanesplit. A recording, or any other file a user named by
+// is empty, or it begins with the run line of a report of one of the
+// suite's programs (kSonivexPrograms). A recording, or any other file a user named by
 // mistake, is never truncated.
 bool ReplaceableByReport(const std::string& Path);
 

@@ -4,8 +4,8 @@
 // per file that has ended, as Report writes them. The page shows the run
 // (program, arguments, start), a table of every file, and one section per
 // file with the peak envelope of the input and the output per channel on
-// one time axis, gainflux's gain beneath it, clarifon's gate per channel,
-// or lanesplit's outputs one strip each.
+// one time axis; the tool of the run adds its own figures to the table and
+// its own pictures to each section (TToolPage).
 //
 // Everything is inline: SVG pictures, CSS, no script, nothing fetched. Each
 // picture has a title and a description for readers that do not see it.
@@ -16,17 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "PageKit.h"
+
 class TRunContext;
 
 // The page's second line: what the page is, so that a later run may
 // replace it and nothing else.
 inline constexpr const char* kRunPageMark = "<!-- sonivex run page -->";
 
-// The page for RunLine and FileLines. A line that is not JSON is left out.
-std::string RunPage(const std::string& RunLine, const std::vector<std::string>& FileLines);
-
-// "1:02:03" for 3723.4 seconds, "0:00:07" for 7.
-std::string ClockTime(double Seconds);
+// The page for RunLine and FileLines, with the figures and pictures of
+// Tool (none: the base's alone). A line that is not JSON is left out.
+std::string RunPage(const std::string& RunLine, const std::vector<std::string>& FileLines,
+                    const TToolPage* Tool = nullptr);
 
 // The page file of a run. It is written as an output is, complete before it
 // takes its name, and written again as each file ends, so that a run that
@@ -40,7 +41,7 @@ class TRunPageFile {
   // page's name) or ends in ".wav" (an output's or a recording's); or when
   // it cannot be written.
   TRunPageFile(TRunContext& Context, const std::string& Path, const std::string& RunLine,
-               const std::vector<std::string>& Inputs);
+               const std::vector<std::string>& Inputs, const TToolPage* Tool = nullptr);
   TRunPageFile(const TRunPageFile&) = delete;
   TRunPageFile& operator=(const TRunPageFile&) = delete;
 
@@ -57,6 +58,7 @@ class TRunPageFile {
   TRunContext& FContext;
   std::string FPath;
   std::string FRunLine;
+  const TToolPage* FTool;
   std::vector<std::string> FLines;
   std::string FError;
 };

@@ -35,7 +35,7 @@ TFileReport Measured(const std::string& Name, TFileStatus Status) {
   L.Slices.Peak.assign(2, std::vector<float>(20, 0.5f));
   F.Input = L;
   F.Output = L;
-  // A gain of 150 % over the whole file, as gainflux tells it.
+  // A gain of 150 % over the whole file, as a tool tells it.
   TFigure Percent = TFigure::Record();
   Percent.Add("min", TFigure::Integer(150)).Add("max", TFigure::Integer(150)).Add("mean", TFigure::Real(150, 100));
   TFigure Gain = TFigure::Record();
@@ -52,11 +52,25 @@ TFileReport Measured(const std::string& Name, TFileStatus Status) {
   return F;
 }
 
+// A tool that tells its mean gain in the table and draws one picture of
+// its gain series in the file's section.
+class TGainPage : public TToolPage {
+ public:
+  std::string Summary(const TPageValue& File) const override {
+    return File["gain"].IsRecord() ? "mean " + page::Figure(File["gain"]["percent"]["mean"], 2, "%") : "";
+  }
+  std::string Pictures(const TPageValue& File, const std::string& Id, double Seconds) const override {
+    const TPageValue Max = File["series"]["gain"]["max"];
+    return page::Svg(40, Id + "-gain", "Gain", std::to_string(Max.Size()) + " slices over " + ClockTime(Seconds), "");
+  }
+};
+
 TEST(RunPageTest, OneSectionPerFileWithItsPictures) {
   TRunInfo Run{"gainflux", "0.1.0", {"-x", "a.wav"}, 0, false, 3};
+  const TGainPage Tool;
   const std::string Page =
       RunPage(RunLine(Run), {FileLine(Measured("a.wav", TFileStatus::Processed)),
-                             FileLine(Measured("b.wav", TFileStatus::Failed)), "not json"});
+                             FileLine(Measured("b.wav", TFileStatus::Failed)), "not json"}, &Tool);
   EXPECT_EQ(Page.rfind("<!DOCTYPE html>\n" + std::string(kRunPageMark) + "\n", 0), 0u);
   EXPECT_EQ(Count(Page, "<section class=\"file\""), 2u);
   // The measured file: levels and gain, each a picture with its text.
@@ -65,6 +79,12 @@ TEST(RunPageTest, OneSectionPerFileWithItsPictures) {
   EXPECT_NE(Page.find("\xe2\x88\x92" "23.46\xc2\xa0LUFS"), std::string::npos);
   EXPECT_NE(Page.find("cut short inside its data"), std::string::npos);
   EXPECT_NE(Page.find("2 of 3 done: 1 processed, 0 unprocessed, 1 failed"), std::string::npos);
+  // The tool's figures in the table, its picture after the levels; none
+  // for the failed file, whose table cell shows a dash.
+  EXPECT_NE(Page.find("<td>mean 150.00\xc2\xa0%</td></tr>"), std::string::npos);
+  EXPECT_NE(Page.find("20 slices over 0:00:02"), std::string::npos);
+  EXPECT_LT(Page.find("id=\"file-0-levels-t\""), Page.find("id=\"file-0-gain-t\""));
+  EXPECT_NE(Page.find("<td>\xe2\x80\x93</td></tr>"), std::string::npos);
   // Nothing is fetched and nothing runs.
   EXPECT_EQ(Page.find("<script"), std::string::npos);
   EXPECT_EQ(Page.find("http"), std::string::npos);

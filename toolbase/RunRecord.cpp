@@ -16,6 +16,7 @@
 #include "Measure.h"
 #include "RunContext.h"
 #include "RunSafety.h"
+#include "SonivexVersion.h"
 #include "Threads.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
@@ -99,6 +100,15 @@ class TOutputMeasure {
   std::exception_ptr FError;
 };
 
+// "gainflux, clarifon or lanesplit": the programs whose reports a run may
+// replace.
+std::string SuitePrograms() {
+  std::string Names;
+  for (size_t I = 0; I < kSonivexPrograms.size(); ++I)
+    Names += std::string(I == 0 ? "" : I + 1 == kSonivexPrograms.size() ? " or " : ", ") + kSonivexPrograms[I];
+  return Names;
+}
+
 std::string MessageOf(const std::exception& E) {
   const auto* Wave = dynamic_cast<const TWaveError*>(&E);
   return Wave != nullptr ? Wave->Cause() : E.what();
@@ -116,7 +126,7 @@ TRunRecord::TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Er
     // recording the shell put after --report) is refused.
     struct stat St;
     if (stat(Options.ReportPath.c_str(), &St) == 0 && S_ISREG(St.st_mode) && !ReplaceableByReport(Options.ReportPath))
-      throw std::runtime_error("it exists and is not a report of gainflux, clarifon or lanesplit");
+      throw std::runtime_error("it exists and is not a report of " + SuitePrograms());
     int Error = 0;
     FReport = TReportFile::Open(Options.ReportPath, Error);
     if (FReport == nullptr) throw std::runtime_error(PosixErrorText(Error));
@@ -124,7 +134,7 @@ TRunRecord::TRunRecord(TRunContext& Context, std::ostream& Out, std::ostream& Er
   }
   if (!Options.HtmlPath.empty()) {
     try {
-      FPage = std::make_unique<TRunPageFile>(Context, Options.HtmlPath, RunLine(Run), Files);
+      FPage = std::make_unique<TRunPageFile>(Context, Options.HtmlPath, RunLine(Run), Files, Options.Page);
     } catch (const std::runtime_error& E) {
       throw TPageError(E.what());
     }

@@ -28,6 +28,7 @@
 
 class TRunContext;
 class TRunRecord;
+class TToolPage;
 class TWaveIO;
 class TWaveWriter;
 
@@ -45,6 +46,7 @@ struct TRecordOptions {
   bool KeepLines = false;
   TRunRecord* Owner = nullptr;
   std::string HtmlPath;  // empty: no page of the run
+  const TToolPage* Page = nullptr;  // what the tool adds to the page
 };
 
 // The page of the run (--html) cannot be made; what() says why.

@@ -222,6 +222,8 @@ TFileOutcome TSonivexApp::RunFile(TFileState& File, TFileSeat& Seat) {
   return Outcome;
 }
 
+const TToolPage* TSonivexApp::ToolPage() const { return nullptr; }
+
 void TSonivexApp::GiveUpFile() {
   if (FRecord) FRecord->EndFile(true);
 }
@@ -371,7 +373,7 @@ void TSonivexApp::StartRecord() {
   const bool Progress = TProgress::Wanted(Err());
   if (FReportPath.empty() && FHtmlPath.empty() && !FDryRun && !Progress) return;
   TRecordOptions Options{InvocationBaseName(), FReportPath, FDryRun, Progress, InputPasses(), MeasureOutputs(),
-                         false, nullptr, FHtmlPath};
+                         false, nullptr, FHtmlPath, ToolPage()};
   TRunInfo Run{ProgramName, ProgramVersion, {}, std::time(nullptr), FDryRun, FFiles.size()};
   for (int I = 1; I <= ArgumentCount(); ++I) Run.Arguments.push_back(Argument(I));
   try {

@@ -29,6 +29,7 @@
 #include "ztConsole.h"
 
 class TRunRecord;
+class TToolPage;
 
 // What names a program of the suite in its help and version texts.
 struct TProgramIdentity {
@@ -119,6 +120,9 @@ class TSonivexApp : public TztConsoleApplication, public TFileRoad {
   // For the report (--report), after ProcessWave: what the tool tells about
   // the file of Format it has just processed; nothing unless it says so.
   virtual void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures);
+  // For the page of the run (--html): what the tool adds to it; none by
+  // default.
+  virtual const TToolPage* ToolPage() const;
   // For the progress line: how many times ProcessWave reads an input's data.
   virtual int InputPasses() const;
   // Whether the report measures the first output as it measures the input

@@ -80,6 +80,7 @@ class TClarifonApp : public TSonivexApp {
   // Per channel of the file just processed, when its samples were: the
   // silence levels that gated it and the make-up gains.
   void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) override;
+  const TToolPage* ToolPage() const override;
 
   // Switch handlers. Values outside their range end the program as invalid
   // argument usage. -s also marks the silence level as given.

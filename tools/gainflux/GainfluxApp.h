@@ -153,6 +153,7 @@ class TGainfluxApp : public TSonivexApp {
   size_t OutEndingLength() const override;
   // The gains applied to the file just processed.
   void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) override;
+  const TToolPage* ToolPage() const override;
 
   // Switch handlers: each parses and range-checks its value against the
   // settings in force when it is dispatched; a bad value ends the program.

@@ -31,6 +31,7 @@ class TLanesplitApp : public TSonivexApp {
   size_t MostOutputsOfAFile() override;
   // Output n holds channel n; being copies, outputs are not measured again.
   void ReportFigures(const TWaveFormat& Format, TToolFigures& Figures) override;
+  const TToolPage* ToolPage() const override;
   bool MeasureOutputs() const override { return false; }
 
  private:
