@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "ChildRun.h"
@@ -286,6 +287,29 @@ TEST(Salvage, ProcessesTheWholeFramesOfATakeCutShort) {
     const std::string Report(ReportBytes.begin(), ReportBytes.end());
     EXPECT_NE(Report.find("\"frames\":250,\"salvaged\":999,\"seconds\":0.03125"), std::string::npos) << Report;
     EXPECT_EQ(Report.find("\"salvaged\"", Report.find("\"file\":\"ok.wav\"")), std::string::npos) << Report;
+  }
+}
+
+// A name that holds a control character is quoted in every note about its
+// file, the note on samples that were not numbers too: a name cannot break
+// a message into lines nor send the terminal a command.
+TEST(OddNames, TheNoteOnSamplesThatWereNoNumbersQuotesTheName) {
+  std::vector<long double> Values;
+  for (int F = 0; F < 8000; ++F) Values.push_back(F % 40 < 20 ? 0.5L : -0.5L);
+  Values[100] = std::numeric_limits<float>::quiet_NaN();
+  const TBytes Wave = MakeWave({3, 1, 8000, 32, 0}, FloatSamplesOf(Values, 32));
+  for (const TProgram& P : kPrograms) {
+    if (P.Slot == 0) continue;  // lanesplit copies samples as they are
+    SCOPED_TRACE(P.Name);
+    TTempDir Dir;
+    WriteFile(Dir / "take\n1.wav", Wave);
+    const TChildResult R = RunChild(P.Path, {"take\n1.wav"}, Dir.Path());
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_NE(R.Err.find(std::string(P.Name) + ": 'take'$'\\n''1.wav': 1 samples were not numbers and were written "
+                                               "as 0\n"),
+              std::string::npos)
+        << R.Err;
+    EXPECT_EQ(R.Err.find("take\n"), std::string::npos) << R.Err;
   }
 }
 

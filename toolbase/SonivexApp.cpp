@@ -244,6 +244,9 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     return ProcessFile(FileName);
   }
   bool CutShort = false;  // the input's data runs beyond the end of the file
+  // The name as every message on standard error shows it: one line,
+  // whatever bytes it holds.
+  const std::string Shown = QuoteName(FileName);
   try {
     const std::unique_ptr<TWaveIO> Opened = OpenInput(FileName);
     TWaveIO& Input = *Opened;
@@ -273,16 +276,16 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (Missing > 0) {
       const int64_t Frames = Format.BlockAlign > 0 ? Input.DataSize() / Format.BlockAlign : 0;
       Out().flush();
-      Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": cut short: " << Missing
+      Err() << InvocationBaseName() << ": " << Shown << ": cut short: " << Missing
             << " bytes missing; the " << Frames << " whole frames present were processed" << '\n';
     }
-    if (FWidths != nullptr) FWidths->WriteNotes(Out(), Err(), InvocationBaseName(), FileName, Format);
-    if (FTarget) FTarget->WriteNote(Out(), Err(), InvocationBaseName(), QuoteName(FileName));
+    if (FWidths != nullptr) FWidths->WriteNotes(Out(), Err(), InvocationBaseName(), Shown, Format);
+    if (FTarget) FTarget->WriteNote(Out(), Err(), InvocationBaseName(), Shown);
     // Notes on what the outputs leave out, after any of the tool's own.
     const std::vector<std::string> Notes = FFile->Metadata->Notes();
     if (!Notes.empty()) Out().flush();
     for (const std::string& Note : Notes)
-      Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Note) << '\n';
+      Err() << InvocationBaseName() << ": " << Shown << ": " << EscapeControls(Note) << '\n';
     if (SampleUse(Format) != TSampleUse::Processed) FFile->Outcome.Status = TFileStatus::Unprocessed;
     if (FRecord) RecordProcessed(Input);
     return 0;
@@ -294,8 +297,7 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     const std::string Hint =
         CutShort && !FSalvage && Cause.starts_with(kCutShortCause) ? std::string(" (try --salvage)") : std::string();
     const int32_t Result = ReportUnusableFile(FileName);
-    // One line, whatever bytes the name holds.
-    Err() << InvocationBaseName() << ": " << QuoteName(FileName) << ": " << EscapeControls(Cause) << Hint << '\n';
+    Err() << InvocationBaseName() << ": " << Shown << ": " << EscapeControls(Cause) << Hint << '\n';
     FFile->Outcome.Status = TFileStatus::Failed;
     FFile->Outcome.Cause = Cause + Hint;
     if (FRecord) FRecord->Failed(Cause + Hint);

@@ -66,14 +66,14 @@ TSampleUse TWidthPolicy::Use(const TWaveFormat& Format) const {
 }
 
 void TWidthPolicy::WriteNotes(std::ostream& Out, std::ostream& Err, const std::string& Program,
-                              const std::string& FileName, const TWaveFormat& Format) const {
+                              const std::string& Shown, const TWaveFormat& Format) const {
   const bool Left = Processed(Format).Bytes == 0;
   if (!Left && FNonNumbers == 0) return;
   Out.flush();
   if (Left) {
-    Err << Program << ": " << FileName << ": " << SamplesText(Format)
+    Err << Program << ": " << Shown << ": " << SamplesText(Format)
         << (FOthers == TSampleUse::Copied ? kCopied : kNotProcessed) << '\n';
   } else {
-    Err << Program << ": " << FileName << ": " << FNonNumbers << kNonNumbers << '\n';
+    Err << Program << ": " << Shown << ": " << FNonNumbers << kNonNumbers << '\n';
   }
 }

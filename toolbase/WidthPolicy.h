@@ -73,10 +73,11 @@ class TWidthPolicy {
   int64_t NonNumbers() const { return FNonNumbers; }
 
   // The note for a file of Format whose output is complete, one line on
-  // Err, "<Program>: <FileName>: ...": samples left as they were, or
+  // Err, "<Program>: <Shown>: ...", Shown being the file's name as
+  // messages show it (QuoteName): samples left as they were, or
   // samples that were not numbers; Out is flushed first, so that the note
   // follows the file's lines. Nothing when there is nothing to say.
-  void WriteNotes(std::ostream& Out, std::ostream& Err, const std::string& Program, const std::string& FileName,
+  void WriteNotes(std::ostream& Out, std::ostream& Err, const std::string& Program, const std::string& Shown,
                   const TWaveFormat& Format) const;
 
  private:
