@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "LanesplitApp.h"
+#include "Signals.h"
 #include "TestSupport.h"
 
 using nlohmann::json;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 struct TRecording {
   const char* Name;
@@ -33,44 +32,8 @@ struct TRecording {
 };
 
 TBytes Encode(const TRecording& R) {
-  TBytes Data;
-  const auto Frames = static_cast<int64_t>(R.Seconds * R.Rate);
-  for (int64_t F = 0; F < Frames; ++F) {
-    for (int C = 0; C < R.Channels; ++C) {
-      const double X = std::clamp(R.Signal(F, C), -1.0, 1.0);
-      if (R.Bits == 32)
-        PutLE(Data, std::bit_cast<uint32_t>(static_cast<float>(X)), 4);
-      else if (R.Bits == 24)
-        PutLE(Data, static_cast<uint32_t>(std::lround(std::min(X * 8388608, 8388607.0))), 3);
-      else
-        PutLE(Data, static_cast<uint16_t>(std::lround(std::min(X * 32768, 32767.0))), 2);
-    }
-  }
+  const TBytes Data = EncodeSignal(static_cast<int64_t>(R.Seconds * R.Rate), R.Channels, R.Bits, R.Signal);
   return MakeWave({static_cast<uint16_t>(R.Bits == 32 ? 3 : 1), R.Channels, R.Rate, R.Bits, 0}, Data);
-}
-
-// A fixed pseudo-random sequence in [-1, 1).
-class TNoise {
- public:
-  explicit TNoise(uint32_t Seed) : FState(Seed) {}
-  double operator()() {
-    FState = FState * 1664525u + 1013904223u;
-    return static_cast<double>(FState >> 8) / 8388608.0 - 1;
-  }
-
- private:
-  uint32_t FState;
-};
-
-double Time(int64_t F, uint32_t Rate) { return static_cast<double>(F) / Rate; }
-
-// 0 to 1 over the first and last tenth of a second of Seconds: a sound
-// that starts at full level rings in any interpolator, differently in
-// each.
-double Fade(int64_t F, uint32_t Rate, double Seconds) {
-  const double T = Time(F, Rate);
-  const double Edge = std::min(T, Seconds - T);
-  return Edge >= 0.1 ? 1.0 : 0.5 - 0.5 * std::cos(kPi * Edge / 0.1);
 }
 
 std::vector<TRecording> Recordings() {

@@ -21,26 +21,12 @@
 #include "ClarifonApp.h"
 #include "GainfluxApp.h"
 #include "LanesplitApp.h"
+#include "Signals.h"
 #include "TestSupport.h"
 
 using nlohmann::json;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-// A fixed pseudo-random sequence in [-1, 1).
-class TNoise {
- public:
-  explicit TNoise(uint32_t Seed) : FState(Seed) {}
-  double operator()() {
-    FState = FState * 1664525u + 1013904223u;
-    return static_cast<double>(FState >> 8) / 8388608.0 - 1;
-  }
-
- private:
-  uint32_t FState;
-};
 
 struct TRecording {
   const char* Name;
@@ -58,19 +44,7 @@ struct TRecording {
 };
 
 TBytes Encode(const TRecording& R) {
-  TBytes Data;
-  const auto Frames = static_cast<int64_t>(R.Seconds * R.Rate);
-  for (int64_t F = 0; F < Frames; ++F) {
-    for (int C = 0; C < R.Channels; ++C) {
-      const double X = std::clamp(R.Signal(F, C), -1.0, 1.0);
-      if (R.Bits == 32)
-        PutLE(Data, std::bit_cast<uint32_t>(static_cast<float>(X)), 4);
-      else if (R.Bits == 24)
-        PutLE(Data, static_cast<uint32_t>(std::lround(std::min(X * 8388608, 8388607.0))), 3);
-      else
-        PutLE(Data, static_cast<uint16_t>(std::lround(std::min(X * 32768, 32767.0))), 2);
-    }
-  }
+  const TBytes Data = EncodeSignal(static_cast<int64_t>(R.Seconds * R.Rate), R.Channels, R.Bits, R.Signal);
   const uint16_t Tag = R.Bits == 32 ? 3 : 1;
   if (R.Mask == 0) return MakeWave({Tag, R.Channels, R.Rate, R.Bits, 0}, Data);
   // WAVE_FORMAT_EXTENSIBLE: cbSize 22, valid bits, the mask, the GUID.
@@ -81,15 +55,6 @@ TBytes Encode(const TRecording& R) {
   const TBytes Guid = {static_cast<unsigned char>(Tag), 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
   Fmt.insert(Fmt.end(), Guid.begin(), Guid.end());
   return Riff(Cat({Chunk("fmt ", Fmt), Chunk("data", Data)}));
-}
-
-double Time(int64_t F, uint32_t Rate) { return static_cast<double>(F) / Rate; }
-
-// 0 to 1 over the first and last tenth of a second.
-double Fade(int64_t F, uint32_t Rate, double Seconds) {
-  const double T = Time(F, Rate);
-  const double Edge = std::min(T, Seconds - T);
-  return Edge >= 0.1 ? 1.0 : 0.5 - 0.5 * std::cos(kPi * Edge / 0.1);
 }
 
 // Noise with little above a few kHz, as recordings have (ffmpeg's true peak
@@ -552,25 +517,8 @@ TEST(LoudnessTarget, JobsGiveTheBytesOfASerialRun) {
   EXPECT_TRUE(Lines[0].at(0)["target"]["gain_db"].is_number());
 }
 
-// The code block of README's recipe Name, its indent removed.
-std::string ReadmeRecipe(const std::string& Name) {
-  const TBytes B = ReadFile(SONIVEX_README);
-  std::istringstream In(std::string(B.begin(), B.end()));
-  std::string Code;
-  bool Inside = false;
-  for (std::string Line; std::getline(In, Line);) {
-    if (Line == "<!-- recipe " + Name + " -->")
-      Inside = true;
-    else if (Inside && Line == "<!-- /recipe -->")
-      break;
-    else if (Inside && Line.rfind("    ", 0) == 0)
-      Code += Line.substr(4) + "\n";
-  }
-  return Code;
-}
-
 TEST(LoudnessTarget, ReadmeRecipeListsWhatMissedTheTarget) {
-  const std::string Recipe = ReadmeRecipe("loudness-jq");
+  const std::string Recipe = ReadmeRecipe(SONIVEX_README, "loudness-jq");
   ASSERT_NE(Recipe, "");
   TTempDir Dir;
   ASSERT_EQ(RunProgram("/bin/mkdir", {"interviews"}, Dir.Path()).Status, 0);

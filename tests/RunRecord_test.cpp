@@ -28,13 +28,12 @@
 #include "LanesplitApp.h"
 #include "Progress.h"
 #include "SonivexVersion.h"
+#include "Signals.h"
 #include "TestSupport.h"
 
 using nlohmann::json;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 struct TProgram {
   const char* Name;
@@ -710,25 +709,8 @@ TEST(Progress, LineOnATerminalIsClearedBeforeEveryOtherLine) {
 
 // ---- README ----
 
-// The code block of README's recipe Name, its indent removed.
-std::string ReadmeRecipe(const std::string& Name) {
-  const TBytes B = ReadFile(SONIVEX_README);
-  std::istringstream In(std::string(B.begin(), B.end()));
-  std::string Code;
-  bool Inside = false;
-  for (std::string Line; std::getline(In, Line);) {
-    if (Line == "<!-- recipe " + Name + " -->")
-      Inside = true;
-    else if (Inside && Line == "<!-- /recipe -->")
-      break;
-    else if (Inside && Line.rfind("    ", 0) == 0)
-      Code += Line.substr(4) + "\n";
-  }
-  return Code;
-}
-
 TEST(Report, ReadmeRecipeListsTheLoudFiles) {
-  const std::string Recipe = ReadmeRecipe("report-jq");
+  const std::string Recipe = ReadmeRecipe(SONIVEX_README, "report-jq");
   ASSERT_NE(Recipe, "");
   TTempDir Dir;
   WriteFile(Dir / "loud.wav", Sine16(2, 44100, 1000, -8, 2));
