@@ -290,6 +290,25 @@ void FileChunk(TWalk& W, const unsigned char* Id, const TChunkPlace& C, bool IsD
   }
 }
 
+// The chunks in file order, from the first after the RIFF header up to the
+// end of the RIFF chunk or of the file, each settled and filed.
+void VisitChunks(TWalk& W) {
+  TWaveHeader& H = W.H;
+  for (int64_t Pos = kRiffHeaderSize; H.Length > Pos && H.Riff.Size + 8 > Pos;) {
+    ++W.ChunkNo;
+    unsigned char Head[8];
+    ReadOrFail(W.Source, Pos, Head, 8);
+    TChunkPlace C;
+    C.Offset = Pos;
+    C.Size = GetU32(Head + 4);
+    const bool IsDs64 = H.Wide && Pos == kDs64Offset;  // its id was checked
+    const bool IsData = SameId(Head, kDataId) && !H.Data.Present();
+    if (IsData && H.Wide && C.Size == kSizeElsewhere) C.Size = W.WideDataSize;
+    Pos = SettleChunk(W, C, IsData && DataRunsToEnd(W, C));
+    FileChunk(W, Head, C, IsDs64);
+  }
+}
+
 // The chunks after the RIFF header, walked in file order. Only the chunks
 // of the layout and where metadata lies are kept, so memory stays flat
 // whatever the number of chunks.
@@ -300,19 +319,7 @@ void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) 
   H.LayoutOnly = true;
   if (H.Wide) ReadDs64Sizes(W);
   TakeInChunksBeyondRiff(W);
-  for (int64_t Pos = kRiffHeaderSize; H.Length > Pos && H.Riff.Size + 8 > Pos;) {
-    ++W.ChunkNo;
-    unsigned char Head[8];
-    ReadOrFail(Source, Pos, Head, 8);
-    TChunkPlace C;
-    C.Offset = Pos;
-    C.Size = GetU32(Head + 4);
-    const bool IsDs64 = H.Wide && Pos == kDs64Offset;  // its id was checked
-    const bool IsData = SameId(Head, kDataId) && !H.Data.Present();
-    if (IsData && H.Wide && C.Size == kSizeElsewhere) C.Size = W.WideDataSize;
-    Pos = SettleChunk(W, C, IsData && DataRunsToEnd(W, C));
-    FileChunk(W, Head, C, IsDs64);
-  }
+  VisitChunks(W);
   if (H.DataToEnd && H.Format.BlockAlign > 0) H.Data.Size -= H.Data.Size % H.Format.BlockAlign;
   // Samples without a format anywhere in the file could only be guessed
   // at. A format that follows the data is the format in effect as well.
