@@ -43,9 +43,7 @@ bool ReadInput(TReadResult& R) {
     R.Header = Input.Header();
     // Every property answers on any file that opened (a clipped chunk may
     // even have a small negative size).
-    (void)Input.Duration();
     (void)Input.Modified();
-    (void)Input.RiffSize();
     (void)Input.Position();
     if (Input.FileSize() != static_cast<int64_t>(R.InputSize)) fuzz::Fail("wrong file size");
     if (Input.FileName() != kInput) fuzz::Fail("wrong file name");

@@ -11,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "WaveHeader.h"
+#include "WaveInspect.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
 
@@ -303,7 +304,7 @@ TEST(TWaveIOLargeTest, OpensFilesOfAnySize) {
       TWaveIO W(TestContext(), Name, &Out);
       EXPECT_EQ(Out.str(), C.Out);
       EXPECT_EQ(W.Modified(), C.Modified);
-      EXPECT_EQ(W.RiffSize(), C.RiffSize);
+      EXPECT_EQ(W.Header().Riff.Size, C.RiffSize);
       EXPECT_EQ(W.DataSize(), C.DataSize);
       EXPECT_EQ(W.FileSize(), C.Length);
       EXPECT_EQ(W.Format().Channels, 2);
@@ -429,7 +430,7 @@ TEST(TWaveIOLargeTest, ReservationChoosesTheLayout) {
       TWaveIO R(TestContext(), Name);
       EXPECT_FALSE(R.Modified());
       EXPECT_EQ(R.DataSize(), C.Data);
-      EXPECT_EQ(R.Wide(), C.Wide);
+      EXPECT_EQ(R.Header().Wide, C.Wide);
     }
     const int64_t Frames = PeerFrames(Dir.Path(), "out.wav", C.Wide);
     if (Frames >= 0) {

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Writing: the header of a new file, sizes after writing, the format an
-// output states, the header codec's rewriting of an existing file's sizes,
-// and the sample ranges.
+// output states, the chunk headers and pad bytes the header codec writes,
+// the rewriting of an existing file's sizes, and the sample ranges.
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "WaveHeader.h"
+#include "WaveInspect.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
 
@@ -89,6 +90,45 @@ TEST(TWaveWriterTest, MonoEightBitFileHasExactHeader) {
   ASSERT_EQ(File.size(), 1044u);
   EXPECT_EQ(Slice(File, 0, 44), Header);
   EXPECT_EQ(Slice(File, 44, 1000), Data);
+}
+
+TEST(TWaveHeaderTest, ChunkHeaderIsIdThenLittleEndianSize) {
+  const TChunkHeader Head = ChunkHeader("bext", 0x00010002);
+  EXPECT_EQ(TBytes(Head.begin(), Head.end()), (TBytes{'b', 'e', 'x', 't', 2, 0, 1, 0}));
+}
+
+// A chunk of odd size gets one zero pad byte; sample data gets it only in a
+// file with extras.
+TEST(TWaveHeaderTest, PadBytesAfterOddChunksAndData) {
+  const TNewFileExtras Plain, WithFact{.Fact = true}, Carrying{.AfterBytes = 10};
+  for (int64_t Size : {0, 1, 2, 3, 1001}) {
+    SCOPED_TRACE(Size);
+    const TBytes Pad = Size % 2 != 0 ? TBytes{0} : TBytes{};
+    const auto Bytes = [](std::span<const unsigned char> S) { return TBytes(S.begin(), S.end()); };
+    EXPECT_EQ(Bytes(ChunkPad(Size)), Pad);
+    EXPECT_EQ(Bytes(DataPad(Size, Plain)), TBytes{});
+    EXPECT_EQ(Bytes(DataPad(Size, WithFact)), Pad);
+    EXPECT_EQ(Bytes(DataPad(Size, Carrying)), Pad);
+  }
+}
+
+// The plain header is the header with no extras: the same two pieces, the
+// 44-byte header. With a "fact" chunk and odd data, the pad byte counts.
+TEST(TWaveHeaderTest, NewFileHeaderPieces) {
+  const TNewFileHeader Plain = NewFileHeader(false, TWaveFormat{}, 0);
+  EXPECT_EQ(Cat({Plain.Head, Plain.DataHead}), kEmptyHeader);
+  EXPECT_EQ(Plain.DataStart, 44);
+  EXPECT_EQ(Plain.RiffSize, 36);
+  const TWaveFormat Mono8{.Channels = 1, .SamplesPerSec = 8000, .AvgBytesPerSec = 8000, .BlockAlign = 1,
+                          .BitsPerSample = 8};
+  const TNewFileHeader Fact = NewFileHeader(false, Mono8, 3, {.Fact = true, .BeforeBytes = 20});
+  EXPECT_EQ(Fact.Head.size(), 48u);
+  EXPECT_EQ(Slice(Fact.Head, 36, 12), (TBytes{'f', 'a', 'c', 't', 4, 0, 0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(Fact.DataHead, (TBytes{'d', 'a', 't', 'a', 3, 0, 0, 0}));
+  EXPECT_EQ(Fact.DataStart, 48 + 20 + 8);
+  // 48 + 20 + 8 + 3 samples + 1 pad byte, less the first 8.
+  EXPECT_EQ(Fact.RiffSize, 72);
+  EXPECT_EQ(U32At(Fact.Head, 4), 72u);
 }
 
 TEST(TWaveWriterTest, HeaderStatesThePackedFrameSizeAndRate) {
@@ -201,8 +241,8 @@ TEST(TWaveIOReadTest, DurationIsDataOverByteRate) {
   TTempDir Dir;
   WriteFile(Dir / "a.wav", MakeWave({.Channels = 1, .SamplesPerSec = 8000, .Bits = 8}, TBytes(2000)));
   WriteFile(Dir / "b.wav", Riff({}));
-  EXPECT_DOUBLE_EQ(TWaveIO(TestContext(), Dir / "a.wav").Duration(), 0.25);
-  EXPECT_DOUBLE_EQ(TWaveIO(TestContext(), Dir / "b.wav").Duration(), 0.0);
+  EXPECT_DOUBLE_EQ(Duration(TWaveIO(TestContext(), Dir / "a.wav").Header()), 0.25);
+  EXPECT_DOUBLE_EQ(Duration(TWaveIO(TestContext(), Dir / "b.wav").Header()), 0.0);
 }
 
 TEST(SampleRangeTest, SignedRangeOfWidth) {

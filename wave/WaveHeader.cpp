@@ -2,6 +2,7 @@
 #include "WaveHeader.h"
 
 #include <cstring>
+#include <iterator>
 #include <ostream>
 
 #include "WaveLayout.h"
@@ -123,152 +124,202 @@ void ReadOrFail(TByteSource& Source, int64_t Offset, void* Buffer, int64_t Count
     Fail("unable to read wave file", std::string(kNotWave) + " (its chunks are cut short)");
 }
 
-// The chunks after the RIFF header, walked in file order. Only the chunks
-// of the layout are kept: headers are written back only for a file that
-// holds nothing else, so memory stays flat whatever the number of chunks.
-void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) {
-  const int64_t Length = H.Length;
-  int64_t Pos = kRiffHeaderSize;
-  int64_t WideDataSize = 0;
-  // The sizes were never filled in: the data runs to the end of the file.
-  bool Streamed = !H.Wide && H.Riff.Size == kSoxRiffPlaceholder && H.Riff.Size + 8 != Length;
-  H.LayoutOnly = true;
-  if (H.Wide) {
-    // The 64-bit sizes replace the RIFF size and stand for a data size of
-    // 0xFFFFFFFF. The ds64 chunk itself is walked as chunk #1. Sizes of 0
-    // there are those of a file written to a pipe.
-    unsigned char Sizes[kDs64BlockSize];
-    ReadOrFail(Source, kDs64Offset + kChunkHeaderSize, Sizes, kDs64BlockSize);
-    H.Riff.Size = WideSize(Sizes);
-    WideDataSize = WideSize(Sizes + 8);
-    if (H.Riff.Size == 0 && WideDataSize == 0 && Length > kRiffHeaderSize + 8) {
-      Streamed = true;
-      H.Riff.Size = Length - 8;
-    }
-    if (H.Riff.Size + 8 != Length) H.Modified = true;
+// What the walk carries from one chunk to the next.
+struct TWalk {
+  TWalk(TByteSource& S, TWaveHeader& Header, std::ostream* D) : Source(S), H(Header), Diagnostics(D) {}
+  TByteSource& Source;
+  TWaveHeader& H;
+  std::ostream* Diagnostics;
+  int64_t WideDataSize = 0;  // the data size the ds64 chunk states
+  bool Streamed = false;     // the sizes were never filled in
+  int64_t ChunkNo = 0;       // of the chunk being walked, from 1
+  int64_t MetaBytes = 0;     // held by the chunks of metadata recorded
+};
+
+// The sizes of an RF64/BW64 file, from its ds64 chunk: the 64-bit sizes
+// replace the RIFF size and stand for a data size of 0xFFFFFFFF. The ds64
+// chunk itself is walked as chunk #1. Sizes of 0 there are those of a file
+// written to a pipe.
+void ReadDs64Sizes(TWalk& W) {
+  TWaveHeader& H = W.H;
+  unsigned char Sizes[kDs64BlockSize];
+  ReadOrFail(W.Source, kDs64Offset + kChunkHeaderSize, Sizes, kDs64BlockSize);
+  H.Riff.Size = WideSize(Sizes);
+  W.WideDataSize = WideSize(Sizes + 8);
+  if (H.Riff.Size == 0 && W.WideDataSize == 0 && H.Length > kRiffHeaderSize + 8) {
+    W.Streamed = true;
+    H.Riff.Size = H.Length - 8;
   }
-  // A RIFF size that ends before the data chunk does (0 included) does not
-  // hide the chunks that follow it: the RIFF chunk takes in every
-  // well-formed chunk there is.
-  // (A RIFF size that says "unknown" is left to the data chunk's mends.)
-  if (H.Riff.Size + 8 < Length && H.Riff.Size != kSizeElsewhere) {
-    int64_t DataEnd = -1;
-    const int64_t End = ChainEnd(Source, Length, H.Wide ? WideDataSize : -1, DataEnd);
-    if (DataEnd > H.Riff.Size + 8) {
-      H.Riff.Size = End - 8;
-      H.Modified = true;
-    }
+  if (H.Riff.Size + 8 != H.Length) H.Modified = true;
+}
+
+// A RIFF size that ends before the data chunk does (0 included) does not
+// hide the chunks that follow it: the RIFF chunk takes in every
+// well-formed chunk there is.
+// (A RIFF size that says "unknown" is left to the data chunk's mends.)
+void TakeInChunksBeyondRiff(TWalk& W) {
+  TWaveHeader& H = W.H;
+  if (H.Riff.Size + 8 >= H.Length || H.Riff.Size == kSizeElsewhere) return;
+  int64_t DataEnd = -1;
+  const int64_t End = ChainEnd(W.Source, H.Length, H.Wide ? W.WideDataSize : -1, DataEnd);
+  if (DataEnd > H.Riff.Size + 8) {
+    H.Riff.Size = End - 8;
+    H.Modified = true;
   }
-  int64_t ChunkNo = 0;
-  int64_t MetaBytes = 0;
-  while (Length > Pos && H.Riff.Size + 8 > Pos) {
-    ++ChunkNo;
+}
+
+// Whether the first data chunk, C, has a size its writer did not know, so
+// that its data runs to the end of the file: 0xFFFFFFFF (written while
+// streaming), or in a file of 4 GiB or more the real size modulo 2^32
+// (written without RF64) when the data ends with the file. So does a
+// placeholder size (sox's, or ffmpeg's in a 64-bit file written to a pipe),
+// and a size of 0 with bytes after it that are no chunk (a recorder that
+// lost power before it finished the header).
+bool DataRunsToEnd(const TWalk& W, const TChunkPlace& C) {
+  const TWaveHeader& H = W.H;
+  const int64_t Rest = H.Length - C.Offset - 8;
+  return (!H.Wide && C.Size == kSizeElsewhere && Rest != C.Size) ||
+         (!H.Wide && H.Length >= k4GiB && Rest > C.Size && (Rest & 0xFFFFFFFF) == C.Size) ||
+         (W.Streamed && (C.Size == kSizeElsewhere || C.Size == kSoxDataPlaceholder || C.Size == 0) &&
+          Rest != C.Size) ||
+         (C.Size == 0 && Rest > 0 && !WellFormedChunkAt(W.Source, C.Offset + 8, H.Length));
+}
+
+// Settles the size in effect of chunk C, whose header says C.Size, and
+// returns where the next chunk starts.
+int64_t SettleChunk(TWalk& W, TChunkPlace& C, bool ToEnd) {
+  TWaveHeader& H = W.H;
+  if (ToEnd) {
+    // The data runs to the end of the file (cut to whole frames once the
+    // walk is done), and nothing can follow it.
+    C.Dirty = true;
+    C.Size = H.Length - C.Offset - 8;
+    H.DataToEnd = true;
+    H.Modified = true;
+    return H.Length;
+  }
+  if (C.Offset + 8 + C.Size > H.Riff.Size + 8) {
+    // The chunk claims more than the RIFF chunk holds: it ends where the
+    // RIFF chunk ends, and nothing can follow it.
+    C.Dirty = true;
+    C.Size = H.Riff.Size - C.Offset;
+    H.Modified = true;
+    return H.Riff.Size + 8;
+  }
+  // Writers that follow RIFF strictly put a pad byte after an odd-sized
+  // chunk; it is taken only where the bytes show it.
+  return ChunkEnd(W.Source, C.Offset, C.Size, H.Riff.Size + 8, H.Length);
+}
+
+// The format that the "fmt " chunk C states. An extensible format names
+// its real coding in the sub-format GUID; outputs carry a plain 16-byte
+// block, so they take that coding.
+void DecodeFormat(TByteSource& Source, const TChunkPlace& C, TWaveHeader& H) {
+  unsigned char Block[kFormatBlockSize];
+  ReadOrFail(Source, C.Offset + 8, Block, kFormatBlockSize);
+  H.Format.FormatTag = GetU16(Block);
+  H.Format.Channels = GetU16(Block + 2);
+  H.Format.SamplesPerSec = GetU32(Block + 4);
+  H.Format.AvgBytesPerSec = GetU32(Block + 8);
+  H.Format.BlockAlign = GetU16(Block + 12);
+  H.Format.BitsPerSample = GetU16(Block + 14);
+  unsigned char Sub[2], Mask[4];
+  H.ChannelMask = 0;
+  if (H.Format.FormatTag == kFormatExtensible && C.Size >= kExtensibleMinSize &&
+      Source.ReadAt(C.Offset + 8 + kSubFormatOffset, Sub, 2)) {
+    H.Format.FormatTag = GetU16(Sub);
+    if (Source.ReadAt(C.Offset + 8 + kChannelMaskOffset, Mask, 4)) H.ChannelMask = GetU32(Mask);
+  }
+}
+
+// One diagnostic line for the chunk being walked. Only a file that needs a
+// line is failed by a standard output that cannot take it: one that went
+// bad earlier leaves files without diagnostics readable.
+void Report(const TWalk& W, const unsigned char* Id, const char* What) {
+  if (W.Diagnostics == nullptr) return;
+  *W.Diagnostics << "error: chunk #" << W.ChunkNo << " \"" << PrintableId(Id) << '"' << What << '\n';
+  if (!*W.Diagnostics) Fail("standard output failed", "cannot write to standard output");
+}
+
+// Records chunk C, which is neither of the layout nor a duplicate of it, as
+// metadata an output may carry, within the limits of the walk.
+void RecordMeta(TWalk& W, const unsigned char* Id, const TChunkPlace& C) {
+  TWaveHeader& H = W.H;
+  if (!MetaChunk(Id)) return;
+  H.MetaKinds |= MetaKindOf(Id);
+  TMetaChunk M;
+  std::memcpy(M.Id, Id, 4);
+  M.Offset = C.Offset;
+  M.Size = C.Size;
+  M.AfterData = H.Data.Present();
+  M.Whole = !C.Dirty && C.Offset + 8 + C.Size <= H.Length;
+  if (static_cast<int64_t>(H.Meta.size()) < kMaxMetaChunks && (!M.Whole || W.MetaBytes + M.Size <= kMaxMetaBytes)) {
+    if (M.Whole) W.MetaBytes += M.Size;
+    H.Meta.push_back(M);
+  } else {
+    ++H.MetaLeftOut;
+  }
+}
+
+// Files chunk C, with the id Id, in the layout; any chunk but the first
+// "fmt " and "data" (and ds64) gets a diagnostic line.
+void FileChunk(TWalk& W, const unsigned char* Id, const TChunkPlace& C, bool IsDs64) {
+  TWaveHeader& H = W.H;
+  if (IsDs64) {
+    H.Ds64 = C;  // part of the layout: no diagnostic
+  } else if (SameId(Id, kFmtId)) {
+    // A later format chunk still states the format in effect.
+    DecodeFormat(W.Source, C, H);
+    if (H.Fmt.Present()) {
+      Report(W, Id, " to many format blocks");
+      H.LayoutOnly = false;
+    } else {
+      H.Fmt = C;
+    }
+  } else if (SameId(Id, kDataId)) {
+    if (H.Data.Present()) {
+      Report(W, Id, " to many data blocks");
+      H.LayoutOnly = false;
+    } else {
+      H.Data = C;
+    }
+  } else {
+    Report(W, Id, " has unknown blocks");
+    H.LayoutOnly = false;
+    RecordMeta(W, Id, C);
+  }
+}
+
+// The chunks in file order, from the first after the RIFF header up to the
+// end of the RIFF chunk or of the file, each settled and filed.
+void VisitChunks(TWalk& W) {
+  TWaveHeader& H = W.H;
+  for (int64_t Pos = kRiffHeaderSize; H.Length > Pos && H.Riff.Size + 8 > Pos;) {
+    ++W.ChunkNo;
     unsigned char Head[8];
-    ReadOrFail(Source, Pos, Head, 8);
+    ReadOrFail(W.Source, Pos, Head, 8);
     TChunkPlace C;
     C.Offset = Pos;
     C.Size = GetU32(Head + 4);
     const bool IsDs64 = H.Wide && Pos == kDs64Offset;  // its id was checked
     const bool IsData = SameId(Head, kDataId) && !H.Data.Present();
-    if (IsData && H.Wide && C.Size == kSizeElsewhere) C.Size = WideDataSize;
-    // A data chunk whose size its writer did not know: 0xFFFFFFFF (written
-    // while streaming), or in a file of 4 GiB or more the real size modulo
-    // 2^32 (written without RF64) when the data ends with the file.
-    // So is a placeholder size (sox's, or ffmpeg's in a 64-bit file written
-    // to a pipe), and a size of 0 with bytes after it that are no chunk (a
-    // recorder that lost power before it finished the header).
-    const int64_t Rest = Length - Pos - 8;
-    const bool ToEnd =
-        IsData &&
-        ((!H.Wide && C.Size == kSizeElsewhere && Rest != C.Size) ||
-         (!H.Wide && Length >= k4GiB && Rest > C.Size && (Rest & 0xFFFFFFFF) == C.Size) ||
-         (Streamed && (C.Size == kSizeElsewhere || C.Size == kSoxDataPlaceholder || C.Size == 0) && Rest != C.Size) ||
-         (C.Size == 0 && Rest > 0 && !WellFormedChunkAt(Source, Pos + 8, Length)));
-    // One diagnostic line for this chunk. Only a file that needs a line is
-    // failed by a standard output that cannot take it: one that went bad
-    // earlier leaves files without diagnostics readable.
-    auto Report = [&](const char* What) {
-      if (Diagnostics == nullptr) return;
-      *Diagnostics << "error: chunk #" << ChunkNo << " \"" << PrintableId(Head) << '"' << What << '\n';
-      if (!*Diagnostics) Fail("standard output failed", "cannot write to standard output");
-    };
-
-    int64_t Next;
-    if (ToEnd) {
-      // The data runs to the end of the file (cut to whole frames once the
-      // walk is done), and nothing can follow it.
-      C.Dirty = true;
-      C.Size = Rest;
-      H.DataToEnd = true;
-      H.Modified = true;
-      Next = Length;
-    } else if (Pos + 8 + C.Size > H.Riff.Size + 8) {
-      // The chunk claims more than the RIFF chunk holds: it ends where the
-      // RIFF chunk ends, and nothing can follow it.
-      C.Dirty = true;
-      C.Size = H.Riff.Size - Pos;
-      H.Modified = true;
-      Next = H.Riff.Size + 8;
-    } else {
-      // Writers that follow RIFF strictly put a pad byte after an odd-sized
-      // chunk; it is taken only where the bytes show it.
-      Next = ChunkEnd(Source, Pos, C.Size, H.Riff.Size + 8, Length);
-    }
-
-    if (IsDs64) {
-      H.Ds64 = C;  // part of the layout: no diagnostic
-    } else if (SameId(Head, kFmtId)) {
-      unsigned char Block[kFormatBlockSize];
-      ReadOrFail(Source, Pos + 8, Block, kFormatBlockSize);
-      H.Format.FormatTag = GetU16(Block);
-      H.Format.Channels = GetU16(Block + 2);
-      H.Format.SamplesPerSec = GetU32(Block + 4);
-      H.Format.AvgBytesPerSec = GetU32(Block + 8);
-      H.Format.BlockAlign = GetU16(Block + 12);
-      H.Format.BitsPerSample = GetU16(Block + 14);
-      // An extensible format names its real coding in the sub-format GUID;
-      // outputs carry a plain 16-byte block, so they take that coding.
-      unsigned char Sub[2], Mask[4];
-      H.ChannelMask = 0;
-      if (H.Format.FormatTag == kFormatExtensible && C.Size >= kExtensibleMinSize &&
-          Source.ReadAt(Pos + 8 + kSubFormatOffset, Sub, 2)) {
-        H.Format.FormatTag = GetU16(Sub);
-        if (Source.ReadAt(Pos + 8 + kChannelMaskOffset, Mask, 4)) H.ChannelMask = GetU32(Mask);
-      }
-      if (H.Fmt.Present()) {
-        Report(" to many format blocks");
-        H.LayoutOnly = false;
-      } else {
-        H.Fmt = C;
-      }
-    } else if (SameId(Head, kDataId)) {
-      if (H.Data.Present()) {
-        Report(" to many data blocks");
-        H.LayoutOnly = false;
-      } else {
-        H.Data = C;
-      }
-    } else {
-      Report(" has unknown blocks");
-      H.LayoutOnly = false;
-      if (MetaChunk(Head)) {
-        H.MetaKinds |= MetaKindOf(Head);
-        TMetaChunk M;
-        std::memcpy(M.Id, Head, 4);
-        M.Offset = Pos;
-        M.Size = C.Size;
-        M.AfterData = H.Data.Present();
-        M.Whole = !C.Dirty && Pos + 8 + C.Size <= Length;
-        if (static_cast<int64_t>(H.Meta.size()) < kMaxMetaChunks && (!M.Whole || MetaBytes + M.Size <= kMaxMetaBytes)) {
-          if (M.Whole) MetaBytes += M.Size;
-          H.Meta.push_back(M);
-        } else {
-          ++H.MetaLeftOut;
-        }
-      }
-    }
-    Pos = Next;
+    if (IsData && H.Wide && C.Size == kSizeElsewhere) C.Size = W.WideDataSize;
+    Pos = SettleChunk(W, C, IsData && DataRunsToEnd(W, C));
+    FileChunk(W, Head, C, IsDs64);
   }
+}
+
+// The chunks after the RIFF header, walked in file order. Only the chunks
+// of the layout and where metadata lies are kept, so memory stays flat
+// whatever the number of chunks.
+void WalkChunks(TByteSource& Source, TWaveHeader& H, std::ostream* Diagnostics) {
+  TWalk W(Source, H, Diagnostics);
+  // Sox's placeholder: the sizes were never filled in.
+  W.Streamed = !H.Wide && H.Riff.Size == kSoxRiffPlaceholder && H.Riff.Size + 8 != H.Length;
+  H.LayoutOnly = true;
+  if (H.Wide) ReadDs64Sizes(W);
+  TakeInChunksBeyondRiff(W);
+  VisitChunks(W);
   if (H.DataToEnd && H.Format.BlockAlign > 0) H.Data.Size -= H.Data.Size % H.Format.BlockAlign;
   // Samples without a format anywhere in the file could only be guessed
   // at. A format that follows the data is the format in effect as well.
@@ -354,104 +405,68 @@ void PutFormatBlock(unsigned char* P, const TWaveFormat& F) {
   PutU16(P + 14, F.BitsPerSample);
 }
 
-std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize) {
-  std::vector<unsigned char> H(static_cast<size_t>(Wide ? kWideEmptyFileSize : kEmptyFileSize));
-  unsigned char* P = H.data();
-  auto Id = [&](const char* Four) {
-    std::memcpy(P, Four, 4);
-    P += 4;
-  };
-  auto U32 = [&](uint32_t V) {
-    PutU32(P, V);
-    P += 4;
-  };
-  const int64_t RiffSize = static_cast<int64_t>(H.size()) - 8 + DataSize;
-  Id(Wide ? kRf64Id : kRiffId);
-  U32(Wide ? kSizeElsewhere : static_cast<uint32_t>(RiffSize));
-  Id(kWaveId);
-  if (Wide) {
-    Id(kDs64Id);
-    U32(static_cast<uint32_t>(kDs64BlockSize));
-    PutU64(P, static_cast<uint64_t>(RiffSize));
-    PutU64(P + 8, static_cast<uint64_t>(DataSize));
-    PutU64(P + 16, static_cast<uint64_t>(Format.BlockAlign > 0 ? DataSize / Format.BlockAlign : 0));
-    P += 24;
-    U32(0);  // table length
-  }
-  Id(kFmtId);
-  U32(static_cast<uint32_t>(kFormatBlockSize));
-  PutFormatBlock(P, Format);
-  P += kFormatBlockSize;
-  Id(kDataId);
-  U32(Wide ? kSizeElsewhere : static_cast<uint32_t>(DataSize));
-  return H;
+TChunkHeader ChunkHeader(const char* Id, uint32_t Size) {
+  TChunkHeader Head;
+  std::memcpy(Head.data(), Id, 4);
+  PutU32(Head.data() + 4, Size);
+  return Head;
+}
+
+std::span<const unsigned char> ChunkPad(int64_t Size) {
+  // RIFF keeps every chunk at an even offset.
+  static constexpr unsigned char kPad[1] = {0};
+  return {kPad, static_cast<size_t>(Size % 2 != 0 ? 1 : 0)};
+}
+
+std::span<const unsigned char> DataPad(int64_t DataSize, const TNewFileExtras& Extras) {
+  // A file with extras follows RIFF strictly, as after every odd-sized
+  // chunk. (Plain files stay as this suite has always written them.)
+  return Extras.Any() ? ChunkPad(DataSize) : std::span<const unsigned char>{};
 }
 
 int64_t NewFileRiffSize(bool Wide, int64_t DataSize, const TNewFileExtras& Extras) {
   const int64_t Head =
       (Wide ? kWideEmptyFileSize : kEmptyFileSize) - kChunkHeaderSize + (Extras.Fact ? 8 + kFactBlockSize : 0);
-  // A file with extras follows RIFF strictly: a pad byte after an odd
-  // number of sample bytes, as after every odd-sized chunk. (Plain files
-  // stay as this suite has always written them.)
-  const int64_t Pad = Extras.Any() ? DataSize % 2 : 0;
+  const int64_t Pad = static_cast<int64_t>(DataPad(DataSize, Extras).size());
   return Head + Extras.BeforeBytes + kChunkHeaderSize + DataSize + Pad + Extras.AfterBytes - 8;
 }
 
 TNewFileHeader NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize, const TNewFileExtras& Extras) {
-  const std::vector<unsigned char> Plain = NewFileHeader(Wide, Format, DataSize);
   TNewFileHeader H;
-  H.Head.assign(Plain.begin(), Plain.end() - kChunkHeaderSize);
-  H.DataHead.assign(Plain.end() - kChunkHeaderSize, Plain.end());
   H.RiffSize = NewFileRiffSize(Wide, DataSize, Extras);
-  if (Wide)
-    PutU64(H.Head.data() + kDs64Offset + kChunkHeaderSize, static_cast<uint64_t>(H.RiffSize));
-  else
-    PutU32(H.Head.data() + 4, static_cast<uint32_t>(H.RiffSize));
+  const int64_t Frames = Format.BlockAlign > 0 ? DataSize / Format.BlockAlign : 0;
+  std::vector<unsigned char>& Out = H.Head;
+  auto Put = [&](const auto& Bytes) { Out.insert(Out.end(), std::begin(Bytes), std::end(Bytes)); };
+  auto PutWide = [&](int64_t V) {
+    unsigned char B[8];
+    PutU64(B, static_cast<uint64_t>(V));
+    Put(B);
+  };
+  // In a 64-bit file the RIFF and data sizes stand in the ds64 chunk.
+  Put(ChunkHeader(Wide ? kRf64Id : kRiffId, Wide ? kSizeElsewhere : static_cast<uint32_t>(H.RiffSize)));
+  Put(kWaveId);
+  if (Wide) {
+    Put(ChunkHeader(kDs64Id, static_cast<uint32_t>(kDs64BlockSize)));
+    PutWide(H.RiffSize);
+    PutWide(DataSize);
+    PutWide(Frames);
+    unsigned char TableLength[4];
+    PutU32(TableLength, 0);  // no table
+    Put(TableLength);
+  }
+  Put(ChunkHeader(kFmtId, static_cast<uint32_t>(kFormatBlockSize)));
+  unsigned char Block[kFormatBlockSize];
+  PutFormatBlock(Block, Format);
+  Put(Block);
   if (Extras.Fact) {
     // The frame count, or in a 64-bit file where it does not fit, "see ds64".
-    const int64_t Frames = Format.BlockAlign > 0 ? DataSize / Format.BlockAlign : 0;
-    unsigned char Fact[8 + kFactBlockSize];
-    std::memcpy(Fact, kFactId, 4);
-    PutU32(Fact + 4, static_cast<uint32_t>(kFactBlockSize));
-    PutU32(Fact + 8, Frames > int64_t{kSizeElsewhere} ? kSizeElsewhere : static_cast<uint32_t>(Frames));
-    H.Head.insert(H.Head.end(), Fact, Fact + sizeof Fact);
+    Put(ChunkHeader(kFactId, static_cast<uint32_t>(kFactBlockSize)));
+    unsigned char Count[kFactBlockSize];
+    PutU32(Count, Frames > int64_t{kSizeElsewhere} ? kSizeElsewhere : static_cast<uint32_t>(Frames));
+    Put(Count);
   }
+  const TChunkHeader DataHead = ChunkHeader(kDataId, Wide ? kSizeElsewhere : static_cast<uint32_t>(DataSize));
+  H.DataHead.assign(DataHead.begin(), DataHead.end());
   H.DataStart = static_cast<int64_t>(H.Head.size()) + Extras.BeforeBytes + kChunkHeaderSize;
   return H;
-}
-
-std::vector<THeaderPatch> HeaderPatches(const TWaveHeader& H) {
-  std::vector<THeaderPatch> Patches;
-  if (!H.Modified || !H.LayoutOnly) return Patches;
-  // The size field of a chunk header; in a 64-bit file the RIFF and data
-  // sizes stand in the ds64 chunk.
-  auto SizeField = [&](const TChunkPlace& C, bool Elsewhere) {
-    THeaderPatch P;
-    P.Offset = C.Offset + 4;
-    P.Bytes.resize(4);
-    PutU32(P.Bytes.data(), Elsewhere ? kSizeElsewhere : static_cast<uint32_t>(C.Size));
-    return P;
-  };
-  if (H.Riff.Dirty) Patches.push_back(SizeField(H.Riff, H.Wide));
-  if (H.Ds64.Present()) {
-    // Rewritten whenever anything changed; the table that follows stays.
-    THeaderPatch P;
-    P.Offset = H.Ds64.Offset + kChunkHeaderSize;
-    P.Bytes.resize(24);
-    const int64_t Data = H.Data.Present() ? H.Data.Size : 0;
-    PutU64(P.Bytes.data(), static_cast<uint64_t>(H.Riff.Size));
-    PutU64(P.Bytes.data() + 8, static_cast<uint64_t>(Data));
-    PutU64(P.Bytes.data() + 16, static_cast<uint64_t>(H.Format.BlockAlign > 0 ? Data / H.Format.BlockAlign : 0));
-    Patches.push_back(std::move(P));
-  }
-  if (H.Fmt.Present() && H.Fmt.Dirty) {
-    Patches.push_back(SizeField(H.Fmt, false));
-    THeaderPatch P;
-    P.Offset = H.Fmt.Offset + kChunkHeaderSize;
-    P.Bytes.resize(kFormatBlockSize);
-    PutFormatBlock(P.Bytes.data(), H.Format);
-    Patches.push_back(std::move(P));
-  }
-  if (H.Data.Present() && H.Data.Dirty) Patches.push_back(SizeField(H.Data, H.Wide));
-  return Patches;
 }

@@ -13,8 +13,10 @@
 // runs to the end of the file, in whole frames.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,13 +115,19 @@ TWaveHeader ParseWaveHeader(TByteSource& Source, const std::string& Name, std::o
 // The 16 bytes of a format block.
 void PutFormatBlock(unsigned char* P, const TWaveFormat& Format);
 
-// The header of a new file holding DataSize bytes of samples: the 44-byte
-// one, or the 80-byte RF64 one when Wide.
-std::vector<unsigned char> NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize);
+// Writing. Every chunk header and pad byte of a new file comes from here.
+
+// A chunk's 8-byte header: its id, then its size.
+using TChunkHeader = std::array<unsigned char, 8>;
+TChunkHeader ChunkHeader(const char* Id, uint32_t Size);
+// The pad byte that follows a chunk of Size bytes of data: one zero byte
+// when Size is odd, none when it is even.
+std::span<const unsigned char> ChunkPad(int64_t Size);
 
 // What a new file holds besides its format and samples (WaveLayout draws
 // where): a "fact" chunk, and the chunks it carries before and after the
-// data, as the bytes they take (headers and pad bytes included).
+// data, as the bytes they take (headers and pad bytes included). None of
+// them is the plain 44-byte (or 80-byte RF64) layout.
 struct TNewFileExtras {
   bool Fact = false;
   int64_t BeforeBytes = 0;
@@ -127,30 +135,23 @@ struct TNewFileExtras {
   bool Any() const { return Fact || BeforeBytes > 0 || AfterBytes > 0; }
 };
 
-// The header of a new file with extras, in two pieces: Head from offset 0
-// (the RIFF header, ds64, "fmt " and "fact"), the chunks before the data
-// (written by the caller), then DataHead, the data chunk's 8-byte header.
-// With any extras, a pad byte follows samples of odd count.
+// The pad byte after DataSize bytes of samples: as ChunkPad in a file with
+// extras, none in a plain one.
+std::span<const unsigned char> DataPad(int64_t DataSize, const TNewFileExtras& Extras);
+
+// The header of a new file holding DataSize bytes of samples, in two
+// pieces: Head from offset 0 (the RIFF header, ds64 when Wide, "fmt " and
+// "fact"), the chunks before the data (written by the caller), then
+// DataHead, the data chunk's 8-byte header, at DataStart - 8. Without
+// extras the two pieces are the 44-byte header, or the 80-byte RF64 one
+// when Wide.
 struct TNewFileHeader {
   std::vector<unsigned char> Head;
   std::vector<unsigned char> DataHead;
   int64_t DataStart = 0;  // offset of the first sample
   int64_t RiffSize = 0;   // the file's length minus 8
 };
-TNewFileHeader NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize, const TNewFileExtras& Extras);
+TNewFileHeader NewFileHeader(bool Wide, const TWaveFormat& Format, int64_t DataSize,
+                             const TNewFileExtras& Extras = {});
 // The RIFF size of that file: whether it fits in 32 bits decides the layout.
 int64_t NewFileRiffSize(bool Wide, int64_t DataSize, const TNewFileExtras& Extras);
-
-// Bytes to write at Offset.
-struct THeaderPatch {
-  int64_t Offset = 0;
-  std::vector<unsigned char> Bytes;
-};
-
-// The chunk headers of H's layout that no longer say what H does (the Dirty
-// ones, the format block with H.Format when Fmt is Dirty, and always the
-// ds64 chunk's sizes and frame count), serialised. Empty unless H is
-// Modified and LayoutOnly: only a file that holds nothing else is rewritten.
-// With the file then cut to Riff.Size + 8 bytes, the header says what the
-// file holds.
-std::vector<THeaderPatch> HeaderPatches(const TWaveHeader& H);

@@ -94,13 +94,6 @@ int64_t TWaveIO::FileSize() const {
   return static_cast<int64_t>(St.st_size);
 }
 
-double TWaveIO::Duration() const {
-  if (!FHeader.Data.Present()) return 0;
-  uint32_t BytesPerSecond = static_cast<uint32_t>(FHeader.Format.BlockAlign) * FHeader.Format.SamplesPerSec;
-  if (BytesPerSecond == 0) return 0;
-  return static_cast<double>(FHeader.Data.Size) / static_cast<double>(BytesPerSecond);
-}
-
 // ---- sample data ----
 
 void TWaveIO::ReadWaveData(void* Buffer, int32_t Count) {

@@ -38,17 +38,14 @@ class TWaveIO {
   const std::string& FileName() const { return FFileName; }
   // Current length of the open file, -1 when it is closed.
   int64_t FileSize() const;
-  // The RIFF and data chunk sizes (64-bit, from ds64 in an RF64 file), -1
-  // when there is no such chunk.
-  int64_t RiffSize() const { return FHeader.Riff.Size; }
+  // The data chunk's size (64-bit, from ds64 in an RF64 file), -1 when
+  // there is no data chunk.
   int64_t DataSize() const { return FHeader.Data.Present() ? FHeader.Data.Size : -1; }
   // The header disagrees with the file.
   bool Modified() const { return FHeader.Modified; }
-  // The file uses the RF64/BW64 layout.
-  bool Wide() const { return FHeader.Wide; }
-  // Seconds of sample data; 0 without a data chunk or with an empty format.
-  double Duration() const;
   const TWaveFormat& Format() const { return FHeader.Format; }
+  // The parsed header: the layout, the sizes in effect and the metadata
+  // chunks an output may carry.
   const TWaveHeader& Header() const { return FHeader; }
 
   // Bytes of the data chunk that lie beyond the end of the file; 0 when

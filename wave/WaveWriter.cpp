@@ -80,20 +80,13 @@ TWaveWriter::TWaveWriter(TRunContext& Context, const std::string& Name, const TW
     FMetadata.Fact = true;
   FExtras = FMetadata.Extras();
   FWide = DataBytes != kUnknownSize && NewFileRiffSize(false, DataBytes, FExtras) > kMaxRiffSize;
-  if (FMetadata.Any()) {
-    // The header, the chunks before the data and the data chunk's header;
-    // Finish writes the sizes.
-    const TNewFileHeader Header = NewFileHeader(FWide, FFormat, 0, FExtras);
-    FHeaderSize = Header.DataStart;
-    WriteAll(Header.Head.data(), static_cast<int64_t>(Header.Head.size()), 0);
-    WriteCarried(false, static_cast<int64_t>(Header.Head.size()));
-    WriteAll(Header.DataHead.data(), kChunkHeaderSize, FHeaderSize - kChunkHeaderSize);
-    return;
-  }
-  const std::vector<unsigned char> Header = NewFileHeader(FWide, FFormat, 0);
-  FHeaderSize = static_cast<int64_t>(Header.size());
-  const ssize_t Written = pwrite(FFile.Fd(), Header.data(), Header.size(), 0);
-  if (Written != FHeaderSize) FailWrite(Name, Written < 0 ? errno : ENOSPC);
+  // The header, the chunks before the data and the data chunk's header;
+  // Finish writes the sizes.
+  const TNewFileHeader Header = NewFileHeader(FWide, FFormat, 0, FExtras);
+  FHeaderSize = Header.DataStart;
+  WriteAll(Header.Head.data(), static_cast<int64_t>(Header.Head.size()), 0);
+  WriteCarried(false, static_cast<int64_t>(Header.Head.size()));
+  WriteAll(Header.DataHead.data(), kChunkHeaderSize, FHeaderSize - kChunkHeaderSize);
 }
 
 void TWaveWriter::WriteCarried(bool AfterData, int64_t At) {
@@ -103,11 +96,9 @@ void TWaveWriter::WriteCarried(bool AfterData, int64_t At) {
   TByteBuffer Buffer;
   for (TCarriedChunk& C : FMetadata.Chunks) {
     if (C.AfterData != AfterData) continue;
-    unsigned char Head[8];
-    std::memcpy(Head, C.Id, 4);
-    PutU32(Head + 4, static_cast<uint32_t>(C.Size));
-    WriteAll(Head, 8, At);
-    At += 8;
+    const TChunkHeader Head = ChunkHeader(C.Id, static_cast<uint32_t>(C.Size));
+    WriteAll(Head.data(), kChunkHeaderSize, At);
+    At += kChunkHeaderSize;
     if (C.From >= 0 && FMetadata.Source == nullptr) throw std::logic_error("a carried chunk without its input");
     if (C.From < 0 && C.Tail.empty()) {
       WriteAll(C.Bytes.data(), C.Size, At);
@@ -126,10 +117,9 @@ void TWaveWriter::WriteCarried(bool AfterData, int64_t At) {
     // Written: only its size is needed from here on.
     C.Bytes = {};
     C.Tail = {};
-    if (C.Size % 2 != 0) {
-      const unsigned char Pad = 0;
-      WriteAll(&Pad, 1, At++);
-    }
+    const std::span<const unsigned char> Pad = ChunkPad(C.Size);
+    WriteAll(Pad.data(), static_cast<int64_t>(Pad.size()), At);
+    At += static_cast<int64_t>(Pad.size());
   }
 }
 
@@ -241,21 +231,17 @@ void TWaveWriter::Finish() {
   try {
     FlushWrites();
     if (FFinishingStep) FFinishingStep(*this);
-    if (FMetadata.Any()) {
-      int64_t At = FHeaderSize + FDataSize;
-      if (FDataSize % 2 != 0) {
-        const unsigned char Pad = 0;
-        WriteAll(&Pad, 1, At++);
-      }
-      WriteCarried(true, At);
+    int64_t At = FHeaderSize + FDataSize;
+    const std::span<const unsigned char> Pad = DataPad(FDataSize, FExtras);
+    WriteAll(Pad.data(), static_cast<int64_t>(Pad.size()), At);
+    At += static_cast<int64_t>(Pad.size());
+    WriteCarried(true, At);
+    // The header says what the file holds. Written when the file was made,
+    // it already says so for an output that got no data.
+    if (FDataSize > 0) {
       const TNewFileHeader Header = NewFileHeader(FWide, FFormat, FDataSize, FExtras);
       WriteAll(Header.Head.data(), static_cast<int64_t>(Header.Head.size()), 0);
       WriteAll(Header.DataHead.data(), kChunkHeaderSize, FHeaderSize - kChunkHeaderSize);
-    } else if (FDataSize > 0) {
-      // The header says what the file holds; an output that got no data
-      // keeps the one written when it was made.
-      const std::vector<unsigned char> Header = NewFileHeader(FWide, FFormat, FDataSize);
-      WriteAll(Header.data(), static_cast<int64_t>(Header.size()), 0);
     }
     FFile.Finish();
   } catch (...) {
