@@ -16,19 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "SampleForm.h"
 #include "WaveFormat.h"
 
 class TztConsoleApplication;
-
-enum class TSampleKind : uint8_t { Integer, Float };
-
-// A form of stored sample: its kind and its bytes. Bytes 0 is no form at
-// all.
-struct TSampleForm {
-  TSampleKind Kind = TSampleKind::Integer;
-  int Bytes = 0;
-  bool operator==(const TSampleForm&) const = default;
-};
 
 // The form of Format's samples: integer PCM (format tag 1) of 8, 16, 24 or
 // 32 bits, IEEE float (tag 3) of 32 or 64 bits. Anything else, also

@@ -11,12 +11,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "BlockStream.h"
 #include "SampleCodec.h"
+#include "SampleForm.h"
 #include "ztSystem.h"
 
 using samplecodec::LoadSample;
 using samplecodec::LoadU16;
-using samplecodec::StoreSample;
 using samplecodec::StoreU16;
 using samplecodec::Trunc;
 
@@ -234,64 +235,36 @@ inline int64_t MapWideSample(int64_t V, const TChannelStat& S, int64_t Max, int6
 struct TLaneMap;
 struct TFloatLaneMap;
 
-// ---- sample codecs ----
+// ---- gate lanes ----
 //
-// How the analysis and the mapping get at the samples of one form: a block
-// of frames becomes lanes, one per channel, and back (Decode and Encode for
-// mono and stereo blocks, in one pass over their bytes; Load and Store for
-// the samples of one channel of any other block), and MapOne maps a single
-// sample. 16-bit samples go in 16-bit lanes, those of 8, 24 and 32 bits in
-// 32-bit lanes.
-struct TCodec16 {
-  using TLane = int16_t;
-  static constexpr int kBytes = 2;
-  static TLane Load(const unsigned char* P) { return static_cast<int16_t>(LoadU16(P)); }
-  static void Store(unsigned char* P, int64_t V) { StoreU16(P, static_cast<uint16_t>(V)); }
-  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) {
-    for (int64_t J = 0; J < N; ++J) X[J] = Load(Block + 2 * J);
-  }
-  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
-    for (int64_t J = 0; J < N; ++J) {
-      Left[J] = Load(Block + 4 * J);
-      Right[J] = Load(Block + 4 * J + 2);
-    }
-  }
-  using TKey = TLane;
-  static TKey LoadKey(const unsigned char* P) { return Load(P); }
-  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) { DecodeMono(Block, X, N); }
-  static void DecodeKeysStereo(const unsigned char* Block, TKey* Left, TKey* Right, int64_t N) {
-    DecodeStereo(Block, Left, Right, N);
-  }
-  static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t, int64_t, int64_t&) {
-    return static_cast<int16_t>(MapSample(V, S));
-  }
-  static constexpr bool kLaneMaps = false;
-};
+// What the analysis and the mapping add to the lanes of a form (TLanes,
+// SampleForm.h), which move blocks of mono and stereo frames and single
+// samples of any other block: keys for the analysis, MapOne for a single
+// sample, and, where there are any, the vector maps of whole lanes.
+template <class TLanes>
+struct TGateLanes;
 
+// Integer samples: their keys are the samples themselves. 16-bit samples
+// are mapped through tables (PrepareMapping) or one by one; the others,
+// decoded into 32-bit lanes, a lane at a time where the products decide.
 template <int Bytes>
-struct TCodecInt {
-  using TLane = int32_t;
-  static constexpr int kBytes = Bytes;
-  static TLane Load(const unsigned char* P) { return static_cast<int32_t>(LoadSample<Bytes>(P)); }
-  static void Store(unsigned char* P, int64_t V) { StoreSample<Bytes>(P, V); }
-  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) { samplecodec::Decode<Bytes>(Block, X, N); }
-  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
-    samplecodec::DecodeStereo<Bytes>(Block, Left, Right, N);
-  }
-  static void EncodeMono(const TLane* X, unsigned char* Block, int64_t N) { samplecodec::Encode<Bytes>(X, Block, N); }
-  static void EncodeStereo(const TLane* Left, const TLane* Right, unsigned char* Block, int64_t N) {
-    samplecodec::EncodeStereo<Bytes>(Left, Right, Block, N);
-  }
+struct TGateLanes<TIntLanes<Bytes>> : TIntLanes<Bytes> {
+  using TBase = TIntLanes<Bytes>;
+  using TLane = typename TBase::TLane;
+  using TStat = TChannelStat;
   using TKey = TLane;
-  static TKey LoadKey(const unsigned char* P) { return Load(P); }
-  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) { DecodeMono(Block, X, N); }
+  static TKey LoadKey(const unsigned char* P) { return TBase::Load(P); }
+  static void DecodeKeysMono(const unsigned char* Block, TKey* X, int64_t N) { TBase::Decode(Block, X, N); }
   static void DecodeKeysStereo(const unsigned char* Block, TKey* Left, TKey* Right, int64_t N) {
-    DecodeStereo(Block, Left, Right, N);
+    TBase::DecodeStereo(Block, Left, Right, N);
   }
   static int64_t MapOne(int64_t V, const TChannelStat& S, int64_t Max, int64_t Min, int64_t&) {
-    return MapWideSample(V, S, Max, Min);
+    if constexpr (TBase::kWords)
+      return static_cast<int16_t>(MapSample(V, S));
+    else
+      return MapWideSample(V, S, Max, Min);
   }
-  static constexpr bool kLaneMaps = true;
+  static constexpr bool kLaneMaps = !TBase::kWords;
   using TLaneMap = ::TLaneMap;
   static bool LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M);
   static int32_t MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& M);
@@ -302,33 +275,11 @@ struct TCodecInt {
 // zero; the mapping writes 0 for a sample that is not a number and counts
 // it.
 template <class TFloat>
-struct TCodecFloat {
+struct TGateLanes<TFloatLanes<TFloat>> : TFloatLanes<TFloat> {
+  using TBase = TFloatLanes<TFloat>;
   using TLane = TFloat;
-  static constexpr int kBytes = sizeof(TFloat);
-  static bool IsNumber(TFloat V) { return std::fabs(V) <= std::numeric_limits<TFloat>::max(); }
-  static TLane Load(const unsigned char* P) {
-    TFloat V;
-    samplecodec::LoadFloats(P, &V, 1);
-    return V;
-  }
-  static void Store(unsigned char* P, long double V) {
-    const auto F = static_cast<TFloat>(V);
-    samplecodec::StoreFloats(P, &F, 1);
-  }
-  static void DecodeMono(const unsigned char* Block, TLane* X, int64_t N) { samplecodec::LoadFloats(Block, X, N); }
-  static void DecodeStereo(const unsigned char* Block, TLane* Left, TLane* Right, int64_t N) {
-    for (int64_t J = 0; J < N; ++J) {
-      Left[J] = Load(Block + 2 * kBytes * J);
-      Right[J] = Load(Block + 2 * kBytes * J + kBytes);
-    }
-  }
-  static void EncodeMono(const TLane* X, unsigned char* Block, int64_t N) { samplecodec::StoreFloats(Block, X, N); }
-  static void EncodeStereo(const TLane* Left, const TLane* Right, unsigned char* Block, int64_t N) {
-    for (int64_t J = 0; J < N; ++J) {
-      samplecodec::StoreFloats(Block + 2 * kBytes * J, Left + J, 1);
-      samplecodec::StoreFloats(Block + 2 * kBytes * J + kBytes, Right + J, 1);
-    }
-  }
+  using TStat = TFloatChannelStat;
+  static constexpr int kBytes = TBase::kBytes;
   // The analysis runs on keys: integers of the float's width in the order
   // of the samples' values, 0 for both zeros and for non-numbers. The bits
   // of a negative float, taken as a signed integer, fall as its magnitude
@@ -368,7 +319,7 @@ struct TCodecFloat {
     }
   }
   static long double MapOne(TLane V, const TFloatChannelStat& S, long double, long double, int64_t& NonNumbers) {
-    if (!IsNumber(V)) {
+    if (!TBase::IsNumber(V)) {
       ++NonNumbers;
       return 0;
     }
@@ -495,12 +446,12 @@ int32_t MapIntLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& Ma
 // within the width's range on their side (as every level measured or given
 // does) and every product of a sample of the width stays below 2^31 - 1.
 template <int Bytes>
-int32_t TCodecInt<Bytes>::MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& M) {
+int32_t TGateLanes<TIntLanes<Bytes>>::MapLane(const int32_t* X, int32_t* Out, int64_t N, const TLaneMap& M) {
   return MapIntLane(X, Out, N, M);
 }
 
 template <int Bytes>
-bool TCodecInt<Bytes>::LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
+bool TGateLanes<TIntLanes<Bytes>>::LaneMapOf(const TChannelStat& S, int64_t Max, int64_t Min, TLaneMap& M) {
   if (S.SilencePos < 0 || S.SilencePos > Max || S.SilenceNeg > 0 || S.SilenceNeg < Min) return false;
   constexpr double kLower = 1 - 0x1p-50, kUpper = 1 + 0x1p-50;
   // The largest product; the rounding of a factor and of its product adds
@@ -555,14 +506,14 @@ int32_t MapFloatLane(const float* X, float* Out, int64_t N, const TFloatLaneMap&
 }
 
 template <class TFloat>
-int32_t TCodecFloat<TFloat>::MapLane(const float* X, float* Out, int64_t N, const TLaneMap& M) {
+int32_t TGateLanes<TFloatLanes<TFloat>>::MapLane(const float* X, float* Out, int64_t N, const TLaneMap& M) {
   return MapFloatLane(X, Out, N, M);
 }
 
 // A channel's levels and gains for MapFloatLane: false unless the levels
 // are doubles on their side of zero and the gains are finite.
 template <class TFloat>
-bool TCodecFloat<TFloat>::LaneMapOf(const TFloatChannelStat& S, long double, long double, TLaneMap& M) {
+bool TGateLanes<TFloatLanes<TFloat>>::LaneMapOf(const TFloatChannelStat& S, long double, long double, TLaneMap& M) {
   auto IsDouble = [](long double L) { return static_cast<long double>(static_cast<double>(L)) == L; };
   if (!(S.SilencePos >= 0 && S.SilenceNeg <= 0 && IsDouble(S.SilencePos) && IsDouble(S.SilenceNeg))) return false;
   if (!std::isfinite(S.GainPos) || !std::isfinite(S.GainNeg)) return false;
@@ -600,9 +551,9 @@ int64_t MapBlocks(unsigned char* Buffer, int64_t Frames, size_t FileChannels, si
         const int64_t N = std::min(kBlockFrames, Frames - Done);
         unsigned char* Block = Buffer + static_cast<size_t>(Done) * Stride;
         if (FileChannels == 1) {
-          TCodec::DecodeMono(Block, Lanes[0], N);
+          TCodec::Decode(Block, Lanes[0], N);
           if (TCodec::MapLane(Lanes[0], Mapped[0], N, Maps[0]) == 0)
-            TCodec::EncodeMono(Mapped[0], Block, N);
+            TCodec::Encode(Mapped[0], Block, N);
           else
             MapEach(Block, N);
         } else {
@@ -731,25 +682,28 @@ TFloatWaveStat TClarifonApp::NewFloatWaveStat(const TWaveFormat& Format) {
 
 void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
                                 TFloatWaveStat& Stat) const {
-  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  const TSampleForm Form = Widths()->Processed(Format);
-  if (Form == TSampleForm{TSampleKind::Float, 4})
-    AnalyseFloats<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
-  else if (Form == TSampleForm{TSampleKind::Float, 8})
-    AnalyseFloats<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+  AnalyseChunkOf(Format, Buffer, Frames, Stat);
 }
 
 void TClarifonApp::AnalyseChunk(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
                                 TWaveStat& Stat) const {
-  if (Widths()->Processed(Format).Kind != TSampleKind::Integer) return;
+  AnalyseChunkOf(Format, Buffer, Frames, Stat);
+}
+
+template <class TStat>
+void TClarifonApp::AnalyseChunkOf(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
+                                  std::vector<TStat>& Stat) const {
+  // Only the forms whose levels are held in records of TStat.
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  switch (ProcessedBytes(Format)) {
-    case 1: AnalyseBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    case 2: AnalyseBlocks<TCodec16>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    case 3: AnalyseBlocks<TCodecInt<3>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    case 4: AnalyseBlocks<TCodecInt<4>>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat); return;
-    default: return;
-  }
+  VisitSampleForm(Widths()->Processed(Format), [&](auto Lanes) {
+    using TGate = TGateLanes<decltype(Lanes)>;
+    if constexpr (std::is_same_v<typename TGate::TStat, TStat>) {
+      if constexpr (TGate::kFloat)
+        AnalyseFloats<TGate>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+      else
+        AnalyseBlocks<TGate>(Buffer, Frames, Format.Channels, Channels, FWindowFrames, Stat);
+    }
+  });
 }
 
 void TClarifonApp::ComputeGains(TWaveStat& Stat) const { ComputeGainsOf(Stat); }
@@ -825,32 +779,44 @@ void TClarifonApp::MapChunk(const TWaveFormat& Format, const unsigned char* Sour
 
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TFloatWaveStat& Stat) const {
-  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  const TSampleForm Form = Widths()->Processed(Format);
-  int64_t NonNumbers = 0;
-  if (Form == TSampleForm{TSampleKind::Float, 4})
-    NonNumbers = MapBlocks<TCodecFloat<float>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
-  else if (Form == TSampleForm{TSampleKind::Float, 8})
-    NonNumbers = MapBlocks<TCodecFloat<double>>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
-  Widths()->CountNonNumbers(NonNumbers);
+  MapChunkOf(Format, Buffer, Frames, Stat);
 }
 
 void TClarifonApp::MapChunk(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
                             const TWaveStat& Stat) const {
+  MapChunkOf(Format, Buffer, Frames, Stat);
+}
+
+template <class TStat>
+void TClarifonApp::MapChunkOf(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
+                              const std::vector<TStat>& Stat) const {
+  // Only the forms whose levels are held in records of TStat.
   const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
-  const int64_t Max = MaxSample(Format.BitsPerSample), Min = MinSample(Format.BitsPerSample);
-  if (Widths()->Processed(Format).Kind != TSampleKind::Integer) return;
-  switch (ProcessedBytes(Format)) {
-    case 1: MapBlocks<TCodecInt<1>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
-    case 2: break;
-    case 3: MapBlocks<TCodecInt<3>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
-    case 4: MapBlocks<TCodecInt<4>>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min); return;
-    default: return;
-  }
+  int64_t NonNumbers = 0;
+  VisitSampleForm(Widths()->Processed(Format), [&](auto Lanes) {
+    using TGate = TGateLanes<decltype(Lanes)>;
+    if constexpr (!std::is_same_v<typename TGate::TStat, TStat>) {
+      return;
+    } else if constexpr (TGate::kFloat) {
+      NonNumbers = MapBlocks<TGate>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
+    } else if constexpr (TGate::kWords) {
+      MapWords(Format, Buffer, Frames, Stat);
+    } else {
+      MapBlocks<TGate>(Buffer, Frames, Format.Channels, Channels, Stat, MaxSample(Format.BitsPerSample),
+                       MinSample(Format.BitsPerSample));
+    }
+  });
+  if constexpr (std::is_same_v<TStat, TFloatChannelStat>) Widths()->CountNonNumbers(NonNumbers);
+}
+
+void TClarifonApp::MapWords(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
+                            const TWaveStat& Stat) const {
   // 16-bit samples are looked up in the channels' tables where there are
   // tables.
+  const size_t Channels = std::min<size_t>(Format.Channels, Stat.size());
   if (FMapTables.size() != Channels * kMapSize || Channels != Format.Channels) {
-    MapBlocks<TCodec16>(Buffer, Frames, Format.Channels, Channels, Stat, Max, Min);
+    MapBlocks<TGateLanes<TIntLanes<2>>>(Buffer, Frames, Format.Channels, Channels, Stat,
+                                        MaxSample(Format.BitsPerSample), MinSample(Format.BitsPerSample));
     return;
   }
   if (Channels == 2) {
@@ -883,41 +849,29 @@ template <class TStat>
 void TClarifonApp::Enhance(TWaveIO& Input, const std::string& FileName, std::vector<TStat> Stat) {
   const TWaveFormat Format = Input.Format();
   const int64_t BlockAlign = Format.BlockAlign;
-  const int64_t BufferFrames = StreamFrames(BlockAlign);
   const int64_t DataStart = Input.Position();
-  int64_t Remaining = Input.DataSize() / BlockAlign;
   ConvertSettings(Format);
 
   // Both passes work on the blocks where the input holds them; the mapping
   // pass maps each one straight into the room the output has for it.
-  while (Remaining > 0) {
-    const int64_t Frames = std::min(Remaining, BufferFrames);
-    const unsigned char* Block = Input.ReadWaveView(static_cast<int32_t>(Frames * BlockAlign));
-    Remaining -= Frames;
-    AnalyseChunk(Format, Block, Frames, Stat);
-  }
+  StreamBlocks(Input, [&](const unsigned char* Block, int64_t Frames) { AnalyseChunk(Format, Block, Frames, Stat); });
 
   // Every whole frame reaches the output; its layout is chosen for that size.
   const std::unique_ptr<TWaveWriter> Made = CreateOutput(OutputName(std::string(kOutEnding)), Format,
                                                          Input.DataSize() / BlockAlign * Format.Packed().BlockAlign);
   TWaveWriter& Output = *Made;
   Input.SetPosition(DataStart);
-  Remaining = Input.DataSize() / BlockAlign;
   ComputeGains(Stat);
   if constexpr (std::is_same_v<TStat, TChannelStat>) PrepareMapping(Format, Stat);
   // Statistics only of samples that were measured: data that is copied has
   // none.
   if (Verbose() && ProcessedBytes(Format) != 0) WriteStatistics(Out(), Stat);
 
-  while (Remaining > 0) {
-    const int64_t Frames = std::min(Remaining, BufferFrames);
-    const int32_t Bytes = static_cast<int32_t>(Frames * BlockAlign);
-    const unsigned char* Block = Input.ReadWaveView(Bytes);
-    Remaining -= Frames;
-    TDataRoom Room = Output.DataRoom(Bytes);
+  StreamBlocks(Input, [&](const unsigned char* Block, int64_t Frames) {
+    TDataRoom Room = Output.DataRoom(static_cast<int32_t>(Frames * BlockAlign));
     MapChunk(Format, Block, Room.Data(), Frames, Stat);
     Room.Write();
-  }
+  });
 
   Output.Close();
   if (ProcessedBytes(Format) != 0 && !FSilenceGiven) WriteGateNotes(Out(), Err(), FileName, Stat);

@@ -153,6 +153,17 @@ class TClarifonApp : public TSonivexApp {
   void Enhance(TWaveIO& Input, const std::string& FileName, std::vector<TStat> Stat);
   template <class TStat>
   void ComputeGainsOf(std::vector<TStat>& Stat) const;
+  // AnalyseChunk and MapChunk in place for the forms whose levels are held
+  // in records of TStat; data of other forms is left as it is.
+  template <class TStat>
+  void AnalyseChunkOf(const TWaveFormat& Format, const unsigned char* Buffer, int64_t Frames,
+                      std::vector<TStat>& Stat) const;
+  template <class TStat>
+  void MapChunkOf(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames,
+                  const std::vector<TStat>& Stat) const;
+  // MapChunk in place of 16-bit samples: through the channels' tables where
+  // PrepareMapping made them, else sample by sample.
+  void MapWords(const TWaveFormat& Format, unsigned char* Buffer, int64_t Frames, const TWaveStat& Stat) const;
 
   double FDetectRate = 0.02;
   double FSubtract = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SampleCodec.h"
+#include "SampleForm.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
 #include "ztSystem.h"
@@ -343,20 +344,29 @@ inline bool WithinClip(TValue V, TValue ClipLevel) {
   return V < ClipLevel && V > -ClipLevel;
 }
 
+// VisitSampleForm for the integer forms decoded into 32-bit lanes (8, 24
+// and 32 bits); Visit is not called for other forms.
+template <class TVisit>
+void VisitWideLanes(TSampleForm Form, TVisit&& Visit) {
+  VisitSampleForm(Form, [&](auto Lanes) {
+    if constexpr (std::is_same_v<typename decltype(Lanes)::TLane, int32_t>) Visit(Lanes);
+  });
+}
+
 }  // namespace
 
 // ---- lanes ----
 //
-// The samples of a file are worked on in lanes of one type: int16_t for
-// 16-bit samples, used where they were read; int32_t for samples of 8, 24
-// and 32 bits, decoded from their bytes. TGainLane says for each lane type
-// how a value is read, amplified, stored and printed, and which vector pass
-// amplifies a block; the gain control itself is written once, in the
-// templates of TGainfluxApp.
+// The samples of a file are worked on in lanes of one type (the lanes of
+// its form, SampleForm.h): int16_t for 16-bit samples, used where they were
+// read; int32_t for samples of 8, 24 and 32 bits, decoded from their bytes;
+// float and double. TGainLane says for each lane type how a value is
+// amplified, stored and printed, and which vector pass amplifies a block;
+// the gain control itself is written once, in the templates of
+// TGainfluxApp.
 template <>
 struct TGainLane<int16_t> {
-  using TValue = int64_t;                 // a sample, an amplified sample, a level
-  static constexpr bool kInPlace = true;  // the lanes are the stored words themselves
+  using TValue = int64_t;  // a sample, an amplified sample, a level
   static TValue Value(int16_t V) { return V; }
   using TScan = int64_t;
   static TScan ScanValue(int16_t V) { return V; }
@@ -367,15 +377,6 @@ struct TGainLane<int16_t> {
   static void Append(std::string& Text, TValue V) { AppendNumber(Text, V); }
   static void Extremes(const int16_t* Values, int64_t Count, int16_t& Hi, int16_t& Lo) {
     Extremes16(Values, Count, Hi, Lo);
-  }
-  static void Decode(const unsigned char* Stored, int16_t* Values, int64_t Count, int) {
-    if (static_cast<const void*>(Stored) != Values) std::memcpy(Values, Stored, static_cast<size_t>(Count) * 2);
-    HostWords16(Values, Count);
-  }
-  // The bytes to write: the words themselves, in file order.
-  static const void* Encode(int16_t* Gained, unsigned char*, int64_t Count, int) {
-    HostWords16(Gained, Count);
-    return Gained;
   }
   // A gain above 65535 overloads every sample beyond +-49 anyway: no vector
   // pass for it.
@@ -392,7 +393,6 @@ struct TGainLane<int16_t> {
 template <>
 struct TGainLane<int32_t> {
   using TValue = int64_t;
-  static constexpr bool kInPlace = false;
   static TValue Value(int32_t V) { return V; }
   using TScan = int64_t;
   static TScan ScanValue(int32_t V) { return V; }
@@ -403,21 +403,6 @@ struct TGainLane<int32_t> {
   static void Append(std::string& Text, TValue V) { AppendNumber(Text, V); }
   static void Extremes(const int32_t* Values, int64_t Count, int32_t& Hi, int32_t& Lo) {
     Extremes32(Values, Count, Hi, Lo);
-  }
-  static void Decode(const unsigned char* Stored, int32_t* Values, int64_t Count, int Bytes) {
-    switch (Bytes) {
-      case 1: samplecodec::Decode<1>(Stored, Values, Count); break;
-      case 3: samplecodec::Decode<3>(Stored, Values, Count); break;
-      default: samplecodec::Decode<4>(Stored, Values, Count); break;
-    }
-  }
-  static const void* Encode(int32_t* Gained, unsigned char* Stored, int64_t Count, int Bytes) {
-    switch (Bytes) {
-      case 1: samplecodec::Encode<1>(Gained, Stored, Count); break;
-      case 3: samplecodec::Encode<3>(Gained, Stored, Count); break;
-      default: samplecodec::Encode<4>(Gained, Stored, Count); break;
-    }
-    return Stored;
   }
   static int32_t Pass(const int32_t* Values, int32_t* Gained, uint8_t* Tie, int64_t Count, int64_t Gain,
                       TValue Clip, int Bytes, int32_t& AnyTie) {
@@ -500,8 +485,7 @@ template <class TFloat>
 struct TGainFloatLane {
   using TValue = long double;
   using TScan = double;
-  static constexpr bool kInPlace = false;
-  static bool IsNumber(TFloat V) { return std::fabs(V) <= std::numeric_limits<TFloat>::max(); }
+  static bool IsNumber(TFloat V) { return TFloatLanes<TFloat>::IsNumber(V); }
   static int64_t NonNumber(TFloat V) { return IsNumber(V) ? 0 : 1; }
   static TScan ScanValue(TFloat V) { return IsNumber(V) ? V : 0; }
   static TValue Value(TFloat V) { return IsNumber(V) ? V : 0; }
@@ -515,13 +499,6 @@ struct TGainFloatLane {
     const TFloat Peak = FloatPeak(Values, Count);
     Hi = std::max(Hi, Peak);
     Lo = std::min(Lo, -Peak);
-  }
-  static void Decode(const unsigned char* Stored, TFloat* Values, int64_t Count, int) {
-    samplecodec::LoadFloats(Stored, Values, Count);
-  }
-  static const void* Encode(TFloat* Gained, unsigned char* Stored, int64_t Count, int) {
-    samplecodec::StoreFloats(Stored, Gained, Count);
-    return Stored;
   }
   // 64-bit samples have no vector pass: a double product cannot tell their
   // rounding.
@@ -719,11 +696,12 @@ void TGainfluxApp::BeginFile(const TWaveFormat& Format) {
   // samples are read straight into theirs. The lanes of a window's first
   // blocks are kept from the scan for FlushWindow, up to kKeptValues values,
   // and one more block takes the rest.
-  const bool Words = FState.Form == TSampleForm{TSampleKind::Integer, 2};
-  const int64_t LaneBytes = FState.Form.Bytes == 0                     ? 0
-                            : Words                                    ? 2
-                            : FState.Form.Kind == TSampleKind::Integer ? 4
-                                                                       : FState.Form.Bytes;
+  int64_t LaneBytes = 0;
+  bool Words = false;
+  VisitSampleForm(FState.Form, [&](auto Lanes) {
+    LaneBytes = sizeof(typename decltype(Lanes)::TLane);
+    Words = Lanes.kWords;
+  });
   const bool Decoded = LaneBytes != 0 && !Words;
   const int64_t BlockValues = kBlockFrames * FState.Channels;
   FKeptBlocks = LaneBytes != 0 && BlockValues > 0 ? std::min<int64_t>(kKeptValues / BlockValues, kMaxKeptBlocks) : 0;
@@ -750,7 +728,7 @@ bool TGainfluxApp::ScanWide(const unsigned char* Stored, int64_t Frames) {
   // The scan reads the window's blocks one after the other from WritePos.
   const int64_t Block = (FState.ScanPos - FState.WritePos) / kBlockFrames;
   int32_t* Values = LaneSlot<int32_t>(Block);
-  TGainLane<int32_t>::Decode(Stored, Values, Frames * FState.Channels, Form.Bytes);
+  VisitWideLanes(Form, [&](auto Lanes) { Lanes.Decode(Stored, Values, Frames * FState.Channels); });
   NoteKept(Block);
   return ScanLanes(Values, Frames);
 }
@@ -773,15 +751,15 @@ TLane* TGainfluxApp::LaneSlot(int64_t Block) {
   return reinterpret_cast<TLane*>(FLanes.data()) + Slot * kBlockFrames * FState.Channels;
 }
 
-template <class TLane>
-const TLane* TGainfluxApp::ReadLanes(TWaveIO& Input, int64_t Frame, int64_t Frames, int64_t Block) {
+template <class TLanes>
+const typename TLanes::TLane* TGainfluxApp::ReadLanes(TWaveIO& Input, int64_t Frame, int64_t Frames, int64_t Block) {
   const int64_t Align = Input.Format().BlockAlign;
   Input.SetPosition(Frame * Align);
-  TLane* Values = LaneSlot<TLane>(Block);
+  auto* Values = LaneSlot<typename TLanes::TLane>(Block);
   // Lanes that are the stored words themselves are read where they stay.
-  unsigned char* Stored = TGainLane<TLane>::kInPlace ? reinterpret_cast<unsigned char*>(Values) : FSampleBuffer.data();
+  unsigned char* Stored = TLanes::kWords ? reinterpret_cast<unsigned char*>(Values) : FSampleBuffer.data();
   Input.ReadWaveData(Stored, static_cast<int32_t>(Frames * Align));
-  TGainLane<TLane>::Decode(Stored, Values, Frames * FState.Channels, FState.Form.Bytes);
+  TLanes::Decode(Stored, Values, Frames * FState.Channels);
   return Values;
 }
 
@@ -924,8 +902,10 @@ void TGainfluxApp::ApplyGainWide(const unsigned char* Stored, unsigned char* Amp
   if (Frames <= 0 || Form.Kind != TSampleKind::Integer || Form.Bytes == 0 || Form.Bytes == 2) return;
   const int64_t Count = Frames * FState.Channels;
   int32_t* Values = LaneSlot<int32_t>(FKeptBlocks);
-  TGainLane<int32_t>::Decode(Stored, Values, Count, Form.Bytes);
-  TGainLane<int32_t>::Encode(ApplyLanes(Values, Count), Amplified, Count, Form.Bytes);
+  VisitWideLanes(Form, [&](auto Lanes) {
+    Lanes.Decode(Stored, Values, Count);
+    Lanes.Encode(ApplyLanes(Values, Count), Amplified, Count);
+  });
 }
 
 template <class TLane>
@@ -1010,30 +990,22 @@ void TGainfluxApp::FlushWindow(TWaveIO& Input, TWaveWriter& Output) {
   const int64_t InAlign = Input.Format().BlockAlign;
   if (InAlign == 0 || FSampleBytes < InAlign) throw std::runtime_error("no room for a frame");
   if (FState.Pending > 0) FState.Figures.AddWindow(FAmpLevel, FState.Pending);
-  const TSampleForm Form = FState.Form;
-  if (Form == TSampleForm{TSampleKind::Integer, 2})
-    FlushLanes<int16_t>(Input, Output);
-  else if (Form.Kind == TSampleKind::Integer && Form.Bytes != 0)
-    FlushLanes<int32_t>(Input, Output);
-  else if (Form == TSampleForm{TSampleKind::Float, 4})
-    FlushLanes<float>(Input, Output);
-  else if (Form == TSampleForm{TSampleKind::Float, 8})
-    FlushLanes<double>(Input, Output);
+  VisitSampleForm(FState.Form, [&](auto Lanes) { FlushLanes<decltype(Lanes)>(Input, Output); });
   FState.ScanPos = FState.WritePos;
   FState.Remaining = Input.DataSize() / InAlign - FState.ScanPos;
 }
 
-template <class TLane>
+template <class TLanes>
 void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
   // The scan has just read every frame of the window, in blocks from
   // WritePos on; the kept blocks need not be read again.
-  using L = TGainLane<TLane>;
+  using TLane = typename TLanes::TLane;
   const int64_t OutAlign = Output.Format().BlockAlign;
   for (int64_t Block = 0; FState.Pending > 0; ++Block) {
     const int64_t N = std::min(FState.Pending, kBlockFrames);
     const int64_t Count = N * FState.Channels;
     const TLane* Values =
-        Block < FKeptFilled ? LaneSlot<TLane>(Block) : ReadLanes<TLane>(Input, FState.WritePos, N, Block);
+        Block < FKeptFilled ? LaneSlot<TLane>(Block) : ReadLanes<TLanes>(Input, FState.WritePos, N, Block);
     if constexpr (!std::is_integral_v<TLane>) {
       if (FState.FloatShift > 0) {
         if (FScaled.size() < static_cast<size_t>(Count) * sizeof(TLane))
@@ -1045,7 +1017,7 @@ void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
     }
     const auto Bytes = static_cast<int32_t>(N * OutAlign);
     bool Written = false;
-    if constexpr (L::kInPlace) {
+    if constexpr (TLanes::kWords) {
       // Lanes that are the stored words are amplified straight into the
       // output's buffer, where they are aligned for it.
       TDataRoom Room = Output.DataRoom(Bytes);
@@ -1053,25 +1025,36 @@ void TGainfluxApp::FlushLanes(TWaveIO& Input, TWaveWriter& Output) {
           Bytes == Count * static_cast<int64_t>(sizeof(TLane))) {
         TLane* Gained = reinterpret_cast<TLane*>(Room.Data());
         ApplyLanes(Values, Count, Gained);
-        L::Encode(Gained, nullptr, Count, FState.Form.Bytes);
+        HostWords16(Gained, Count);
         Room.Write();
         Written = true;
       }
     }
-    if (!Written)
-      Output.WriteWaveData(L::Encode(ApplyLanes(Values, Count), FAmplified.data(), Count, FState.Form.Bytes), Bytes);
+    if (!Written) {
+      // The bytes to write: 16-bit lanes are the words themselves, put in
+      // file order where they are; other lanes are encoded.
+      TLane* Gained = ApplyLanes(Values, Count);
+      const void* Data = FAmplified.data();
+      if constexpr (TLanes::kWords) {
+        HostWords16(Gained, Count);
+        Data = Gained;
+      } else {
+        TLanes::Encode(Gained, FAmplified.data(), Count);
+      }
+      Output.WriteWaveData(Data, Bytes);
+    }
     FState.Pending -= N;
     FState.WritePos += N;
   }
   FKeptFilled = 0;
 }
 
-template <class TLane>
+template <class TLanes>
 void TGainfluxApp::ScanAndFlush(TWaveIO& Input, TWaveWriter& Output) {
   while (FState.Remaining > 0) {
     const int64_t Frames = std::min(FState.Remaining, kBlockFrames);
     const int64_t Block = (FState.ScanPos - FState.WritePos) / kBlockFrames;
-    const TLane* Values = ReadLanes<TLane>(Input, FState.ScanPos, Frames, Block);
+    const auto* Values = ReadLanes<TLanes>(Input, FState.ScanPos, Frames, Block);
     NoteKept(Block);
     if (ScanLanes(Values, Frames)) {
       FlushWindow(Input, Output);
@@ -1102,15 +1085,7 @@ void TGainfluxApp::ProcessWave(TWaveIO& Input, const std::string& FileName) {
   BeginFile(Format);
   FState.Remaining = Input.DataSize() / BlockAlign;
   FState.Figures.KeepSlices(FState.Remaining, Format.SamplesPerSec);
-  if (Form == TSampleForm{TSampleKind::Integer, 2}) {
-    ScanAndFlush<int16_t>(Input, Output);
-  } else if (Form.Kind == TSampleKind::Integer && Form.Bytes != 0) {
-    ScanAndFlush<int32_t>(Input, Output);
-  } else if (Form == TSampleForm{TSampleKind::Float, 4}) {
-    ScanAndFlush<float>(Input, Output);
-  } else if (Form == TSampleForm{TSampleKind::Float, 8}) {
-    ScanAndFlush<double>(Input, Output);
-  } else {
+  if (!VisitSampleForm(Form, [&](auto Lanes) { ScanAndFlush<decltype(Lanes)>(Input, Output); })) {
     // Data that is not processed is still read to its end, so that a file
     // cut short fails as any other.
     while (FState.Remaining > 0) {

@@ -203,7 +203,7 @@ class TGainfluxApp : public TSonivexApp {
   const TGainfluxState& State() const { return FState; }
 
   // The steps of the per-file work, public so that they can be driven on
-  // buffers directly.
+  // buffers directly; the per-width steps are private (TGainfluxTestPeer).
   //
   // Raises the target level to the muting level and then the peak limit to
   // the target level where they lie below; the change stays for later files.
@@ -214,12 +214,20 @@ class TGainfluxApp : public TSonivexApp {
   // nothing remembered. Throws "invalid sample bit size" for widths above 64
   // bits.
   void BeginFile(const TWaveFormat& Format);
+  // Sets the gain from the peak of the window that just closed.
+  void AdjustGain();
+  // Reads the open window's frames again, amplifies and writes them, and
+  // moves the scan to the frame after them.
+  void FlushWindow(TWaveIO& Input, TWaveWriter& Output);
+
+ private:
+  // The tests drive the per-width steps below on buffers of their own.
+  friend struct TGainfluxTestPeer;
+
   // Scans Frames frames of interleaved 16-bit samples; true when a window
   // closed in them (the gain is then already adjusted), false when all were
   // scanned. Does nothing for data that is not 16-bit.
   bool ScanChunk(const int16_t* Samples, int64_t Frames);
-  // Sets the gain from the peak of the window that just closed.
-  void AdjustGain();
   // Multiplies Frames frames in place by the gain; a sample that would
   // reach the clip level writes an "Overload" line and lowers the gain.
   // The first frame is the one at WritePos. Does nothing for data that is
@@ -231,13 +239,10 @@ class TGainfluxApp : public TSonivexApp {
   // Amplified, in the same layout.
   bool ScanWide(const unsigned char* Stored, int64_t Frames);
   void ApplyGainWide(const unsigned char* Stored, unsigned char* Amplified, int64_t Frames);
-  // Reads the open window's frames again, amplifies and writes them, and
-  // moves the scan to the frame after them.
-  void FlushWindow(TWaveIO& Input, TWaveWriter& Output);
 
- private:
   // The pieces of the gain control, written once for every lane type
-  // (TGainLane in the .cpp).
+  // (TGainLane in the .cpp), or for every form's lane traits TLanes
+  // (SampleForm.h), which VisitSampleForm picks.
   //
   // The scan over Frames frames of Values.
   template <class TLane>
@@ -248,8 +253,8 @@ class TGainfluxApp : public TSonivexApp {
   TLane* LaneSlot(int64_t Block);
   // Reads Frames frames from frame Frame on and returns their lanes, those
   // of the window's block Block.
-  template <class TLane>
-  const TLane* ReadLanes(TWaveIO& Input, int64_t Frame, int64_t Frames, int64_t Block);
+  template <class TLanes>
+  const typename TLanes::TLane* ReadLanes(TWaveIO& Input, int64_t Frame, int64_t Frames, int64_t Block);
   // Count values amplified by the gain, in work space of their own, which
   // is returned; a value that would reach the clip level writes an
   // "Overload" line and lowers the gain.
@@ -273,10 +278,10 @@ class TGainfluxApp : public TSonivexApp {
   template <class TLane>
   typename TGainLane<TLane>::TValue Overload(int64_t Position, typename TGainLane<TLane>::TValue V,
                                              typename TGainLane<TLane>::TValue Amplified, int64_t& Gain);
-  // FlushWindow and the whole scan of a file, in lanes of TLane.
-  template <class TLane>
+  // FlushWindow and the whole scan of a file, in the lanes of TLanes.
+  template <class TLanes>
   void FlushLanes(TWaveIO& Input, TWaveWriter& Output);
-  template <class TLane>
+  template <class TLanes>
   void ScanAndFlush(TWaveIO& Input, TWaveWriter& Output);
   // Writes the collected overload lines to standard output.
   void FlushOverloads();

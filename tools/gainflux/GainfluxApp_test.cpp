@@ -19,7 +19,23 @@
 #include "WaveReader.h"
 #include "WaveWriter.h"
 
+// The per-width steps of TGainfluxApp, reached by the tests alone.
+struct TGainfluxTestPeer {
+  static bool ScanChunk(TGainfluxApp& App, const int16_t* Samples, int64_t Frames) {
+    return App.ScanChunk(Samples, Frames);
+  }
+  static void ApplyGain(TGainfluxApp& App, int16_t* Samples, int64_t Frames) { App.ApplyGain(Samples, Frames); }
+  static bool ScanWide(TGainfluxApp& App, const unsigned char* Stored, int64_t Frames) {
+    return App.ScanWide(Stored, Frames);
+  }
+  static void ApplyGainWide(TGainfluxApp& App, const unsigned char* Stored, unsigned char* Amplified, int64_t Frames) {
+    App.ApplyGainWide(Stored, Amplified, Frames);
+  }
+};
+
 namespace {
+
+using TPeer = TGainfluxTestPeer;
 
 // Round(V / 100 * Gain) written out literally.
 int64_t Literal(int64_t V, int64_t Gain) {
@@ -66,7 +82,7 @@ void BeginAtGain(TGainfluxApp& App, int Bits, int64_t Gain) {
   App.BeginFile(Format(1, 44100, static_cast<uint16_t>(Bits)));
   int16_t Word = -1;
   const TBytes One = Stored({-1}, Bits);
-  ASSERT_TRUE(Bits == 16 ? App.ScanChunk(&Word, 1) : App.ScanWide(One.data(), 1));
+  ASSERT_TRUE(Bits == 16 ? TPeer::ScanChunk(App, &Word, 1) : TPeer::ScanWide(App, One.data(), 1));
   ASSERT_EQ(App.AmpLevel(), Gain);
 }
 
@@ -74,12 +90,12 @@ void BeginAtGain(TGainfluxApp& App, int Bits, int64_t Gain) {
 TValues Amplify(TGainfluxApp& App, int Bits, const TValues& In) {
   if (Bits == 16) {
     std::vector<int16_t> Words(In.begin(), In.end());
-    App.ApplyGain(Words.data(), static_cast<int64_t>(Words.size()));
+    TPeer::ApplyGain(App, Words.data(), static_cast<int64_t>(Words.size()));
     return TValues(Words.begin(), Words.end());
   }
   const TBytes From = Stored(In, Bits);
   TBytes To(From.size());
-  App.ApplyGainWide(From.data(), To.data(), static_cast<int64_t>(In.size()));
+  TPeer::ApplyGainWide(App, From.data(), To.data(), static_cast<int64_t>(In.size()));
   return ValuesOf(To, Bits);
 }
 
@@ -88,7 +104,7 @@ TValues Amplify(TGainfluxApp& App, int Bits, const TValues& In) {
 std::vector<int64_t> GainsAfterWindows(TGainfluxApp& App, const std::vector<int16_t>& Samples) {
   std::vector<int64_t> Gains;
   for (int16_t S : Samples)
-    if (App.ScanChunk(&S, 1)) Gains.push_back(App.AmpLevel());
+    if (TPeer::ScanChunk(App, &S, 1)) Gains.push_back(App.AmpLevel());
   return Gains;
 }
 
@@ -122,7 +138,7 @@ TEST(GainfluxAmplify, ApplyGainEqualsTheExtendedFormulaBelowTheClipLevel) {
       Buffer.push_back(static_cast<int16_t>(V));
       Expected.push_back(Literal(V, G));
     }
-    App.ApplyGain(Buffer.data(), static_cast<int64_t>(Buffer.size()));
+    TPeer::ApplyGain(App, Buffer.data(), static_cast<int64_t>(Buffer.size()));
     EXPECT_EQ(std::vector<int64_t>(Buffer.begin(), Buffer.end()), Expected) << "gain " << G;
     EXPECT_EQ(App.AmpLevel(), G);
   }
@@ -279,12 +295,12 @@ TEST(GainfluxScan, TheWindowClosesAtTheFirstCrossingAfterTheMinimumLength) {
   for (int I = 300; I < 450; ++I) Mono[I] = -1000;
   TGainfluxApp App;
   App.BeginFile(Format(1, 44100, 16));
-  EXPECT_FALSE(App.ScanChunk(Mono.data(), 128));
-  EXPECT_FALSE(App.ScanChunk(Mono.data() + 128, 128));
-  EXPECT_FALSE(App.ScanChunk(Mono.data() + 256, 128));
+  EXPECT_FALSE(TPeer::ScanChunk(App, Mono.data(), 128));
+  EXPECT_FALSE(TPeer::ScanChunk(App, Mono.data() + 128, 128));
+  EXPECT_FALSE(TPeer::ScanChunk(App, Mono.data() + 256, 128));
   EXPECT_EQ(App.State().Pending, 384);
   EXPECT_EQ(App.State().WindowPeak, 1000);
-  EXPECT_TRUE(App.ScanChunk(Mono.data() + 384, 128));
+  EXPECT_TRUE(TPeer::ScanChunk(App, Mono.data() + 384, 128));
   EXPECT_EQ(App.State().Pending, 451);
   EXPECT_EQ(App.State().PrevSample, 1000);
   EXPECT_EQ(App.State().WindowPeak, 0);
@@ -392,9 +408,9 @@ TEST(GainfluxScan, OtherWidthsAreNeitherCountedNorChanged) {
   App.SetAmpRate(0);
   App.BeginFile(Format(1, 44100, 24));
   std::vector<int16_t> Words = {0, 0, -5, 7};
-  EXPECT_FALSE(App.ScanChunk(Words.data(), 2));
+  EXPECT_FALSE(TPeer::ScanChunk(App, Words.data(), 2));
   EXPECT_EQ(App.State().Pending, 0);
-  App.ApplyGain(Words.data(), 2);
+  TPeer::ApplyGain(App, Words.data(), 2);
   EXPECT_EQ(Words, (std::vector<int16_t>{0, 0, -5, 7}));
 }
 

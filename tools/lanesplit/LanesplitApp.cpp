@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BlockStream.h"
 #include "TrackNames.h"
 #include "WaveReader.h"
 #include "WaveWriter.h"
@@ -108,25 +109,18 @@ void TLanesplitApp::ProcessWave(TWaveIO& Input, const std::string&) {
                                    static_cast<int64_t>(N)));
   }
 
-  const int64_t Frames0 = StreamFrames(BlockAlign);
   const int64_t OutAlign = Outputs[0]->Format().BlockAlign;
-  const int64_t FrameBytes = Frames0 * BlockAlign;
 
   // Each block is split straight from where the input holds it into the
   // room each output has for it.
-  int64_t Remaining = InputFrames;
-  while (Remaining > 0) {
-    int64_t Frames = Remaining;
-    if (Frames * BlockAlign > FrameBytes) Frames = FrameBytes / BlockAlign;
-    const unsigned char* Block = Input.ReadWaveView(static_cast<int32_t>(Frames * BlockAlign));
+  StreamBlocks(Input, [&](const unsigned char* Block, int64_t Frames) {
     const int32_t LaneBytes = static_cast<int32_t>(OutAlign * Frames);
     for (size_t C = 0; C < Channels; ++C) {
       TDataRoom Lane = Outputs[C]->DataRoom(LaneBytes);
       Deinterleave(Block, Lane.Data(), Frames, Channels, W, C);
       Lane.Write();
     }
-    Remaining -= Frames;
-  }
+  });
 
   std::vector<TWaveWriter*> Files;
   for (const auto& Output : Outputs) Files.push_back(Output.get());
