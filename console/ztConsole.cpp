@@ -10,8 +10,6 @@
 
 namespace {
 
-TztExitHook CurrentExitHook = nullptr;
-
 constexpr const char* kInvalid = "!Invalid";
 constexpr const char* kUnrecognized = "!Unrecognized";
 constexpr const char* kMissing = "!Missing";
@@ -32,8 +30,6 @@ struct TClearOnExit {
 
 }  // namespace
 
-void SetExitHook(TztExitHook Hook) { CurrentExitHook = Hook; }
-TztExitHook ExitHook() { return CurrentExitHook; }
 void ztThrowQuit(int Status) { throw TztQuit{Status}; }
 
 TztConsoleApplication::TztConsoleApplication() : FOut(&std::cout), FErr(&std::cerr) {
@@ -111,8 +107,9 @@ void TztConsoleApplication::HandleDoneArgs(TztConsoleApplication&, const std::st
 
 void TztConsoleApplication::ShowHelp(TztConsoleApplication&, const std::string&, bool) {
   std::ostream& Out = this->Out();
-  Out << "Usage: " << InvocationBaseName() << ' ' << UsageArguments << '\n';
-  if (!ProgramDescription.empty()) Out << ProgramDescription << '\n';
+  const TztProgramInfo& Info = ztProcess().Info;
+  Out << "Usage: " << InvocationBaseName() << ' ' << Info.UsageArguments << '\n';
+  if (!Info.ProgramDescription.empty()) Out << Info.ProgramDescription << '\n';
 
   size_t W = 0;
   for (const TztApplicationSwitchData& D : FSwitches) W = std::max(W, D.LongName.size());
@@ -136,23 +133,24 @@ void TztConsoleApplication::ShowHelp(TztConsoleApplication&, const std::string&,
       Out << Line << Long << D.HelpText << '\n';
     }
   }
-  if (!HelpTrailer.empty()) Out << '\n' << HelpTrailer << '\n';
-  if (!BugReportAddress.empty()) Out << '\n' << "Report bugs to <" << BugReportAddress << ">" << '\n';
+  if (!Info.HelpTrailer.empty()) Out << '\n' << Info.HelpTrailer << '\n';
+  if (!Info.BugReportAddress.empty()) Out << '\n' << "Report bugs to <" << Info.BugReportAddress << ">" << '\n';
   Quit();
 }
 
 void TztConsoleApplication::ShowVersion(TztConsoleApplication&, const std::string&, bool) {
   std::ostream& Out = this->Out();
+  const TztProgramInfo& Info = ztProcess().Info;
   std::string Base = InvocationBaseName();
   Out << Base;
-  if (Base != ProgramName) Out << " \"" << ProgramName << '"';
-  if (!PackageName.empty()) Out << " (" << PackageName << ")";
-  if (!ProgramVersion.empty()) Out << ' ' << ProgramVersion;
+  if (Base != Info.ProgramName) Out << " \"" << Info.ProgramName << '"';
+  if (!Info.PackageName.empty()) Out << " (" << Info.PackageName << ")";
+  if (!Info.ProgramVersion.empty()) Out << ' ' << Info.ProgramVersion;
   Out << '\n';
-  if (!ProgramAuthor.empty()) Out << "Written by " << ProgramAuthor << "." << '\n';
+  if (!Info.ProgramAuthor.empty()) Out << "Written by " << Info.ProgramAuthor << "." << '\n';
   Out << '\n';
   WriteVersionNotice();
-  Out << RightsNotice << '\n';
+  Out << Info.RightsNotice << '\n';
   Quit();
 }
 
@@ -248,7 +246,7 @@ void TztConsoleApplication::Quit() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  if (CurrentExitHook != nullptr) CurrentExitHook(FExitStatus);
+  if (const TztExitHook Hook = ztProcess().ExitHook) Hook(FExitStatus);
   std::exit(FExitStatus);
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ztProcess.h"
+
 class TztConsoleApplication;
 
 enum TztSwitchKind : uint8_t { skFlag = 0, skOnOff = 1, skValue = 2 };
@@ -39,12 +41,8 @@ struct TztApplicationSwitchData {
   TztValueHandler ValueHandler;
 };
 
-// Called by Quit with the exit status after the standard streams are flushed,
-// in place of ending the process at once; a hook may throw to unwind instead
-// (tests, fuzzers). When it returns, Quit ends the process as usual.
-using TztExitHook = void (*)(int Status);
-void SetExitHook(TztExitHook Hook);
-TztExitHook ExitHook();
+// Quit hands the exit status to ztProcess().ExitHook when one is set
+// (ztProcess.h).
 
 // What a throwing exit hook throws: a program run inside another (a test, a
 // fuzzer, the exported entry of a tool) returns Status instead of ending the

@@ -22,12 +22,12 @@ class ztConsoleTableTest : public ::testing::Test {
   void SetUp() override {
     const char* Argv[] = {"./bin/prog"};
     ztStartUp(1, Argv);
-    SetExitHook(ztThrowQuit);
+    ztProcess().ExitHook = ztThrowQuit;
     OldErr = std::cerr.rdbuf(Err.rdbuf());
   }
   void TearDown() override {
     std::cerr.rdbuf(OldErr);
-    SetExitHook(nullptr);
+    ztProcess().ExitHook = nullptr;
   }
   std::ostringstream Err;
   std::streambuf* OldErr = nullptr;

@@ -23,15 +23,20 @@
 namespace {
 
 void AssignProgramInformation() {
+  TztProgramInfo& Info = ztProcess().Info;
   const struct {
     const char* Variable;
     std::string* Target;
   } Table[] = {
-      {"ZTDEMO_ProgramName", &ProgramName},           {"ZTDEMO_ProgramVersion", &ProgramVersion},
-      {"ZTDEMO_PackageName", &PackageName},           {"ZTDEMO_ProgramAuthor", &ProgramAuthor},
-      {"ZTDEMO_RightsNotice", &RightsNotice},         {"ZTDEMO_BugReportAddress", &BugReportAddress},
-      {"ZTDEMO_UsageArguments", &UsageArguments},     {"ZTDEMO_ProgramDescription", &ProgramDescription},
-      {"ZTDEMO_HelpTrailer", &HelpTrailer},
+      {"ZTDEMO_ProgramName", &Info.ProgramName},
+      {"ZTDEMO_ProgramVersion", &Info.ProgramVersion},
+      {"ZTDEMO_PackageName", &Info.PackageName},
+      {"ZTDEMO_ProgramAuthor", &Info.ProgramAuthor},
+      {"ZTDEMO_RightsNotice", &Info.RightsNotice},
+      {"ZTDEMO_BugReportAddress", &Info.BugReportAddress},
+      {"ZTDEMO_UsageArguments", &Info.UsageArguments},
+      {"ZTDEMO_ProgramDescription", &Info.ProgramDescription},
+      {"ZTDEMO_HelpTrailer", &Info.HelpTrailer},
   };
   for (const auto& Entry : Table)
     if (const char* Value = std::getenv(Entry.Variable)) *Entry.Target = Value;

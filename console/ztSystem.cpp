@@ -6,18 +6,6 @@
 #include <cctype>
 #include <climits>
 
-std::string CopyrightHolder;
-std::string PackageName;
-std::string ProgramName;
-std::string ProgramVersion;
-std::string CopyrightYear;
-std::string BugReportAddress;
-std::string ProgramAuthor;
-std::string RightsNotice;
-std::string UsageArguments;
-std::string ProgramDescription;
-std::string HelpTrailer;
-
 namespace {
 
 // Longest invocation name kept; longer names are cut.
@@ -73,17 +61,18 @@ void ztStartUp(int argc, const char* const* argv) {
     RawArguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
   SplitArguments();
 
-  CopyrightHolder = "by a unknown company";
-  PackageName = "nopackage";
-  ProgramName = InvocationName();
-  ProgramVersion = "0.0.0";
-  CopyrightYear = "2003";
-  BugReportAddress = "bugs@example.invalid";
-  ProgramAuthor = "some people";
-  RightsNotice = "All rights reserved.";
-  UsageArguments = "[OPTION]";
-  ProgramDescription = "A program.";
-  HelpTrailer.clear();
+  TztProgramInfo& Info = ztProcess().Info;
+  Info.CopyrightHolder = "by a unknown company";
+  Info.PackageName = "nopackage";
+  Info.ProgramName = InvocationName();
+  Info.ProgramVersion = "0.0.0";
+  Info.CopyrightYear = "2003";
+  Info.BugReportAddress = "bugs@example.invalid";
+  Info.ProgramAuthor = "some people";
+  Info.RightsNotice = "All rights reserved.";
+  Info.UsageArguments = "[OPTION]";
+  Info.ProgramDescription = "A program.";
+  Info.HelpTrailer.clear();
 }
 
 std::string InvocationName() {

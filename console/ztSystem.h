@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// ztSystem: program information, the normalised argument list and padding
-// helpers. The lowest layer of every program of the suite; it knows nothing
+// ztSystem: start-up (the defaults of the program information, which
+// ztProcess holds), the normalised argument list and padding helpers. The lowest layer of every program of the suite; it knows nothing
 // of switches.
 #pragma once
 
@@ -8,23 +8,12 @@
 #include <string>
 #include <vector>
 
-// Program information, assigned at start-up and read by the help, version and
-// diagnostic texts. Defaults are set by ztStartUp in this order.
-extern std::string CopyrightHolder;
-extern std::string PackageName;
-extern std::string ProgramName;
-extern std::string ProgramVersion;
-extern std::string CopyrightYear;
-extern std::string BugReportAddress;
-extern std::string ProgramAuthor;
-extern std::string RightsNotice;
-extern std::string UsageArguments;
-extern std::string ProgramDescription;
-extern std::string HelpTrailer;
+#include "ztProcess.h"
 
 // Start-up of the unit: takes the raw argument vector, builds the normalised
-// argument list, then assigns the eleven defaults. Must run before any other
-// code of the program; calling it again starts over (used by tests).
+// argument list, then assigns the eleven defaults of ztProcess().Info. Must
+// run before any other code of the program; calling it again starts over
+// (used by tests).
 void ztStartUp(int argc, const char* const* argv);
 
 // The name the program was started under: argv[0] as received, or the target

@@ -91,21 +91,22 @@ TEST(ztSystemTest, ArgumentIndexZeroIsTheProgramWordAndOthersOutOfRangeAreEmpty)
 }
 
 TEST(ztSystemTest, StartUpAssignsTheDefaultsAgain) {
+  TztProgramInfo& Info = ztProcess().Info;
   StartWith("./demo", {});
-  PackageName = "changed";
-  HelpTrailer = "changed";
+  Info.PackageName = "changed";
+  Info.HelpTrailer = "changed";
   StartWith("./demo", {});
-  EXPECT_EQ(CopyrightHolder, "by a unknown company");
-  EXPECT_EQ(PackageName, "nopackage");
-  EXPECT_EQ(ProgramName, "./demo");
-  EXPECT_EQ(ProgramVersion, "0.0.0");
-  EXPECT_EQ(CopyrightYear, "2003");
-  EXPECT_NE(BugReportAddress, "");
-  EXPECT_EQ(ProgramAuthor, "some people");
-  EXPECT_EQ(RightsNotice, "All rights reserved.");
-  EXPECT_EQ(UsageArguments, "[OPTION]");
-  EXPECT_EQ(ProgramDescription, "A program.");
-  EXPECT_EQ(HelpTrailer, "");
+  EXPECT_EQ(Info.CopyrightHolder, "by a unknown company");
+  EXPECT_EQ(Info.PackageName, "nopackage");
+  EXPECT_EQ(Info.ProgramName, "./demo");
+  EXPECT_EQ(Info.ProgramVersion, "0.0.0");
+  EXPECT_EQ(Info.CopyrightYear, "2003");
+  EXPECT_NE(Info.BugReportAddress, "");
+  EXPECT_EQ(Info.ProgramAuthor, "some people");
+  EXPECT_EQ(Info.RightsNotice, "All rights reserved.");
+  EXPECT_EQ(Info.UsageArguments, "[OPTION]");
+  EXPECT_EQ(Info.ProgramDescription, "A program.");
+  EXPECT_EQ(Info.HelpTrailer, "");
 }
 
 TEST(ztSystemTest, InvocationNameIsTheProgramWordAndItsBaseName) {

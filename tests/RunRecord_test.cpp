@@ -26,7 +26,7 @@
 #include "ClarifonApp.h"
 #include "GainfluxApp.h"
 #include "LanesplitApp.h"
-#include "Progress.h"
+#include "RunContext.h"
 #include "SonivexVersion.h"
 #include "Signals.h"
 #include "TestSupport.h"
@@ -623,7 +623,7 @@ int RunGainfluxChild(const std::string& Dir, const std::vector<std::string>& Fil
   // Standard output is line-buffered on a terminal, as in a process of
   // its own.
   setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
-  TProgress::SetDelay(std::chrono::milliseconds(0));
+  TRunContext::Process().ProgressDelayMs = 0;
   std::vector<std::string> Args = {"gainflux"};
   Args.insert(Args.end(), Files.begin(), Files.end());
   const int Status = GainfluxMain(Args, std::cout, std::cerr);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Progress.h"
 
+#include "RunContext.h"
 #include "Threads.h"
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <system_error>
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +18,6 @@
 
 namespace {
 
-std::atomic<int64_t> DelayMs{1000};
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 constexpr std::string_view kClear = "\r\033[K";
 
@@ -58,8 +57,6 @@ std::string Fitted(const std::string& Name, size_t Room) {
 }  // namespace
 
 bool TProgress::Wanted(const std::ostream& Err) { return &Err == &std::cerr && isatty(STDERR_FILENO) == 1; }
-
-void TProgress::SetDelay(std::chrono::milliseconds Delay) { DelayMs = Delay.count(); }
 
 TProgress::TProgress(std::string Program, std::vector<int64_t> Sizes, int ReadsPerByte)
     : FProgram(std::move(Program)),
@@ -135,7 +132,7 @@ void TProgress::Loop() {
 void TProgress::DrawLocked() {
   if (!FInFile || FStop || FPartial[0] || FPartial[1]) return;
   const auto Elapsed = std::chrono::steady_clock::now() - FStart;
-  if (Elapsed < std::chrono::milliseconds(DelayMs.load())) return;
+  if (Elapsed < std::chrono::milliseconds(TRunContext::Process().ProgressDelayMs.load())) return;
   const int64_t Size = FIndex < FSizes.size() ? FSizes[FIndex] : 0;
   std::string Head = FProgram + ": " + std::to_string(FIndex + 1) + "/" + std::to_string(FSizes.size()) + " ";
   std::string Tail;

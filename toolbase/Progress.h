@@ -6,8 +6,9 @@
 //
 // the number of the file being processed and of all files, its name, the
 // share of the run's input bytes done and the speed so far. It appears once
-// the run has gone on for a second, is redrawn at most ten times a second
-// by a thread of its own, and is cleared before anything else is written to
+// the run has gone on for a second (the process's ProgressDelayMs, which
+// tests set to 0; RunContext.h), is redrawn at most ten times a second by a
+// thread of its own, and is cleared before anything else is written to
 // standard output or standard error (StreamTap) and when the run ends.
 //
 // The bytes done are taken from what the process has read so far
@@ -30,8 +31,6 @@ class TProgress {
   // Whether a run writing its diagnostics to Err shows the line: Err is the
   // process's standard error and that is a terminal.
   static bool Wanted(const std::ostream& Err);
-  // How long a run goes on before the line appears: one second. Tests set 0.
-  static void SetDelay(std::chrono::milliseconds Delay);
 
   // A run of Program over files of Sizes bytes, each read ReadsPerByte
   // times. The thread starts here, with every signal blocked.

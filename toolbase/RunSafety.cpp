@@ -13,19 +13,12 @@
 #include <stdexcept>
 #include <streambuf>
 
+#include "RunContext.h"
 #include "ztSysUtils.h"
 #include "ztSystem.h"
 
-namespace {
-
-// Standard output was closed when the program started: what is written to
-// it is lost, as a write error says at the end.
-bool OutputWasClosed = false;
-
-}  // namespace
-
 bool PrepareStandardStreams() {
-  OutputWasClosed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
+  TRunContext::Process().OutputWasClosed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
   // Done in order, so that the lowest free descriptor is the one opened.
   for (int Fd = 0; Fd <= 2; ++Fd) {
     if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -154,7 +147,7 @@ bool TOutputWatch::Finish(std::ostream& Err) {
   // A standard output that was closed took nothing, though /dev/null stood
   // in for it.
   const bool ToCout = &FStream == &std::cout;
-  const bool Closed = ToCout && OutputWasClosed && FBuffer->Wrote();
+  const bool Closed = ToCout && TRunContext::Process().OutputWasClosed && FBuffer->Wrote();
   const bool Lost = Closed || FBuffer->Refused() || FStream.fail() || (ToCout && std::ferror(stdout) != 0);
   if (!Lost) return false;
   const int Error = Closed ? EBADF : FBuffer->Error() != 0 ? FBuffer->Error() : EIO;

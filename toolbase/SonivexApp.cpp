@@ -20,14 +20,22 @@
 #include "ztSysUtils.h"
 #include "ztSystem.h"
 
+namespace {
+
+// The program's texts, kept with the process's state.
+TztProgramInfo& ProgramInfo() { return TRunContext::Process().Console.Info; }
+
+}  // namespace
+
 void SonivexStartUp() {
-  PackageName = "sonivex";
-  CopyrightYear = "2004";
-  CopyrightHolder = "the sonivex developers";
-  ProgramAuthor = "the sonivex developers";
+  TztProgramInfo& Info = ProgramInfo();
+  Info.PackageName = "sonivex";
+  Info.CopyrightYear = "2004";
+  Info.CopyrightHolder = "the sonivex developers";
+  Info.ProgramAuthor = "the sonivex developers";
   // No address to report bugs to is published: the help text leaves the
   // line out rather than name one that reaches nobody.
-  BugReportAddress = "";
+  Info.BugReportAddress = "";
 }
 
 void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramIdentity& Identity) {
@@ -37,10 +45,11 @@ void SonivexProgramStartUp(const std::vector<std::string>& Args, const TProgramI
   ztSetLocaleFromEnvironment();
   ztStartUp(static_cast<int>(Args.size()), Args.empty() ? nullptr : Raw.data());
   SonivexStartUp();
-  ProgramName = Identity.Name;
-  UsageArguments = "[file...]";
-  ProgramDescription = Identity.Description;
-  ProgramVersion = kSonivexVersion;
+  TztProgramInfo& Info = ProgramInfo();
+  Info.ProgramName = Identity.Name;
+  Info.UsageArguments = "[file...]";
+  Info.ProgramDescription = Identity.Description;
+  Info.ProgramVersion = kSonivexVersion;
 }
 
 TSonivexApp::TSonivexApp() {
@@ -253,7 +262,8 @@ int32_t TSonivexApp::ProcessFile(const std::string& FileName) {
     if (FRecord) FRecord->Opened(Input);
     Out() << FileName << (Input.Modified() ? kCorruptMark : "") << '\n';
     FFile->Metadata = std::make_unique<TCarriedMetadata>(Input, MetadataPolicy(),
-                                                         ProgramName + " " + ProgramVersion, FKeepMetadata);
+                                                         ProgramInfo().ProgramName + " " + ProgramInfo().ProgramVersion,
+                                                         FKeepMetadata);
     struct TForget {
       std::unique_ptr<TCarriedMetadata>& Metadata;
       ~TForget() { Metadata.reset(); }
@@ -376,7 +386,7 @@ void TSonivexApp::StartRecord() {
   if (FReportPath.empty() && FHtmlPath.empty() && !FDryRun && !Progress) return;
   TRecordOptions Options{InvocationBaseName(), FReportPath, FDryRun, Progress, InputPasses(), MeasureOutputs(),
                          false, nullptr, FHtmlPath, ToolPage()};
-  TRunInfo Run{ProgramName, ProgramVersion, {}, std::time(nullptr), FDryRun, FFiles.size()};
+  TRunInfo Run{ProgramInfo().ProgramName, ProgramInfo().ProgramVersion, {}, std::time(nullptr), FDryRun, FFiles.size()};
   for (int I = 1; I <= ArgumentCount(); ++I) Run.Arguments.push_back(Argument(I));
   try {
     if (!FReportPath.empty() && IsOutputNameOfRun(FReportPath))
@@ -450,7 +460,7 @@ std::unique_ptr<TFileRoad> TSonivexApp::MakeJobRoad(std::ostream& Out, std::ostr
   if (FRecord != nullptr && (FDryRun || !FReportPath.empty() || !FHtmlPath.empty())) {
     TRecordOptions Options{InvocationBaseName(), "",    FDryRun,       false, App->InputPasses(),
                            App->MeasureOutputs(), true, FRecord.get(), ""};
-    TRunInfo Info{ProgramName, ProgramVersion, {}, 0, FDryRun, FFiles.size()};
+    TRunInfo Info{ProgramInfo().ProgramName, ProgramInfo().ProgramVersion, {}, 0, FDryRun, FFiles.size()};
     App->FRecord = std::make_unique<TRunRecord>(Context, Out, Err, Options, Info, FFiles);
   }
   App->BeforeFiles();

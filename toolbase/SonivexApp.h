@@ -300,8 +300,9 @@ int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>
     return ExitStatus(Tally);
   }
   SonivexProgramStartUp(Args, Identity);
-  const TztExitHook OldHook = ExitHook();
-  SetExitHook(ztThrowQuit);
+  TztProcess& Console = TRunContext::Process().Console;
+  const TztExitHook OldHook = Console.ExitHook;
+  Console.ExitHook = ztThrowQuit;
   TOutputWatch Watch(Out);
   try {
     TRunContext Context;
@@ -316,7 +317,7 @@ int SonivexMain(const TProgramIdentity& Identity, const std::vector<std::string>
     // The run's own status (Run's, from ExitStatus) comes this way too.
     Tally.Stopped = Quit.Status;
   }
-  SetExitHook(OldHook);
+  Console.ExitHook = OldHook;
   Tally.OutputLost = Watch.Finish(Err);
   return ExitStatus(Tally);
 }

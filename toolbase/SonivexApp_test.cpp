@@ -41,12 +41,12 @@ class SonivexAppTest : public ::testing::Test {
   void SetUp() override {
     const char* Argv[] = {"./tool"};
     ztStartUp(1, Argv);
-    SetExitHook(ztThrowQuit);
+    TRunContext::Process().Console.ExitHook = ztThrowQuit;
     OldErr = std::cerr.rdbuf(Err.rdbuf());
   }
   void TearDown() override {
     std::cerr.rdbuf(OldErr);
-    SetExitHook(nullptr);
+    TRunContext::Process().Console.ExitHook = nullptr;
   }
   std::ostringstream Err;
   std::streambuf* OldErr = nullptr;
@@ -260,10 +260,11 @@ TEST_F(SonivexAppTest, TimeParsingAndTheReportedText) {
 
 TEST_F(SonivexAppTest, PackageIdentity) {
   SonivexStartUp();
-  EXPECT_EQ(PackageName, "sonivex");
-  EXPECT_EQ(CopyrightYear, "2004");
+  const TztProgramInfo& Info = TRunContext::Process().Console.Info;
+  EXPECT_EQ(Info.PackageName, "sonivex");
+  EXPECT_EQ(Info.CopyrightYear, "2004");
   // The framework's placeholder is replaced by no address at all.
-  EXPECT_EQ(BugReportAddress, "");
+  EXPECT_EQ(Info.BugReportAddress, "");
 }
 
 TEST_F(SonivexAppTest, FixedFormatShowsTwoDecimals) {

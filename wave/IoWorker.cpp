@@ -3,7 +3,6 @@
 
 #include "Threads.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,57 +131,39 @@ class TIoWorker::TState {
   std::thread FThread;
 };
 
-namespace {
-
-// The workers alive in the process, for the fork handlers.
-std::mutex LiveLock;
-std::deque<TIoWorker::TState**>* Live = nullptr;
-
-void RegisterForkHandlers() {
-  static const bool Registered = [] {
-    Live = new std::deque<TIoWorker::TState**>;  // never destroyed: read by the
-                                                 // fork handlers
-    pthread_atfork(
-        [] {
-          LiveLock.lock();
-          for (TIoWorker::TState** S : *Live) (*S)->LockForFork();
-        },
-        [] {
-          for (TIoWorker::TState** S : *Live) (*S)->UnlockAfterFork();
-          LiveLock.unlock();
-        },
-        [] {
-          for (TIoWorker::TState** S : *Live) {
-            // The copy left behind is never touched again: its thread
-            // does not exist here.
-            *S = (*S)->ChildsOwn();
-          }
-          LiveLock.unlock();
-        });
-    return true;
-  }();
-  (void)Registered;
-}
-
-}  // namespace
-
-TIoWorker::TIoWorker() : FState(new TState) {
-  RegisterForkHandlers();
-  std::lock_guard Lock(LiveLock);
-  Live->push_back(&FState);
-}
+TIoWorker::TIoWorker(TIoWorkerList& Live) : FLive(Live), FState(new TState) { FLive.Add(this); }
 
 TIoWorker::~TIoWorker() {
-  {
-    std::lock_guard Lock(LiveLock);
-    for (auto I = Live->begin(); I != Live->end(); ++I)
-      if (*I == &FState) {
-        Live->erase(I);
-        break;
-      }
-  }
+  FLive.Remove(this);
   FState->Stop();
   delete FState;
+}
+
+void TIoWorkerList::Add(TIoWorker* Worker) {
+  std::lock_guard Lock(FLock);
+  FWorkers.push_back(Worker);
+}
+
+void TIoWorkerList::Remove(TIoWorker* Worker) {
+  std::lock_guard Lock(FLock);
+  std::erase(FWorkers, Worker);
+}
+
+void TIoWorkerList::BeforeFork() {
+  FLock.lock();
+  for (TIoWorker* W : FWorkers) W->FState->LockForFork();
+}
+
+void TIoWorkerList::AfterForkInParent() {
+  for (TIoWorker* W : FWorkers) W->FState->UnlockAfterFork();
+  FLock.unlock();
+}
+
+void TIoWorkerList::AfterForkInChild() {
+  // The copy left behind is never touched again: its thread does not
+  // exist here.
+  for (TIoWorker* W : FWorkers) W->FState = W->FState->ChildsOwn();
+  FLock.unlock();
 }
 
 iow::TTicket TIoWorker::Read(int Fd, unsigned char* Data, int64_t Count, int64_t Offset, int64_t* Got) {

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace iow {
 
@@ -28,10 +30,13 @@ int WriteFully(int Fd, const unsigned char* Data, int64_t Count, int64_t Offset)
 
 }  // namespace iow
 
+class TIoWorkerList;
+
 class TIoWorker {
  public:
-  // The thread starts with the first job.
-  TIoWorker();
+  // The thread starts with the first job. The worker is listed in Live for
+  // as long as it exists.
+  explicit TIoWorker(TIoWorkerList& Live);
   // Waits for the jobs still queued and ends the thread.
   ~TIoWorker();
   TIoWorker(const TIoWorker&) = delete;
@@ -44,13 +49,38 @@ class TIoWorker {
   // is always done.
   void Wait(iow::TTicket Ticket);
 
-  // The queue and the thread, defined beside the code (the fork handlers
-  // reach it there).
+ private:
+  friend class TIoWorkerList;
   class TState;
 
- private:
+  TIoWorkerList& FLive;
   // The worker's queue and thread; opaque. Replaced, never freed, in a forked
   // child: fork keeps only the calling thread, and the copied lock and
   // conditions may still count the parent's thread as a waiter.
   TState* FState;
+};
+
+// The workers alive in a process, for the three steps of a fork: before it,
+// every worker's queue is locked, so that the child never inherits one
+// half-changed; after it, the parent unlocks them, and the child gives each
+// worker a state of its own, with no thread yet (the parent's thread does
+// not exist there). The process keeps one list, which its pthread_atfork
+// handlers walk (TRunContext::Process()); tests may make others.
+class TIoWorkerList {
+ public:
+  TIoWorkerList() = default;
+  TIoWorkerList(const TIoWorkerList&) = delete;
+  TIoWorkerList& operator=(const TIoWorkerList&) = delete;
+
+  void BeforeFork();
+  void AfterForkInParent();
+  void AfterForkInChild();
+
+ private:
+  friend class TIoWorker;
+  void Add(TIoWorker* Worker);
+  void Remove(TIoWorker* Worker);
+
+  std::mutex FLock;                // guards FWorkers; held across a fork
+  std::vector<TIoWorker*> FWorkers;  // in the order they were made
 };

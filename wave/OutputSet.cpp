@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <random>
 
 #include "WaveFormat.h"
@@ -25,11 +26,17 @@ std::string BaseOf(const std::string& Name) { return Name.substr(Name.rfind('/')
 
 // A name for a temporary file in an output's folder: ".svx-", eight random
 // letters or digits and ".tmp", whatever the length of the output's name.
+// Safe from any thread: the generator is shared by every job of the
+// process and guarded by a lock of its own.
 std::string TempName() {
+  static std::mutex Lock;
   static std::mt19937_64 Random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string Temp = ".svx-";
-  for (int I = 0; I < 8; ++I) Temp += kLetters[Random() % (sizeof kLetters - 1)];
+  {
+    std::lock_guard Guard(Lock);
+    for (int I = 0; I < 8; ++I) Temp += kLetters[Random() % (sizeof kLetters - 1)];
+  }
   return Temp + ".tmp";
 }
 

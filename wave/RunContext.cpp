@@ -69,7 +69,22 @@ void Uninstall() {
   sigaction(SIGXFSZ, &SavedXfsz, nullptr);
 }
 
+// The process's state, for TRunContext::Process and the fork handlers,
+// which take no argument and so can reach it only here. Never destroyed:
+// a fork may come at any time, also while the process ends.
+TProcessState* ProcessSlot = nullptr;
+
 }  // namespace
+
+TProcessState& TRunContext::Process() {
+  static TProcessState* const State = [] {
+    ProcessSlot = new TProcessState(ztProcess());
+    pthread_atfork([] { ProcessSlot->Workers.BeforeFork(); }, [] { ProcessSlot->Workers.AfterForkInParent(); },
+                   [] { ProcessSlot->Workers.AfterForkInChild(); });
+    return ProcessSlot;
+  }();
+  return *State;
+}
 
 std::vector<int> CleanupSignals() {
   std::vector<int> Signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,   SIGUSR1, SIGUSR2,
@@ -93,7 +108,7 @@ struct TRunContext::TFolders {
   }
 };
 
-TRunContext::TRunContext() : FFolders(std::make_shared<TFolders>()) {
+TRunContext::TRunContext() : FWorker(Process().Workers), FFolders(std::make_shared<TFolders>()) {
   // Room for the names of a file of many channels, so that registering
   // rarely allocates; the handler itself never does.
   FTempFiles.reserve(64);

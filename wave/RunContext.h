@@ -3,7 +3,10 @@
 // once by the program's entry and handed down by reference: the I/O thread,
 // the names of the temporary files that a fatal signal must remove, the
 // hook called before an output replaces a file, and the ways outputs may be
-// written and put in place.
+// written and put in place. What the whole process shares whichever runs
+// are live (the program's texts and exit hook, the standard output's state
+// at start-up, the progress line's delay, the I/O workers a fork must
+// renew) is its Process part: the one place a run's process state lives.
 //
 // Threads and signals: every thread of a run other than the program's own
 // (the I/O thread, the threads of --jobs) runs with every signal blocked,
@@ -21,6 +24,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "IoWorker.h"
+#include "ztProcess.h"
 
 // Called with the name of an existing file that an output is about to
 // replace, right before it does, with every signal held back; it may throw
@@ -45,8 +50,36 @@ using TPlaceGate = std::function<void()>;
 // It must not throw.
 using TPlacedHook = std::function<void()>;
 
+// The state of the process that every run context shares. It is process
+// wide by nature: a fork, a signal and the program's exit act on the whole
+// process, and what pthread_atfork calls can reach only what is global. One
+// exists, made on first use and never destroyed (a fork may come while the
+// process ends); reached as TRunContext::Process().
+struct TProcessState {
+  explicit TProcessState(TztProcess& ConsolePart) : Console(ConsolePart) {}
+  TProcessState(const TProcessState&) = delete;
+  TProcessState& operator=(const TProcessState&) = delete;
+
+  // The console layer's part, its own object (ztProcess.h): the program's
+  // help, version and diagnostic texts and the exit hook. Filled at
+  // start-up, before any other thread runs; read-only afterwards.
+  TztProcess& Console;
+  // Standard output was closed when the program's entry began, so what is
+  // written to it is lost, as a write error says at the end of the run.
+  std::atomic<bool> OutputWasClosed{false};
+  // How long a run goes on before its progress line appears, in
+  // milliseconds: one second. Tests set 0.
+  std::atomic<int64_t> ProgressDelayMs{1000};
+  // The I/O workers of every live context, renewed in a forked child by the
+  // pthread_atfork handlers that the making of this state registers.
+  TIoWorkerList Workers;
+};
+
 class TRunContext {
  public:
+  // The process's state (TProcessState).
+  static TProcessState& Process();
+
   // Installs the cleanup handler on every signal whose default action ends
   // the process and that is still at that default (an ignored signal stays
   // ignored, as nohup wants; a process that runs the programs inside itself

@@ -10,20 +10,28 @@
 //   (the serial loop, or with --jobs the writing out of each file's text
 //   and report line in the order of the files), owns standard output and
 //   standard error, the run's record (report, page, dry-run scratch
-//   folder) and the run context with its registries of names to remove;
-//   signals are handled here;
+//   folder; the page is drawn here too, no thread of its own) and the run
+//   context with its registries of names to remove; it alone writes the
+//   process's state (TRunContext::Process(): the program's texts and exit
+//   hook, the standard output's state), at start-up, before any other
+//   thread exists; signals are handled here;
 // - the I/O thread of each run context (IoWorker): reads ahead into the
-//   buffers of the inputs open in that context; it owns nothing else;
+//   buffers of the inputs open in that context; it owns nothing else; the
+//   process's list of workers, which a fork renews, names it;
 // - the jobs of --jobs (Jobs.cpp), one thread each: each owns its app (the
 //   tool's values of the file under way), its run context with its own I/O
 //   thread, the text its file writes and, for --report and --dry-run, a
 //   record of its own; they meet the program's thread under the run's lock
-//   only;
-// - the output measure (RunRecord.cpp): while a file's input is measured
-//   for the report, reads the first output back and takes its levels; it
-//   owns that reading and nothing else, and is joined before the file ends;
+//   only, and share the output folders' descriptors (under their lock) and
+//   the temporary names' generator (under its own lock, OutputSet.cpp);
+// - the output measure (RunRecord.cpp), started by the thread whose file
+//   it measures: while a file's input is measured for the report, reads
+//   the first output back through that file's run context and takes its
+//   levels; it owns that reading and nothing else, and is joined before
+//   the file ends;
 // - the progress line (Progress.cpp): redraws the line on the terminal;
-//   it owns the line's state under its lock.
+//   it owns the line's state under its lock, and reads the process's
+//   ProgressDelayMs.
 #pragma once
 
 #include <functional>
