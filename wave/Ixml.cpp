@@ -539,7 +539,8 @@ std::string TIxml::Decoded(const TElement& E) const {
   while (P < End) {
     if (*P == '<') {
       if (End - P >= 9 && std::memcmp(P, "<![CDATA[", 9) == 0) {
-        const auto* Close = std::search(P + 9, End, "]]>", "]]>" + 3);
+        constexpr std::string_view kCdataEnd = "]]>";
+        const auto* Close = std::search(P + 9, End, kCdataEnd.begin(), kCdataEnd.end());
         Out.append(reinterpret_cast<const char*>(P + 9), static_cast<size_t>(Close - P - 9));
         P = std::min(Close + 3, End);
         continue;

@@ -800,7 +800,9 @@ void TClarifonApp::MapChunkOf(const TWaveFormat& Format, unsigned char* Buffer, 
     } else if constexpr (TGate::kFloat) {
       NonNumbers = MapBlocks<TGate>(Buffer, Frames, Format.Channels, Channels, Stat, 1.0L, -1.0L);
     } else if constexpr (TGate::kWords) {
-      MapWords(Format, Buffer, Frames, Stat);
+      // Spelled out for compilers that check this branch when TStat is
+      // not the integer record, before the form is known.
+      if constexpr (std::is_same_v<TStat, TChannelStat>) MapWords(Format, Buffer, Frames, Stat);
     } else {
       MapBlocks<TGate>(Buffer, Frames, Format.Channels, Channels, Stat, MaxSample(Format.BitsPerSample),
                        MinSample(Format.BitsPerSample));
